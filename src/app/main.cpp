@@ -1,0 +1,2 @@
+// Placeholder until the Qt runtime lands.
+int main() { return 1; }

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "platform/winfile.h"
+
+// A thin class over the Win32 file functions. It hands out raw handles and
+// keeps none; every failure shows only in a result.
+class clsFile {
+ public:
+  clsFile();   // yields once
+  ~clsFile();  // yields once
+  clsFile(const clsFile&) = delete;
+  clsFile& operator=(const clsFile&) = delete;
+
+  std::int32_t VbOpenFile(const std::filesystem::path& szFileName, std::int32_t opCreateOption,
+                          std::int32_t opShareAccess);
+  std::int32_t VbFileLen(std::int32_t nFileHandle);
+  std::int32_t VbCloseFile(std::int32_t nFileHandle);
+  std::int32_t VbReadFileB(std::int32_t nFileHandle, std::int32_t nStartPos, std::int32_t nReadLength,
+                           std::vector<std::uint8_t>& OutFileData);
+};

@@ -1,0 +1,10 @@
+// Placeholder until the signature database lands.
+#include "detect/modFile.h"
+
+#include "platform/failure.h"
+
+namespace modFile {
+std::string ReadFileText(const std::filesystem::path&) { platform::Fail("not built"); }
+void DeleteVirusFile(const std::filesystem::path&) {}
+void DeleteVirusFile(const platform::DetectedFile&) {}
+}  // namespace modFile
