@@ -5,6 +5,4 @@
 
 namespace modFile {
 std::string ReadFileText(const std::filesystem::path&) { platform::Fail("not built"); }
-void DeleteVirusFile(const std::filesystem::path&) {}
-void DeleteVirusFile(const platform::DetectedFile&) {}
 }  // namespace modFile
