@@ -1,15 +1,133 @@
-// Placeholder until the signature database lands.
 #include "detect/modDB.h"
 
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "contain/modLock.h"
+#include "detect/modFile.h"
+#include "platform/codepage.h"
 #include "platform/failure.h"
+#include "platform/fileinfo.h"
+#include "platform/window.h"
 
 namespace modDB {
+
+namespace {
+
+// Cuts at every separator; an empty text gives no pieces at all.
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.emplace_back(text.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// The text is UTF-8 from the code page, so one character may be several bytes.
+std::string WithoutFirstCharacter(const std::string& field) {
+  if (field.empty()) return {};
+  const auto lead = static_cast<unsigned char>(field[0]);
+  const std::size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+  return width >= field.size() ? std::string() : field.substr(width);
+}
+
+std::string Line(int piece) { return "line " + std::to_string(piece + 1); }
+
+}  // namespace
+
 State& state() {
   static State s;
   return s;
 }
+
 void Reset() { state() = State{}; }
-void LoadSignatures(const std::filesystem::path&) { platform::Fail("not built"); }
-bool CheckFile(const std::filesystem::path&) { return false; }
-void AddDetection(const std::string&, const std::filesystem::path&, const std::string&) {}
+
+void LoadSignatures(const std::filesystem::path& path) {
+  State& s = state();
+  WorkingRecord& w = s.work;
+  SignatureTable& t = s.table;
+  // The index answers only for a load that ran to its end.
+  t.index.clear();
+
+  w.separator = "\r";
+  w.text = modFile::ReadFileText(path);
+  w.lines = Split(w.text, w.separator[0]);
+
+  const long long pieces = static_cast<long long>(w.lines.size());
+  if (pieces - 2 > std::numeric_limits<std::int16_t>::max())
+    platform::Fail("Overflow: too many entries (" + std::to_string(pieces - 2) + ", at most 32766)");
+  w.entryCount = pieces - 2;
+  if (w.entryCount < 0)
+    platform::Fail(w.text.empty() ? "Subscript out of range: the file is empty"
+                                  : "Subscript out of range: no line end (carriage return) at all");
+
+  const std::size_t size = static_cast<std::size_t>(w.entryCount.value()) + 1;
+  t.SigHash.assign(size, std::string());
+  t.SigName.assign(size, std::string());
+
+  for (w.loadIndex = 1; w.loadIndex <= w.entryCount;) {
+    const int i = w.loadIndex;
+    w.fields = Split(w.lines[static_cast<std::size_t>(i)], ':');
+    if (w.fields.empty()) platform::Fail("Subscript out of range: empty line at " + Line(i));
+    t.SigHash[static_cast<std::size_t>(i)] = WithoutFirstCharacter(w.fields[0]);
+    if (w.fields.size() < 2) {
+      const bool blank = w.fields[0] == "\n";
+      platform::Fail(blank ? "Subscript out of range: empty line at " + Line(i)
+                           : "Subscript out of range: no \":\" on " + Line(i));
+    }
+    t.SigName[static_cast<std::size_t>(i)] = w.fields[1];
+    // The 16-bit load index cannot step past its last value.
+    if (w.loadIndex.value() == std::numeric_limits<std::int16_t>::max())
+      platform::Fail("Overflow: too many entries (32767, at most 32766)");
+    ++w.loadIndex;
+  }
+
+  for (int i = 1; i <= w.entryCount; ++i) t.index.try_emplace(t.SigHash[static_cast<std::size_t>(i)], i);
+  t.SigCount = w.entryCount;
+}
+
+bool CheckFile(const std::filesystem::path& path) {
+  State& s = state();
+  WorkingRecord& w = s.work;
+  const SignatureTable& t = s.table;
+
+  w.fingerprint = platform::Form1().Text1().Text();
+  const int bound = t.SigCount;
+  const auto hit = t.index.find(w.fingerprint);
+  // Same answer as a search of entries 1..SigCount for the first equal one.
+  if (hit == t.index.end() || hit->second > bound) {
+    w.matchIndex = bound + 1;
+    return false;
+  }
+  w.matchIndex = hit->second;
+
+  AddDetection(t.SigName[static_cast<std::size_t>(hit->second)], path, kStatus);
+  platform::AlertWindow& form = platform::Form1();
+  form.Label3().SetCaption(std::to_string(form.lv().Count()));
+  form.Show();
+  modLock::LockFile(std::filesystem::path(path));
+  return true;
+}
+
+void AddDetection(const std::string& name, const std::filesystem::path& path, const std::string& status) {
+  // An empty name has no first part before "|" to take.
+  if (name.empty()) platform::Fail("Subscript out of range: empty name");
+  const std::string text = name.substr(0, name.find('|'));
+  platform::AlertWindow& form = platform::Form1();
+  const int icon = form.ImageList1().ListImageIndex(1);
+  platform::ListView& lv = form.lv();
+  const int row = lv.Add(text, icon);
+  lv.SetSubItem(row, 1, platform::PathToDisplay(path));
+  lv.SetSubItem(row, 2, status);
+  lv.SetFile(row, platform::DetectedFile{path, platform::IdentifyFile(path)});
+}
+
 }  // namespace modDB

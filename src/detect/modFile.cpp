@@ -1,8 +1,16 @@
-// Placeholder until the signature database lands.
 #include "detect/modFile.h"
 
-#include "platform/failure.h"
+#include "platform/codepage.h"
+#include "platform/fileinfo.h"
 
 namespace modFile {
-std::string ReadFileText(const std::filesystem::path&) { platform::Fail("not built"); }
+
+std::string ReadFileText(const std::filesystem::path& path) {
+  // BinaryFile creates a missing file when its folder exists and closes on
+  // every path, the failing read included.
+  const platform::BinaryFile file(path);
+  const std::int64_t length = file.Length();
+  return platform::AnsiToUtf8(file.Read(0, length));
+}
+
 }  // namespace modFile
