@@ -1,13 +1,51 @@
-// Placeholder until the lock table lands.
 #include "contain/modLock.h"
 
+#include "platform/failure.h"
+
 namespace modLock {
+
 State& state() {
   static State s;
   return s;
 }
+
 void Reset() { state() = State{}; }
-bool LockFile(const std::filesystem::path&) { return false; }
-void UnlockFile(std::int32_t) {}
-void UnlockAll() {}
+
+bool LockFile(const std::filesystem::path& path) {
+  bool result = false;
+  platform::Guarded([&] {
+    State& s = state();
+    if (!s.file) s.file = std::make_unique<clsFile>();
+    const std::int32_t handle = s.file->VbOpenFile(path, 1, 2);
+    if (handle <= 0) return;
+    if (s.LockedCount >= kSlots) {
+      s.file->VbCloseFile(handle);
+      return;
+    }
+    s.LockedHandles[static_cast<std::size_t>(s.LockedCount)] = handle;
+    ++s.LockedCount;
+    result = true;
+  });
+  return result;
+}
+
+void UnlockFile(std::int32_t handle) {
+  State& s = state();
+  if (!s.file) s.file = std::make_unique<clsFile>();
+  s.file->VbCloseFile(handle);
+}
+
+void UnlockAll() {
+  State& s = state();
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < s.LockedHandles.size(); ++i) {
+    if (s.LockedHandles[i] == 0) break;
+    // A handle whose close fails leaves the table all the same.
+    platform::Guarded([&] { UnlockFile(s.LockedHandles[i]); });
+    closed = i + 1;
+  }
+  for (std::size_t i = 0; i < closed; ++i) s.LockedHandles[i] = 0;
+  s.LockedCount = 0;
+}
+
 }  // namespace modLock

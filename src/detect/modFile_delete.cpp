@@ -1,7 +1,20 @@
-// Placeholder until removal lands.
 #include "detect/modFile.h"
 
+#include "platform/failure.h"
+#include "platform/winfile.h"
+
 namespace modFile {
-void DeleteVirusFile(const std::filesystem::path&) {}
-void DeleteVirusFile(const platform::DetectedFile&) {}
+
+void DeleteVirusFile(const std::filesystem::path& path) {
+  // A zero-terminated call would act on a shorter, different path.
+  if (path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos) return;
+  platform::Guarded([&] { platform::win32::SetFileAttributesW(path.c_str(), 0); });
+  platform::Guarded([&] { platform::win32::DeleteFileW(path.c_str()); });
+}
+
+void DeleteVirusFile(const platform::DetectedFile& file) {
+  if (!file.identity.known) return;
+  platform::Guarded([&] { platform::DeleteDetectedFile(file); });
+}
+
 }  // namespace modFile

@@ -1,24 +1,337 @@
-// Placeholder until the Linux file layer lands: every call fails.
+// The Win32 file functions over POSIX descriptors: a process-wide handle
+// table with the Win32 sharing rule checked per (device, inode).
 #include "platform/winfile.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/posix/holds.h"
+
 namespace platform::win32 {
-HANDLE CreateFileW(const PathChar*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) { return INVALID_HANDLE_VALUE; }
-HANDLE CreateFileA(const char*, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) { return INVALID_HANDLE_VALUE; }
-DWORD GetFileSize(HANDLE, DWORD*) { return INVALID_FILE_SIZE; }
-DWORD SetFilePointer(HANDLE, LONG, LONG*, DWORD) { return INVALID_SET_FILE_POINTER; }
-BOOL ReadFile(HANDLE, void*, DWORD, DWORD* read, void*) {
-  if (read) *read = 0;
-  return 0;
+
+namespace {
+
+constexpr DWORD FILE_EXECUTE_ACCESS = FILE_EXECUTE;
+constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
+constexpr DWORD GENERIC_ALL = 0x10000000u;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+
+// The access classes the sharing rule weighs against the share bits.
+constexpr DWORD kReadClass = FILE_READ_DATA | FILE_EXECUTE_ACCESS;
+constexpr DWORD kWriteClass = FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+DWORD Normalise(DWORD access) {
+  if (access & (GENERIC_READ | GENERIC_ALL)) access |= FILE_READ_DATA;
+  if (access & (GENERIC_WRITE | GENERIC_ALL)) access |= kWriteClass;
+  if (access & (GENERIC_EXECUTE | GENERIC_ALL)) access |= FILE_EXECUTE_ACCESS;
+  if (access & GENERIC_ALL) access |= DELETE;
+  return access;
 }
-BOOL CloseHandle(HANDLE) { return 0; }
-BOOL SetFileAttributesW(const PathChar*, DWORD) { return 0; }
-BOOL DeleteFileW(const PathChar*) { return 0; }
+
+struct Entry {
+  int fd = -1;
+  DWORD access = 0;  // normalised
+  DWORD share = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t offset = 0;
+};
+
+struct Table {
+  std::mutex mutex;
+  std::map<HANDLE, Entry> entries;
+  HANDLE next = 4;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+bool Conflicts(const Entry& a, DWORD access, DWORD share) {
+  auto denied = [](DWORD acc, DWORD shr) {
+    return ((acc & kReadClass) && !(shr & FILE_SHARE_READ)) ||
+           ((acc & kWriteClass) && !(shr & FILE_SHARE_WRITE)) || ((acc & DELETE) && !(shr & FILE_SHARE_DELETE));
+  };
+  return denied(access, a.share) || denied(a.access, share);
+}
+
+bool SameFile(const Entry& e, dev_t dev, ino_t ino) { return e.dev == dev && e.ino == ino; }
+
+bool HoldsNoRead(const Entry& e) { return !(e.share & FILE_SHARE_READ); }
+
+// Values run 4, 8, 12, ... as on the home platform; never 0 or -1, and
+// independent of descriptor numbers. A value still in use is skipped.
+HANDLE NextHandle(Table& t) {
+  for (;;) {
+    const HANDLE h = t.next;
+    t.next = t.next > 0x7FFFFFF0 ? 4 : t.next + 4;
+    if (!t.entries.contains(h)) return h;
+  }
+}
+
+HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD disposition) {
+  if (name == nullptr || *name == '\0') return INVALID_HANDLE_VALUE;
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return INVALID_HANDLE_VALUE;
+  const DWORD access = Normalise(desiredAccess);
+  const bool wantRead = access & (FILE_READ_DATA | FILE_EXECUTE_ACCESS);
+  const bool wantWrite = access & kWriteClass;
+  if (disposition == TRUNCATE_EXISTING && !wantWrite) return INVALID_HANDLE_VALUE;
+
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (wantRead && wantWrite)
+    flags |= O_RDWR;
+  else if (wantWrite)
+    flags |= O_WRONLY;
+  else if (wantRead)
+    flags |= O_RDONLY;
+  else
+    flags |= O_PATH;
+  if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
+  if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) flags |= O_CREAT;
+  if ((flags & O_CREAT) && (flags & O_PATH)) flags = (flags & ~O_PATH) | O_RDONLY;
+
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const int fd = ::open(name, flags, 0666);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  struct stat st {};
+  // Folders open only with backup semantics on the home platform.
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  bool otherHoldsNoRead = false;
+  for (const auto& [h, e] : t.entries) {
+    if (!SameFile(e, st.st_dev, st.st_ino)) continue;
+    if (Conflicts(e, access, shareMode)) {
+      ::close(fd);
+      return INVALID_HANDLE_VALUE;
+    }
+    otherHoldsNoRead = otherHoldsNoRead || HoldsNoRead(e);
+  }
+  // Truncate only once the sharing rule has admitted us.
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Entry entry{fd, access, shareMode, st.st_dev, st.st_ino, 0};
+  if (HoldsNoRead(entry) && !otherHoldsNoRead) holds::Add(fd);
+  const HANDLE h = NextHandle(t);
+  t.entries.emplace(h, entry);
+  return h;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void*,
+                   DWORD dwCreationDisposition, DWORD, HANDLE) {
+  return Open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition);
+}
+
+// The code page's bytes are the file name's bytes here.
+HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void*,
+                   DWORD dwCreationDisposition, DWORD, HANDLE) {
+  return Open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition);
+}
+
+DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.entries.find(hFile);
+  struct stat st {};
+  if (it == t.entries.end() || ::fstat(it->second.fd, &st) != 0) return INVALID_FILE_SIZE;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+  return static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.entries.find(hFile);
+  if (it == t.entries.end()) return INVALID_SET_FILE_POINTER;
+  Entry& e = it->second;
+  // Without a high part the distance is a signed 32-bit value.
+  std::int64_t distance = lDistanceToMove;
+  if (lpDistanceToMoveHigh)
+    distance = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                         static_cast<std::uint32_t>(lDistanceToMove));
+  std::int64_t base = 0;
+  if (dwMoveMethod == FILE_CURRENT) {
+    base = e.offset;
+  } else if (dwMoveMethod == FILE_END) {
+    struct stat st {};
+    if (::fstat(e.fd, &st) != 0) return INVALID_SET_FILE_POINTER;
+    base = st.st_size;
+  } else if (dwMoveMethod != FILE_BEGIN) {
+    return INVALID_SET_FILE_POINTER;
+  }
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(base, distance, &target) || target < 0) return INVALID_SET_FILE_POINTER;
+  e.offset = static_cast<off_t>(target);
+  const auto pos = static_cast<std::uint64_t>(target);
+  if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(pos >> 32);
+  return static_cast<DWORD>(pos & 0xFFFFFFFFu);
+}
+
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead, void* lpOverlapped) {
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+  if (lpOverlapped != nullptr) return 0;  // synchronous handles only
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.entries.find(hFile);
+  if (it == t.entries.end()) return 0;
+  Entry& e = it->second;
+  if (!(e.access & FILE_READ_DATA)) return 0;
+  if (nNumberOfBytesToRead > 0 && lpBuffer == nullptr) return 0;
+  auto* out = static_cast<char*>(lpBuffer);
+  DWORD done = 0;
+  bool ok = true;
+  while (done < nNumberOfBytesToRead) {
+    const ssize_t n = ::pread(e.fd, out + done, nNumberOfBytesToRead - done, e.offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  e.offset += static_cast<off_t>(done);
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+  return ok ? 1 : 0;
+}
+
+namespace {
+
+// Whether the process's own handles let the file go: every one shares delete.
+bool DeleteShared(Table& t, dev_t dev, ino_t ino) {
+  for (const auto& [h, e] : t.entries)
+    if (SameFile(e, dev, ino) && !(e.share & FILE_SHARE_DELETE)) return false;
+  return true;
+}
+
+// Lifts immutable and append-only on an open descriptor of the file.
+bool ClearInodeFlags(int fd) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+    return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL;  // no flags on this file system
+  const int cleared = flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+  return cleared == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &cleared) == 0;
+}
+
+}  // namespace
+
+BOOL CloseHandle(HANDLE hObject) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.entries.find(hObject);
+  if (it == t.entries.end()) return 0;
+  const Entry e = it->second;
+  t.entries.erase(it);
+  if (HoldsNoRead(e)) {
+    bool stillHeld = false;
+    for (const auto& [h, other] : t.entries) stillHeld = stillHeld || (SameFile(other, e.dev, e.ino) && HoldsNoRead(other));
+    if (!stillHeld) holds::Remove(e.fd);
+  }
+  ::close(e.fd);
+  return 1;
+}
+
+// Only clearing is supported: it lifts the inode flags that stop a delete.
+BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes) {
+  if (lpFileName == nullptr || *lpFileName == '\0') return 0;
+  struct stat before {};
+  if (::lstat(lpFileName, &before) != 0) return 0;
+  if (dwFileAttributes & 0x1) return 1;  // read-only: nothing to lift
+  if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) return 1;  // links and devices carry no flags
+  const int fd = ::open(lpFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino && ClearInodeFlags(fd);
+  ::close(fd);
+  return ok ? 1 : 0;
+}
+
+BOOL DeleteFileW(const PathChar* lpFileName) {
+  if (lpFileName == nullptr || *lpFileName == '\0') return 0;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  struct stat st {};
+  if (::lstat(lpFileName, &st) != 0 || S_ISDIR(st.st_mode) || !DeleteShared(t, st.st_dev, st.st_ino)) return 0;
+  return ::unlink(lpFileName) == 0 ? 1 : 0;
+}
+
 }  // namespace platform::win32
 
 namespace platform {
-void DeleteDetectedFile(const DetectedFile&) {}
-bool StartKernelHolds(std::string* why) {
-  if (why) *why = "not built";
-  return false;
+
+namespace {
+
+using win32::table;
+
+// The folder as a path handle, no link followed on any component.
+int OpenFolderNoLinks(const std::filesystem::path& folder) {
+  const std::string name = folder.empty() ? std::string(".") : folder.native();
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL) return -1;
+  // Older kernels: one component at a time, each refused if it is a link.
+  int cur = ::open(folder.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& part : folder.relative_path()) {
+    if (cur < 0) break;
+    if (part.empty()) continue;
+    const int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    cur = next;
+  }
+  return cur;
 }
+
+}  // namespace
+
+void DeleteDetectedFile(const DetectedFile& file) {
+  if (!file.identity.known) return;
+  const std::string& native = file.path.native();
+  if (native.empty() || native.find('\0') != std::string::npos) return;
+  const auto name = file.path.filename();
+  if (name.empty() || name == "." || name == "..") return;
+  const int dir = OpenFolderNoLinks(file.path.parent_path());
+  if (dir < 0) return;
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  struct stat st {};
+  const bool same = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+                    static_cast<std::uint64_t>(st.st_dev) == file.identity.device &&
+                    static_cast<std::uint64_t>(st.st_ino) == file.identity.inode;
+  if (same && win32::DeleteShared(t, st.st_dev, st.st_ino)) {
+    if (S_ISREG(st.st_mode)) {
+      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      struct stat opened {};
+      if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
+        (void)win32::ClearInodeFlags(fd);
+      if (fd >= 0) ::close(fd);
+    }
+    (void)::unlinkat(dir, name.c_str(), 0);
+  }
+  ::close(dir);
+}
+
 }  // namespace platform
