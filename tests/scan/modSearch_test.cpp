@@ -1,0 +1,210 @@
+#include "scan/modSearch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/failure.h"
+#include "scan/scan_fixture.h"
+
+namespace {
+
+using scantest::Names;
+
+// A listing in a fixed order that fails on demand: "get:F", "files:F" or
+// "subs:F", F being a folder relative to the tree ("." for the top).
+struct FakeTree {
+  struct Node {
+    std::vector<std::filesystem::path> files, subs;
+  };
+  std::map<std::string, Node> nodes;
+  std::set<std::string> failures;
+  int created = 0;
+};
+
+class FakeFolder final : public platform::Folder {
+ public:
+  FakeFolder(FakeTree& tree, std::filesystem::path path, std::string key)
+      : tree_(tree), path_(std::move(path)), key_(std::move(key)) {}
+  std::filesystem::path Path() const override { return path_; }
+  std::vector<std::filesystem::path> Files() override {
+    if (tree_.failures.count("files:" + key_)) platform::Fail("Permission denied");
+    return tree_.nodes.at(path_.native()).files;
+  }
+  std::vector<std::filesystem::path> SubFolders() override {
+    if (tree_.failures.count("subs:" + key_)) platform::Fail("Permission denied");
+    return tree_.nodes.at(path_.native()).subs;
+  }
+
+ private:
+  FakeTree& tree_;
+  std::filesystem::path path_;
+  std::string key_;
+};
+
+class FakeFso final : public platform::FileSystemObject {
+ public:
+  FakeFso(FakeTree& tree, std::filesystem::path root) : tree_(tree), root_(std::move(root)) {}
+  std::unique_ptr<platform::Folder> GetFolder(const std::filesystem::path& path) override {
+    const std::string key = path.lexically_relative(root_).string();
+    if (tree_.failures.count("get:" + key) || !tree_.nodes.count(path.native())) platform::Fail("Path not found");
+    return std::make_unique<FakeFolder>(tree_, path, key);
+  }
+
+ private:
+  FakeTree& tree_;
+  std::filesystem::path root_;
+};
+
+class ModSearchTest : public scantest::ScanTest {
+ protected:
+  // Entries in listing order: "A/" a folder, "A/a1" a file (written empty
+  // unless listed in `missing`, so that its fingerprint fails).
+  void Build(const Names& entries, const Names& missing = {}) {
+    fake.nodes[root.native()];
+    for (const std::string& entry : entries) {
+      const bool folder = entry.back() == '/';
+      const std::filesystem::path full = root / (folder ? entry.substr(0, entry.size() - 1) : entry);
+      auto& parent = fake.nodes[full.parent_path().native()];
+      if (folder) {
+        parent.subs.push_back(full);
+        fake.nodes[full.native()];
+      } else {
+        parent.files.push_back(full);
+        if (std::find(missing.begin(), missing.end(), entry) == missing.end()) File(entry);
+      }
+    }
+    Install();
+  }
+  void Install() {
+    platform::SetFileSystemObjectFactory([this] {
+      ++fake.created;
+      return std::make_unique<FakeFso>(fake, root);
+    });
+  }
+
+  FakeTree fake;
+};
+
+const Names kTree = {"t1", "t2", "A/", "A/a1", "A/a2", "A/A1/", "A/A1/x", "B/", "B/b1"};
+
+TEST_F(ModSearchTest, OrderOfTheWalk) {
+  Build({"t1", "t2", "A/", "A/a1", "A/A1/", "A/A1/x", "B/", "B/b1"});
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(Taken(), (Names{"t1", "t2", "A/A1/x", "A/a1", "B/b1"}));
+  EXPECT_EQ(Checked(), Taken());
+  EXPECT_EQ(form.slot.text, scantest::kZero);
+}
+
+TEST_F(ModSearchTest, FailureTable) {
+  struct Case {
+    const char* what;
+    Names failures;
+    Names missing;
+    Names taken;
+    Names checked;
+    bool reachesCaller;
+  } cases[] = {
+      {"no failure", {}, {}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"}, false},
+      {"top folder not to be had", {"get:."}, {}, {}, {}, true},
+      {"top folder's files unlistable", {"files:."}, {}, {}, {}, true},
+      {"first top file fails", {}, {"t1"}, {"t1"}, {}, true},
+      {"second top file fails", {}, {"t2"}, {"t1", "t2"}, {"t1"}, true},
+      {"top folder's subfolders unlistable", {"subs:."}, {}, {"t1", "t2"}, {"t1", "t2"}, false},
+      {"file of a subfolder fails", {}, {"A/a1"}, {"t1", "t2", "A/A1/x", "A/a1", "B/b1"},
+       {"t1", "t2", "A/A1/x", "B/b1"}, false},
+      {"last file of a subfolder fails", {}, {"A/a2"}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/A1/x", "A/a1", "B/b1"}, false},
+      {"subfolder's files unlistable", {"files:A"}, {}, {"t1", "t2", "A/A1/x", "B/b1"},
+       {"t1", "t2", "A/A1/x", "B/b1"}, false},
+      {"subfolder not to be had", {"get:A"}, {}, {"t1", "t2", "B/b1"}, {"t1", "t2", "B/b1"}, false},
+      {"subfolder's subfolders unlistable", {"subs:A"}, {}, {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"}, false},
+      {"deepest folder not to be had", {"get:A/A1"}, {}, {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"}, false},
+      {"file of the deepest folder fails", {}, {"A/A1/x"}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"}, false},
+      {"last subfolder fails", {"get:B"}, {}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2"},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+    fake = FakeTree{};
+    label.captions.clear();
+    form.list.rows.clear();
+    fake.failures.insert(c.failures.begin(), c.failures.end());
+    Build(kTree, c.missing);
+
+    EXPECT_EQ(Scan(), c.reachesCaller);
+    EXPECT_EQ(Taken(), c.taken);
+    EXPECT_EQ(Checked(), c.checked);
+  }
+}
+
+TEST_F(ModSearchTest, EmptyFolderTouchesNothing) {
+  Build({});
+  form.slot.text = "before";
+  EXPECT_FALSE(Scan());
+  EXPECT_TRUE(label.captions.empty());
+  EXPECT_EQ(form.slot.text, "before");
+  EXPECT_TRUE(form.list.rows.empty());
+}
+
+TEST_F(ModSearchTest, SubfoldersWithoutOwnFiles) {
+  Build({"A/", "A/a1", "B/", "B/C/", "B/C/c1", "D/"});
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(Taken(), (Names{"A/a1", "B/C/c1"}));
+}
+
+TEST_F(ModSearchTest, EachScanMakesItsOwnFileSystemObject) {
+  Build({"t1"});
+  EXPECT_FALSE(Scan());
+  modLock::UnlockAll();
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(fake.created, 2);
+  EXPECT_EQ(Taken(), (Names{"t1", "t1"}));
+}
+
+TEST_F(ModSearchTest, NoFileSystemObject) {
+  Build({"t1"});
+  platform::SetFileSystemObjectFactory([] { return std::unique_ptr<platform::FileSystemObject>(); });
+  EXPECT_TRUE(Scan());
+  EXPECT_TRUE(label.captions.empty());
+
+  // Without a scan before, there is no object to list with.
+  modSearch::Reset();
+  EXPECT_THROW(modSearch::ScanFiles(root, label), platform::Failure);
+  EXPECT_NO_THROW(modSearch::ScanSubFolders(root, label));
+  EXPECT_TRUE(label.captions.empty());
+}
+
+// Deeper than any thread stack would take one frame per level.
+TEST_F(ModSearchTest, DeepestTreeOfTheListing) {
+  constexpr int kLevels = 200000;
+  const std::set<int> withFile = {1, 2, kLevels / 2, kLevels};
+  std::filesystem::path folder = root;
+  fake.nodes[root.native()];
+  for (int level = 1; level <= kLevels; ++level) {
+    const std::filesystem::path sub = root / ("n" + std::to_string(level));
+    fake.nodes[folder.native()].subs.push_back(sub);
+    auto& node = fake.nodes[sub.native()];
+    if (withFile.count(level)) node.files.push_back(File("f" + std::to_string(level)));
+    folder = sub;
+  }
+  Install();
+
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(Taken(), (Names{"f200000", "f100000", "f2", "f1"}));
+}
+
+}  // namespace
