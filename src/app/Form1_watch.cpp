@@ -1,9 +1,82 @@
-// Placeholder until the watcher lands.
+// The watch tick: notices folders newly shown in file-manager windows and
+// hands each one to the scanner.
 #include "app/Form1.h"
 
+#include <filesystem>
+
+#include "platform/failure.h"
+#include "platform/int16.h"
+#include "platform/location.h"
+#include "platform/runtime.h"
+#include "scan/modSearch.h"
+
 namespace app {
-void Form1::Timer_Timer() {}
-void Form1::WatchTick() {}
-std::int32_t Form1::Increment(std::int32_t n) { return n + 1; }
-std::int32_t Form1::Decrement(std::int32_t n) { return n - 1; }
+
+namespace {
+constexpr std::string_view kFileScheme = "file://";
+
+// Clears the flag however the tick ends.
+class TickFlag {
+ public:
+  explicit TickFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TickFlag() { flag_ = false; }
+  TickFlag(const TickFlag&) = delete;
+  TickFlag& operator=(const TickFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+}  // namespace
+
+std::int32_t Form1::Increment(std::int32_t n) { return platform::CheckedAdd32(n, 1); }
+std::int32_t Form1::Decrement(std::int32_t n) { return platform::CheckedAdd32(n, -1); }
+
+void Form1::Timer_Timer() {
+  // A tick falling due inside a yield of the running one is skipped.
+  if (ticking_) return;
+  TickFlag flag(ticking_);
+  // The tick's one failure exit: whatever fails ends the tick here.
+  platform::Guarded([&] { WatchTick(); });
+}
+
+void Form1::WatchTick() {
+  if (!ShellWins) platform::Fail("Object variable not set");
+  if (ShellWins->Count() <= 0) return;
+
+  CurrentPaths.fill(std::string());
+  CurrentCount = 0;
+
+  for (const auto& window : ShellWins->Items()) {
+    platform::DoEvents();
+    if (!window) platform::Fail("Object variable not set");
+    if (window->Busy()) continue;
+    const std::string location = window->LocationURL();
+    if (location.compare(0, kFileScheme.size(), kFileScheme) != 0) continue;
+    std::string path = platform::LocationToPath(location);
+
+    // Recorded before the comparison, so a folder already seen stays seen.
+    if (CurrentCount >= kSlots) platform::Fail("Subscript out of range");
+    CurrentPaths[static_cast<std::size_t>(CurrentCount)] = path;
+    CurrentCount = Increment(CurrentCount);
+
+    bool seen = false;
+    const std::int32_t last = Decrement(SeenCount);
+    for (std::int32_t i = 0; i <= last; i = Increment(i)) {
+      if (SeenPaths[static_cast<std::size_t>(i)] == path) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) modSearch::ScanFolder(std::filesystem::path(std::move(path)), window_.lblFile());
+  }
+
+  SeenPaths.fill(std::string());
+  SeenCount = 0;
+  const std::int32_t last = Decrement(CurrentCount);
+  for (std::int32_t i = 0; i <= last; i = Increment(i)) {
+    SeenPaths[static_cast<std::size_t>(i)] = CurrentPaths[static_cast<std::size_t>(i)];
+    SeenCount = Increment(SeenCount);
+  }
+}
+
 }  // namespace app
