@@ -1,0 +1,154 @@
+// Holds seen from another process: a forked child, as root and as nobody.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "contain/modLock.h"
+#include "platform/winfile.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum Outcome { kAllowed = 0, kRefused = 1, kOtherError = 2, kCannotSwitch = 77 };
+enum class Action { Read, Exec, Write, Unlink };
+
+const char* Name(Action a) {
+  switch (a) {
+    case Action::Read: return "read";
+    case Action::Exec: return "exec";
+    case Action::Write: return "write";
+    case Action::Unlink: return "unlink";
+  }
+  return "?";
+}
+
+int Refusal(int err) { return err == EPERM || err == EACCES ? kRefused : kOtherError; }
+
+// Runs in the child: only calls that are safe after fork.
+int Act(Action action, const char* path) {
+  switch (action) {
+    case Action::Read: {
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Refusal(errno);
+      char b;
+      return ::read(fd, &b, 1) == 1 ? kAllowed : Refusal(errno);
+    }
+    case Action::Exec: {
+      char* const argv[] = {const_cast<char*>(path), nullptr};
+      char* const envp[] = {nullptr};
+      ::execve(path, argv, envp);
+      return Refusal(errno);
+    }
+    case Action::Write: {
+      const int fd = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return Refusal(errno);
+      return ::write(fd, "#\n", 2) == 2 ? kAllowed : Refusal(errno);
+    }
+    case Action::Unlink: return ::unlink(path) == 0 ? kAllowed : Refusal(errno);
+  }
+  return kOtherError;
+}
+
+int InChild(uid_t uid, Action action, const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a hold that never answers must not hang the suite
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(kCannotSwitch);
+    ::_exit(Act(action, path.c_str()));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+class KernelHolds : public ::testing::TestWithParam<uid_t> {
+ protected:
+  static void SetUpTestSuite() { started = platform::StartKernelHolds(&why); }
+
+  void SetUp() override {
+    if (!started) GTEST_SKIP() << "kernel holds not available: " << why;
+    modLock::Reset();
+    fs::permissions(dir.path(), fs::perms::all);
+  }
+  void TearDown() override { modLock::UnlockAll(); }
+
+  fs::path Script(const std::string& name) {
+    const fs::path p = dir.Write(name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(p, fs::perms::all);
+    return p;
+  }
+
+  static inline bool started = false;
+  static inline std::string why;
+  testsupport::TempDir dir;
+};
+
+TEST_P(KernelHolds, OthersMayWriteAndDeleteButNeitherReadNorStart) {
+  const uid_t uid = GetParam();
+  const fs::path held = Script("held.sh");
+  const fs::path doomed = Script("doomed.sh");
+  const int before = InChild(uid, Action::Read, held);
+  if (before == kCannotSwitch) GTEST_SKIP() << "cannot switch to user " << uid;
+  ASSERT_EQ(before, kAllowed) << "before the hold";
+  ASSERT_TRUE(modLock::LockFile(held));
+  ASSERT_TRUE(modLock::LockFile(doomed));
+  struct Case {
+    Action action;
+    const fs::path* path;
+    int outcome;
+  } whileHeld[] = {
+      {Action::Read, &held, kRefused},
+      {Action::Exec, &held, kRefused},
+      {Action::Write, &held, kAllowed},
+      {Action::Read, &held, kRefused},  // the write opened no way in
+      {Action::Unlink, &doomed, kAllowed},
+  };
+  for (const auto& c : whileHeld) EXPECT_EQ(InChild(uid, c.action, *c.path), c.outcome) << Name(c.action);
+  EXPECT_FALSE(fs::exists(doomed));
+  modLock::UnlockAll();
+  for (Action a : {Action::Read, Action::Exec}) EXPECT_EQ(InChild(uid, a, held), kAllowed) << Name(a) << " after release";
+}
+
+TEST_P(KernelHolds, OurOwnProcessIsNeverStoppedByTheKernel) {
+  const fs::path held = Script("own.sh");
+  ASSERT_TRUE(modLock::LockFile(held));
+  std::ifstream in(held, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "#!/bin/sh\nexit 0\n");
+}
+
+// The kernel mark lives as long as any handle that shares no reading.
+TEST_P(KernelHolds, MarkLastsUntilTheLastNonSharingHandleCloses) {
+  using namespace platform::win32;
+  const uid_t uid = GetParam();
+  const fs::path p = Script("two.sh");
+  const DWORD access = SYNCHRONIZE | FILE_WRITE_DATA;
+  const DWORD share = FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE a = CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  const HANDLE b = CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_EQ(InChild(uid, Action::Read, p), kRefused);
+  CloseHandle(a);
+  EXPECT_EQ(InChild(uid, Action::Read, p), kRefused) << "one holder is left";
+  CloseHandle(b);
+  EXPECT_EQ(InChild(uid, Action::Read, p), kAllowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndNobody, KernelHolds, ::testing::Values(uid_t{0}, uid_t{65534}),
+                         [](const auto& info) { return info.param == 0 ? std::string("root") : std::string("nobody"); });
+
+}  // namespace
