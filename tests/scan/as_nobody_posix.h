@@ -1,0 +1,73 @@
+#pragma once
+
+// Runs a piece of a test in a child process as user and group 65534, so that
+// permissions bite although the tests run as root.
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace scantest {
+
+struct ChildRun {
+  bool ran = false;      // false: `skip` says why it could not be arranged
+  std::string skip;
+  bool threw = false;    // the body let a failure out
+  bool died = false;     // the child ended any other way (a crash)
+  std::string output;    // what the body gave back
+};
+
+inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    run.skip = "pipe() failed";
+    return run;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    run.skip = "fork() failed";
+    return run;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(77);
+    int code = 0;
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = e.what();
+      code = 3;
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(4);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    run.skip = "cannot switch to user 65534";
+    return run;
+  }
+  run.ran = true;
+  run.threw = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+  run.died = !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !run.threw);
+  return run;
+}
+
+}  // namespace scantest

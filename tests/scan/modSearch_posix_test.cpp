@@ -1,0 +1,294 @@
+// The walk over the real folder listing: special entries, permissions (as an
+// unprivileged user), held files and trees as deep as the system allows.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contain/modLock.h"
+#include "scan/as_nobody_posix.h"
+#include "scan/modSearch.h"
+#include "scan/scan_fixture.h"
+
+namespace {
+
+using scantest::Names;
+
+// Entry names of a folder in the listing's own order, of one kind.
+Names Listed(const std::filesystem::path& folder, bool folders) {
+  Names out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_symlink()) continue;
+    if (folders ? entry.is_directory() : entry.is_regular_file()) out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+// The walk's documented order over the real listing: a folder's own files
+// after everything below it, the top folder's first.
+Names FilesBelow(const std::filesystem::path& root, const std::string& rel) {
+  Names out;
+  for (const auto& sub : Listed(rel.empty() ? root : root / rel, true)) {
+    const std::string path = rel.empty() ? sub : rel + "/" + sub;
+    const Names deeper = FilesBelow(root, path);
+    out.insert(out.end(), deeper.begin(), deeper.end());
+    for (const auto& f : Listed(root / path, false)) out.push_back(path + "/" + f);
+  }
+  return out;
+}
+Names WalkOrder(const std::filesystem::path& root) {
+  Names out = Listed(root, false);
+  const Names below = FilesBelow(root, "");
+  out.insert(out.end(), below.begin(), below.end());
+  return out;
+}
+
+std::string Join(const Names& names) {
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
+  return out;
+}
+
+Names Split(const std::string& text) {
+  Names out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+    out.push_back(text.substr(start, at - start));
+  return out;
+}
+
+class ScanPosixTest : public scantest::ScanTest {
+ protected:
+  void OpenUp() { std::filesystem::permissions(dir.path(), std::filesystem::perms(0755)); }
+
+  // The scan in a child running as user 65534: what it took up and checked.
+  struct Seen {
+    bool threw = false;
+    Names taken, checked;
+  };
+  Seen ScanAsNobody() {
+    OpenUp();
+    const scantest::ChildRun run = scantest::RunAsNobody([this] {
+      const bool threw = Scan();
+      return std::string(threw ? "threw" : "done") + "\n" + Join(Taken()) + "--\n" + Join(Checked());
+    });
+    if (!run.ran) {
+      skip_ = run.skip;
+      return {};
+    }
+    EXPECT_FALSE(run.died) << run.output;
+    Names lines = Split(run.output);
+    Seen seen;
+    if (lines.empty()) return seen;
+    seen.threw = lines[0] == "threw";
+    bool checked = false;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i] == "--")
+        checked = true;
+      else
+        (checked ? seen.checked : seen.taken).push_back(lines[i]);
+    }
+    return seen;
+  }
+  std::string skip_;
+};
+
+TEST_F(ScanPosixTest, OrderFollowsTheListing) {
+  for (const char* f : {"t1", "t2", "A/a1", "A/A1/x", "B/b1"}) File(f);
+  Names expected;
+  for (const auto& f : Listed(root, false)) expected.push_back(f);
+  for (const auto& sub : Listed(root, true)) {
+    if (sub == "A") expected.insert(expected.end(), {"A/A1/x", "A/a1"});
+    if (sub == "B") expected.push_back("B/b1");
+  }
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(Taken(), expected);
+  EXPECT_EQ(Checked(), expected);
+}
+
+TEST_F(ScanPosixTest, OnlyRegularFilesAndRealFolders) {
+  File("t1");
+  File("A/a1");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root / "A/fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = (root / "sock").native();
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
+           {"t1", "T/link-file"}, {"A", "T/link-folder"}, {"..", "T/A/up"}, {".", "T/A/here"},
+           {"self", "T/A/self"}, {"missing", "T/dangling"}, {(root / "A").native(), "T/A/absolute"}})
+    std::filesystem::create_symlink(target, dir.path() / name);
+
+  EXPECT_FALSE(Scan());
+  ::close(sock);
+  Names taken = Taken();
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (Names{"A/a1", "t1"}));
+}
+
+TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
+  struct Case {
+    const char* what;
+    Names files;
+    const char* locked;  // made unreadable for all
+    bool threw;
+  } cases[] = {
+      {"unlistable subfolder", {"t1", "A/a1", "A/S/s1", "B/b1", "C/c1"}, "A", false},
+      {"unlistable folder below", {"t1", "A/a1", "A/S/s1", "B/b1"}, "A/S", false},
+      {"unreadable file in a subfolder", {"A/a1", "A/a2", "A/a3", "B/b1", "C/c1"}, "A/a2", false},
+      {"unreadable file in the top folder", {"t1", "t2", "t3", "B/b1"}, "t2", true},
+      {"unlistable top folder", {"t1", "B/b1"}, ".", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+    for (const auto& f : c.files) File(f);
+    const std::filesystem::path locked = root / c.locked;
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+
+    // Every file in walk order, less what the unreadable entry costs.
+    Names expected;
+    if (std::string(c.locked) != ".") {
+      const Names all = WalkOrder(root);
+      const std::string lockedRel = c.locked;
+      const std::string lockedFolder = lockedRel.find('/') == std::string::npos ? "" : lockedRel.substr(0, lockedRel.rfind('/') + 1);
+      bool past = false;
+      for (const auto& f : all) {
+        if (f.rfind(lockedRel + "/", 0) == 0) continue;  // below an unlistable folder
+        const bool sameFolder = f.rfind(lockedFolder, 0) == 0 && f.find('/', lockedFolder.size()) == std::string::npos;
+        if (past && (lockedFolder.empty() || sameFolder)) continue;
+        expected.push_back(f);
+        if (f == lockedRel) past = true;
+      }
+    }
+
+    const Seen seen = ScanAsNobody();
+    std::filesystem::permissions(locked, std::filesystem::perms(0755));
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    EXPECT_EQ(seen.threw, c.threw);
+    EXPECT_EQ(seen.taken, expected);
+    Names checked = expected;
+    std::erase(checked, std::string(c.locked));
+    EXPECT_EQ(seen.checked, checked);
+  }
+}
+
+// A detected file stays held, so a second scan of its tree fails at it.
+TEST_F(ScanPosixTest, HeldFileInTheTopFolderEndsTheScan) {
+  for (const char* f : {"t1", "t2", "A/a1"}) File(f);
+  EXPECT_FALSE(Scan());
+  ASSERT_EQ(form.list.rows.size(), 3u);
+  label.captions.clear();
+
+  EXPECT_TRUE(Scan());
+  EXPECT_EQ(Taken(), Names{Listed(root, false).front()});
+  EXPECT_EQ(form.list.rows.size(), 3u);
+}
+
+TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsTheRestOfIt) {
+  for (const char* f : {"A/a1", "A/a2", "A/a3", "B/b1"}) File(f);
+  const Names inA = Listed(root / "A", false);
+  ASSERT_TRUE(modLock::LockFile(root / "A" / inA[1]));
+
+  EXPECT_FALSE(Scan());
+  Names expected;
+  for (const auto& sub : Listed(root, true)) {
+    if (sub == "A") expected.insert(expected.end(), {"A/" + inA[0], "A/" + inA[1]});
+    if (sub == "B") expected.push_back("B/b1");
+  }
+  EXPECT_EQ(Taken(), expected);
+  std::erase(expected, "A/" + inA[1]);
+  EXPECT_EQ(Checked(), expected);
+}
+
+// A chain T/d/d/.../d made and removed through descriptors, since its full
+// paths may be longer than the system takes.
+class DeepTree {
+ public:
+  DeepTree(const std::filesystem::path& top, int levels, const std::set<int>& filesAt) : top_(top), levels_(levels) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 1; level <= levels && fd >= 0; ++level) {
+      ::mkdirat(fd, "d", 0755);
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+      if (fd >= 0 && filesAt.count(level)) ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
+    }
+    ok_ = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~DeepTree() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 1; level <= levels_ && fd >= 0; ++level) {
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+    }
+    for (int level = levels_; level >= 1 && fd >= 0; --level) {
+      ::unlinkat(fd, "f", 0);
+      const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = parent;
+      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+  static std::string FileAt(int level) {
+    std::string out;
+    for (int i = 0; i < level; ++i) out += "d/";
+    return out + "f";
+  }
+
+ private:
+  std::filesystem::path top_;
+  int levels_;
+  bool ok_ = false;
+};
+
+TEST_F(ScanPosixTest, TreeDeeperThanAThousandLevels) {
+  const DeepTree tree(root, 1500, {1, 2, 750, 1500});
+  ASSERT_TRUE(tree.ok());
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(Taken(), (Names{DeepTree::FileAt(1500), DeepTree::FileAt(750), DeepTree::FileAt(2), DeepTree::FileAt(1)}));
+  EXPECT_EQ(Checked(), Taken());
+}
+
+TEST_F(ScanPosixTest, PathsTooLongToOpenEndOnlyTheirBranch) {
+  // The deepest file whose full path the system still takes.
+  const int reachable = static_cast<int>((PATH_MAX - 1 - root.native().size() - 2) / 2);
+  const int levels = reachable + 50;
+  const DeepTree tree(root, levels, {1, reachable, levels});
+  ASSERT_TRUE(tree.ok());
+  File("t1");
+  File("z/z1");
+
+  EXPECT_FALSE(Scan());
+  Names taken = Taken();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken[0], "t1");
+  // The two subfolders come in listing order; the chain gives its reachable files.
+  const Names chain = {DeepTree::FileAt(reachable), DeepTree::FileAt(1)};
+  const Names rest(taken.begin() + 1, taken.end());
+  EXPECT_TRUE(rest == (Names{chain[0], chain[1], "z/z1"}) || rest == (Names{"z/z1", chain[0], chain[1]}))
+      << Join(rest);
+}
+
+}  // namespace
