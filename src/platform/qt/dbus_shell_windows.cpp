@@ -1,6 +1,258 @@
-// Placeholder until the watcher lands: a collection with no windows.
+// The file manager's open windows, from its OpenWindowsWithLocations property
+// on the session bus. The tick reads a snapshot kept up to date by signals and
+// asynchronous calls, so it never waits on the bus; every call goes without
+// auto-start, because the name is activatable and a poll must not start the
+// file manager.
 #include "platform/qt/dbus_shell_windows.h"
 
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+#include <QtCore/QVariant>
+#include <QtDBus/QDBusArgument>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusError>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusPendingCallWatcher>
+#include <QtDBus/QDBusServiceWatcher>
+#include <QtDBus/QDBusVariant>
+#include <limits>
+#include <optional>
+#include <set>
+#include <vector>
+
 namespace platform::qt {
-ShellWindowsFactory DBusShellWindowsFactory() { return {}; }
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.FileManager1");
+const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
+const QString kInterface = QStringLiteral("org.freedesktop.FileManager1");
+const QString kProperty = QStringLiteral("OpenWindowsWithLocations");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kIntrospectable = QStringLiteral("org.freedesktop.DBus.Introspectable");
+constexpr int kCallTimeoutMs = 10000;
+
+struct WindowEntry {
+  QString path;
+  QStringList locations;
+};
+using WindowList = std::vector<WindowEntry>;
+
+// The location of one tab, fixed when the snapshot was taken.
+class Tab final : public ShellWindow {
+ public:
+  explicit Tab(std::string location) : location_(std::move(location)) {}
+  // The location already names the new folder while it loads.
+  bool Busy() override { return false; }
+  std::string LocationURL() override { return location_; }
+
+ private:
+  std::string location_;
+};
+
+// a{sas} in the order it came on the wire; anything else is ignored.
+std::optional<WindowList> ParseWindows(const QVariant& value) {
+  if (value.userType() != qMetaTypeId<QDBusArgument>()) return std::nullopt;
+  const QDBusArgument arg = value.value<QDBusArgument>();
+  if (arg.currentSignature() != QLatin1String("a{sas}")) return std::nullopt;
+  WindowList windows;
+  arg.beginMap();
+  while (!arg.atEnd()) {
+    WindowEntry entry;
+    arg.beginMapEntry();
+    arg >> entry.path >> entry.locations;
+    arg.endMapEntry();
+    windows.push_back(std::move(entry));
+  }
+  arg.endMap();
+  return windows;
+}
+
+bool IsObjectPath(const QString& path) {
+  if (path == QLatin1String("/")) return true;
+  if (!path.startsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('/'))) return false;
+  QChar previous;
+  for (const QChar c : path) {
+    const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                    (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') ||
+                    (c == QLatin1Char('/') && previous != QLatin1Char('/'));
+    if (!ok) return false;
+    previous = c;
+  }
+  return true;
+}
+
+// A window object exports an interface of its own (GTK's window objects carry
+// org.gtk.Actions). A path the connection no longer serves answers with an
+// error, or, where objects remain below it, with bare child nodes and at most
+// the bus's standard interfaces.
+bool ExportsOwnInterface(const QString& xml) {
+  for (const QString& quoted : {QStringLiteral("<interface name=\""), QStringLiteral("<interface name='")}) {
+    qsizetype at = 0;
+    while ((at = xml.indexOf(quoted, at)) >= 0) {
+      at += quoted.size();
+      if (!xml.mid(at).startsWith(QLatin1String("org.freedesktop.DBus."))) return true;
+    }
+  }
+  return false;
+}
+
+enum class Liveness { Alive, Gone, Unknown };
+
+Liveness JudgeIntrospection(const QDBusMessage& reply) {
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    const QString name = reply.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface"))
+      return Liveness::Gone;
+    return Liveness::Unknown;  // a timeout or a busy peer says nothing about the window
+  }
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) return Liveness::Unknown;
+  return ExportsOwnInterface(reply.arguments().at(0).toString()) ? Liveness::Alive : Liveness::Gone;
+}
+
+class DBusShellWindows final : public QObject, public ShellWindows {
+  Q_OBJECT
+
+ public:
+  explicit DBusShellWindows(const QDBusConnection& bus)
+      : bus_(bus), watcher_(kService, bus_, QDBusServiceWatcher::WatchForOwnerChange) {
+    connect(&watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) { SetOwner(newOwner); });
+    bus_.connect(QString(), kPath, kProperties, QStringLiteral("PropertiesChanged"), this,
+                 SLOT(OnPropertiesChanged(QDBusMessage)));
+    AskOwner();
+  }
+
+  std::int32_t Count() override {
+    // Count is read once per tick: the pace of the window check.
+    StartWindowCheck();
+    constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(std::min(snapshot_.size(), kMax));
+  }
+
+  std::vector<std::shared_ptr<ShellWindow>> Items() override { return snapshot_; }
+
+ private slots:
+  void OnPropertiesChanged(const QDBusMessage& message) {
+    // Only the owner of the name speaks for the file manager.
+    if (owner_.isEmpty() || message.service() != owner_) return;
+    if (message.signature() != QLatin1String("sa{sv}as")) return;
+    const QList<QVariant> args = message.arguments();
+    if (args.at(0).toString() != kInterface) return;
+    const QVariantMap changed = qdbus_cast<QVariantMap>(args.at(1));
+    const QStringList invalidated = qdbus_cast<QStringList>(args.at(2));
+    if (const auto it = changed.constFind(kProperty); it != changed.constEnd()) {
+      if (auto windows = ParseWindows(*it)) SetWindows(std::move(*windows));
+    } else if (invalidated.contains(kProperty)) {
+      AskWindows();
+    }
+  }
+
+ private:
+  QDBusMessage Call(const QString& service, const QString& path, const QString& interface, const QString& method) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setAutoStartService(false);
+    return message;
+  }
+
+  template <class Handler>
+  void Send(const QDBusMessage& message, Handler handler) {
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(message, kCallTimeoutMs), this);
+    const quint64 generation = generation_;
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this, generation, handler](QDBusPendingCallWatcher* call) {
+              call->deleteLater();
+              // Answers meant for an earlier owner are stale.
+              if (generation == generation_) handler(call->reply());
+            });
+  }
+
+  void AskOwner() {
+    QDBusMessage message = Call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    message << kService;
+    Send(message, [this](const QDBusMessage& reply) {
+      if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String("s"))
+        SetOwner(reply.arguments().at(0).toString());
+    });
+  }
+
+  void SetOwner(const QString& owner) {
+    ++generation_;
+    owner_ = owner;
+    latest_.clear();
+    gone_.clear();
+    checking_ = 0;
+    Rebuild();
+    if (!owner_.isEmpty()) AskWindows();
+  }
+
+  void AskWindows() {
+    QDBusMessage message = Call(owner_, kPath, kProperties, QStringLiteral("Get"));
+    message << kInterface << kProperty;
+    Send(message, [this](const QDBusMessage& reply) {
+      if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("v")) return;
+      if (auto windows = ParseWindows(reply.arguments().at(0).value<QDBusVariant>().variant()))
+        SetWindows(std::move(*windows));
+    });
+  }
+
+  void SetWindows(WindowList windows) {
+    latest_ = std::move(windows);
+    Rebuild();
+  }
+
+  // Asks every announced window whether its object still exists; windows
+  // found gone stay out of the snapshot until they answer again.
+  void StartWindowCheck() {
+    if (checking_ > 0 || owner_.isEmpty()) return;
+    std::set<QString> asked;
+    for (const WindowEntry& window : latest_) {
+      if (!IsObjectPath(window.path) || !asked.insert(window.path).second) continue;
+      ++checking_;
+      const QString path = window.path;
+      Send(Call(owner_, path, kIntrospectable, QStringLiteral("Introspect")), [this, path](const QDBusMessage& reply) {
+        --checking_;
+        const Liveness liveness = JudgeIntrospection(reply);
+        if (liveness == Liveness::Unknown) return;
+        const bool changed = liveness == Liveness::Gone ? gone_.insert(path).second : gone_.erase(path) > 0;
+        if (changed) Rebuild();
+      });
+    }
+  }
+
+  void Rebuild() {
+    std::vector<std::shared_ptr<ShellWindow>> tabs;
+    for (const WindowEntry& window : latest_) {
+      if (gone_.count(window.path) != 0) continue;
+      for (const QString& location : window.locations)
+        tabs.push_back(std::make_shared<Tab>(location.toUtf8().toStdString()));
+    }
+    snapshot_ = std::move(tabs);
+  }
+
+  QDBusConnection bus_;
+  QDBusServiceWatcher watcher_;
+  QString owner_;               // unique name of the file manager, empty when none
+  quint64 generation_ = 0;      // counts owners, to drop stale answers
+  WindowList latest_;           // as the file manager last announced it
+  std::set<QString> gone_;      // announced windows whose objects are gone
+  int checking_ = 0;            // window checks still unanswered
+  std::vector<std::shared_ptr<ShellWindow>> snapshot_;
+};
+
+}  // namespace
+
+ShellWindowsFactory DBusShellWindowsFactory() {
+  return []() -> std::unique_ptr<ShellWindows> {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return nullptr;
+    return std::make_unique<DBusShellWindows>(bus);
+  };
+}
+
 }  // namespace platform::qt
+
+#include "dbus_shell_windows.moc"
