@@ -1,0 +1,157 @@
+#include "platform/filesystem.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/failure.h"
+#include "scan/as_nobody_posix.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Paths = std::vector<fs::path>;
+
+std::unique_ptr<platform::Folder> Get(const fs::path& path) {
+  return platform::CreateNativeFileSystemObject()->GetFolder(path);
+}
+
+// Full paths of one kind in the directory's own order, links left out.
+Paths Listed(const fs::path& folder, bool folders) {
+  Paths out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_symlink()) continue;
+    if (folders ? entry.is_directory() : entry.is_regular_file()) out.push_back(entry.path());
+  }
+  return out;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+};
+
+TEST_F(FileSystemTest, GetFolderFailsWhereThereIsNoFolder) {
+  dir.Write("file", "x");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("file", dir.path() / "link-to-file");
+  fs::create_symlink("missing", dir.path() / "dangling");
+  const std::string withNul = dir.path().native() + std::string("\0/x", 3);
+  const struct {
+    const char* what;
+    fs::path path;
+  } cases[] = {
+      {"empty", ""},
+      {"relative", "tmp"},
+      {"relative with dots", "./"},
+      {"NUL byte", withNul},
+      {"missing", dir.path() / "missing"},
+      {"a file", dir.path() / "file"},
+      {"below a file", dir.path() / "file" / "x"},
+      {"a FIFO", dir.path() / "fifo"},
+      {"link to a file", dir.path() / "link-to-file"},
+      {"dangling link", dir.path() / "dangling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(Get(c.path), platform::Failure);
+  }
+}
+
+TEST_F(FileSystemTest, ListsRegularFilesAndRealFoldersOnly) {
+  const fs::path top = dir.path();
+  for (const char* name : {"plain", ".hidden", "with space", "new\nline", "bad\xff\xfe" "bytes"}) dir.Write(name, "x");
+  dir.Write("sub/inner", "x");
+  fs::create_directory(top / ".hidden-folder");
+  ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = (top / "sock").native();
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("plain", top / "link-file");
+  fs::create_symlink("sub", top / "link-folder");
+  fs::create_symlink(".", top / "loop");
+  fs::create_symlink("missing", top / "dangling");
+
+  const auto folder = Get(top);
+  EXPECT_EQ(folder->Path(), top);
+  const Paths files = folder->Files();
+  const Paths subs = folder->SubFolders();
+  ::close(sock);
+  EXPECT_EQ(files.size(), 5u);
+  EXPECT_EQ(files, Listed(top, false));
+  EXPECT_EQ(subs, (Listed(top, true)));
+  EXPECT_EQ(subs.size(), 2u);
+  // Full paths are the folder's path, a slash and the name, bytes unchanged.
+  EXPECT_NE(std::find(files.begin(), files.end(), fs::path(top.native() + "/bad\xff\xfe" "bytes")), files.end());
+  EXPECT_NE(std::find(subs.begin(), subs.end(), fs::path(top.native() + "/sub")), subs.end());
+}
+
+TEST_F(FileSystemTest, PathsJoinWithOneSlash) {
+  dir.Write("sub/f", "x");
+  const struct {
+    fs::path folder;
+    std::string file;
+  } cases[] = {
+      {dir.path() / "sub", dir.path().native() + "/sub/f"},
+      {dir.path().native() + "/sub/", dir.path().native() + "/sub/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(Get(c.folder)->Files(), Paths{c.file});
+  }
+  const Paths atRoot = Get("/")->SubFolders();
+  EXPECT_NE(std::find(atRoot.begin(), atRoot.end(), fs::path("/tmp")), atRoot.end());
+}
+
+TEST_F(FileSystemTest, FollowsALinkGivenAsTheFolderItself) {
+  dir.Write("real/f", "x");
+  fs::create_symlink(dir.path() / "real", dir.path() / "shown");
+  EXPECT_EQ(Get(dir.path() / "shown")->Files(), Paths{dir.path() / "shown" / "f"});
+}
+
+TEST_F(FileSystemTest, ListingOfAVanishedFolderFails) {
+  fs::create_directory(dir.path() / "gone");
+  const auto folder = Get(dir.path() / "gone");
+  fs::remove(dir.path() / "gone");
+  EXPECT_THROW(folder->Files(), platform::Failure);
+  EXPECT_THROW(folder->SubFolders(), platform::Failure);
+}
+
+TEST_F(FileSystemTest, ListingWithoutAccessFails) {
+  dir.Write("closed/f", "x");
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir.path() / "closed", fs::perms::owner_write | fs::perms::owner_exec);
+  const scantest::ChildRun run = scantest::RunAsNobody([&] {
+    const auto folder = Get(dir.path() / "closed");  // found, but not to be read
+    std::string out;
+    for (const auto& step : {+[](platform::Folder& f) { f.Files(); }, +[](platform::Folder& f) { f.SubFolders(); }}) {
+      try {
+        step(*folder);
+        out += "listed ";
+      } catch (const platform::Failure&) {
+        out += "failed ";
+      }
+    }
+    return out;
+  });
+  if (!run.ran) GTEST_SKIP() << run.skip;
+  EXPECT_FALSE(run.died) << run.output;
+  EXPECT_FALSE(run.threw) << run.output;
+  EXPECT_EQ(run.output, "failed failed ");
+}
+
+}  // namespace
