@@ -1,2 +1,49 @@
-// Placeholder until the Qt runtime lands.
-int main() { return 1; }
+// The composition: the Qt window runtime, the alert window and the code
+// behind it, and the platform's backends.
+#include <QApplication>
+
+#include <cstdio>
+#include <string>
+
+#include "app/Form1.h"
+#include "platform/qt/alert_window.h"
+#include "platform/qt/close_signals.h"
+#include "platform/qt/dbus_shell_windows.h"
+#include "platform/qt/runtime.h"
+#include "platform/runtime.h"
+#include "platform/shell_windows.h"
+#include "platform/window.h"
+#include "platform/winfile.h"
+
+int main(int argc, char** argv) {
+  // Taken before Qt removes its own options from the arguments.
+  platform::qt::QtRuntime runtime(argc, argv);
+  QApplication application(argc, argv);
+  // The process ends when the alert window unloads, shown or not.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  platform::qt::QtAlertWindow window;
+  app::Form1 form(window, runtime);
+  window.SetEvents(&form);
+  window.SetOnUnloaded([&runtime] { runtime.EndAtNextYield(0); });
+  platform::SetRuntime(&runtime);
+  platform::SetForm1(&window);
+  platform::SetShellWindowsFactory(platform::qt::DBusShellWindowsFactory());
+
+  std::string why;
+  if (!platform::StartKernelHolds(&why))
+    std::fprintf(stderr,
+                 "velmorix: held files stay readable to other programs (%s); run the monitor as root or grant "
+                 "it CAP_SYS_ADMIN (setcap cap_sys_admin+ep velmorix)\n",
+                 why.c_str());
+
+  // A close request from outside: it dismisses the message box of a rejected
+  // start, and otherwise closes the window, hidden or shown.
+  platform::qt::CloseOnSignals closeRequests([&] {
+    if (!runtime.DismissMessageBox()) window.RequestClose();
+  });
+
+  window.Load();
+  if (!runtime.Ending()) QApplication::exec();
+  runtime.End(runtime.EndStatus());
+}

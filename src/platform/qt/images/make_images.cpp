@@ -1,0 +1,263 @@
+// Draws the alert window's pictures and writes them in the file kinds the
+// window's layout names: icons with BMP images inside, plain 24-bit bitmaps
+// and a JPEG banner. Usage: velmorix-make-images OUTPUT-FOLDER
+#include <QColor>
+#include <QCoreApplication>
+#include <QFile>
+#include <QImage>
+#include <QImageWriter>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Put16(Bytes& b, unsigned v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void Put32(Bytes& b, std::uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+
+int Stride(int width, int bits) { return ((width * bits + 31) / 32) * 4; }
+
+void PutInfoHeader(Bytes& b, int width, int height, int bits, std::uint32_t imageBytes) {
+  Put32(b, 40);
+  Put32(b, static_cast<std::uint32_t>(width));
+  Put32(b, static_cast<std::uint32_t>(height));
+  Put16(b, 1);
+  Put16(b, static_cast<unsigned>(bits));
+  Put32(b, 0);  // no compression
+  Put32(b, imageBytes);
+  Put32(b, 0);
+  Put32(b, 0);
+  Put32(b, 0);
+  Put32(b, 0);
+}
+
+// Rows bottom-up, blue-green-red, padded to four bytes.
+void PutPixels24(Bytes& b, const QImage& image) {
+  const int pad = Stride(image.width(), 24) - image.width() * 3;
+  for (int y = image.height() - 1; y >= 0; --y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      b.push_back(static_cast<std::uint8_t>(qBlue(p)));
+      b.push_back(static_cast<std::uint8_t>(qGreen(p)));
+      b.push_back(static_cast<std::uint8_t>(qRed(p)));
+    }
+    b.insert(b.end(), static_cast<std::size_t>(pad), 0);
+  }
+}
+
+// The icon's transparency mask: one bit per pixel, set where it is clear.
+void PutAndMask(Bytes& b, const QImage& image) {
+  const int stride = Stride(image.width(), 1);
+  for (int y = image.height() - 1; y >= 0; --y) {
+    Bytes row(static_cast<std::size_t>(stride), 0);
+    for (int x = 0; x < image.width(); ++x)
+      if (qAlpha(image.pixel(x, y)) < 128) row[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    b.insert(b.end(), row.begin(), row.end());
+  }
+}
+
+// One image inside an icon file: header (double height), colours, mask.
+Bytes IconImage(const QImage& source, int bits) {
+  const QImage image = source.convertToFormat(QImage::Format_ARGB32);
+  const int w = image.width(), h = image.height();
+  Bytes b;
+  const std::uint32_t pixelBytes = static_cast<std::uint32_t>((Stride(w, bits) + Stride(w, 1)) * h);
+  PutInfoHeader(b, w, h * 2, bits, pixelBytes);
+  if (bits == 24) {
+    PutPixels24(b, image);
+  } else if (bits == 32) {
+    for (int y = h - 1; y >= 0; --y)
+      for (int x = 0; x < w; ++x) {
+        const QRgb p = image.pixel(x, y);
+        for (int c : {qBlue(p), qGreen(p), qRed(p), qAlpha(p)}) b.push_back(static_cast<std::uint8_t>(c));
+      }
+  } else {  // 8 bits: a palette of 256 colours, unused ones black
+    QImage opaque(image.size(), QImage::Format_RGB32);
+    opaque.fill(Qt::white);
+    QPainter(&opaque).drawImage(0, 0, image);
+    const QImage indexed = opaque.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
+    QList<QRgb> colours = indexed.colorTable();
+    colours.resize(256, qRgb(0, 0, 0));
+    for (QRgb c : colours)
+      for (int v : {qBlue(c), qGreen(c), qRed(c), 0}) b.push_back(static_cast<std::uint8_t>(v));
+    const int pad = Stride(w, 8) - w;
+    for (int y = h - 1; y >= 0; --y) {
+      for (int x = 0; x < w; ++x) b.push_back(static_cast<std::uint8_t>(indexed.pixelIndex(x, y)));
+      b.insert(b.end(), static_cast<std::size_t>(pad), 0);
+    }
+  }
+  PutAndMask(b, image);
+  return b;
+}
+
+Bytes IconFile(const std::vector<std::pair<QImage, int>>& images) {
+  Bytes b;
+  Put16(b, 0);
+  Put16(b, 1);
+  Put16(b, static_cast<unsigned>(images.size()));
+  std::vector<Bytes> bodies;
+  for (const auto& [image, bits] : images) bodies.push_back(IconImage(image, bits));
+  std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const QImage& image = images[i].first;
+    b.push_back(static_cast<std::uint8_t>(image.width() >= 256 ? 0 : image.width()));
+    b.push_back(static_cast<std::uint8_t>(image.height() >= 256 ? 0 : image.height()));
+    b.push_back(0);  // colour count: 0 for 256 and more
+    b.push_back(0);
+    Put16(b, 1);
+    Put16(b, static_cast<unsigned>(images[i].second));
+    Put32(b, static_cast<std::uint32_t>(bodies[i].size()));
+    Put32(b, offset);
+    offset += static_cast<std::uint32_t>(bodies[i].size());
+  }
+  for (const Bytes& body : bodies) b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes BitmapFile(const QImage& image) {
+  const std::uint32_t pixelBytes = static_cast<std::uint32_t>(Stride(image.width(), 24) * image.height());
+  Bytes b;
+  b.push_back('B');
+  b.push_back('M');
+  Put32(b, 54 + pixelBytes);
+  Put32(b, 0);
+  Put32(b, 54);
+  PutInfoHeader(b, image.width(), image.height(), 24, pixelBytes);
+  PutPixels24(b, image);
+  return b;
+}
+
+bool Save(const QString& path, const Bytes& bytes) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  return f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) ==
+         static_cast<qint64>(bytes.size());
+}
+
+QImage Canvas(int w, int h, QColor fill = Qt::transparent) {
+  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+  image.fill(fill);
+  return image;
+}
+
+// A shield with an exclamation mark: the alert's emblem, drawn to any size.
+QImage Shield(int size, QColor top, QColor bottom) {
+  QImage image = Canvas(size, size);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 48.0, size / 48.0);
+  QPainterPath shield;
+  shield.moveTo(24, 2);
+  shield.cubicTo(32, 7, 38, 8, 44, 8);
+  shield.cubicTo(44, 28, 36, 40, 24, 46);
+  shield.cubicTo(12, 40, 4, 28, 4, 8);
+  shield.cubicTo(10, 8, 16, 7, 24, 2);
+  QLinearGradient fill(0, 0, 0, 48);
+  fill.setColorAt(0, top);
+  fill.setColorAt(1, bottom);
+  p.setPen(QPen(QColor(255, 255, 255), 2.5));
+  p.setBrush(fill);
+  p.drawPath(shield);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawRoundedRect(QRectF(20.5, 11, 7, 19), 3, 3);
+  p.drawEllipse(QRectF(20.5, 33, 7, 7));
+  return image;
+}
+
+QImage WindowIcon() {
+  const QImage shield = Shield(32, QColor(40, 110, 210), QColor(10, 50, 130));
+  QImage icon = Canvas(32, 32, Qt::white);  // 24 bits: no alpha to carry
+  QPainter(&icon).drawImage(0, 0, shield);
+  return icon;
+}
+
+// Grey strip on top, a blue band, and white below a curved edge, so that
+// white captions stand on blue and the dark one on white.
+QImage Banner() {
+  const int w = 557, h = 93;
+  QImage image = Canvas(w, h, Qt::white);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath band;
+  band.moveTo(0, 0);
+  band.lineTo(w, 0);
+  band.lineTo(w, 57);
+  band.cubicTo(430, 57, 330, 58, 250, 62);
+  band.cubicTo(150, 67, 60, 78, 0, 91);
+  band.closeSubpath();
+  QLinearGradient blue(0, 0, 0, h);
+  blue.setColorAt(0, QColor(38, 96, 184));
+  blue.setColorAt(0.6, QColor(18, 62, 140));
+  blue.setColorAt(1, QColor(10, 40, 104));
+  p.fillPath(band, blue);
+  // A soft light in the upper left behind the emblem.
+  QRadialGradient glow(40, 30, 150);
+  glow.setColorAt(0, QColor(255, 255, 255, 60));
+  glow.setColorAt(1, QColor(255, 255, 255, 0));
+  p.save();
+  p.setClipPath(band);
+  p.fillRect(0, 0, w, h, glow);
+  p.restore();
+  p.strokePath(band.translated(0, 1.5), QPen(QColor(150, 180, 225), 1.5));
+  QLinearGradient grey(0, 0, 0, 6);
+  grey.setColorAt(0, QColor(214, 214, 214));
+  grey.setColorAt(1, QColor(168, 168, 168));
+  p.fillRect(0, 0, w, 6, grey);
+  return image;
+}
+
+QImage RowImage() {
+  QImage image = Canvas(17, 17, Qt::white);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRadialGradient red(6.5, 6.5, 9);
+  red.setColorAt(0, QColor(255, 110, 100));
+  red.setColorAt(1, QColor(190, 10, 10));
+  p.setPen(QPen(QColor(130, 0, 0), 1));
+  p.setBrush(red);
+  p.drawEllipse(QRectF(1.5, 1.5, 14, 14));
+  return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);  // for the image format plugins
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: velmorix-make-images OUTPUT-FOLDER\n");
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]) + '/';
+  bool ok = Save(out + "form1.ico", IconFile({{WindowIcon(), 24}}));
+
+  std::vector<std::pair<QImage, int>> emblem;
+  for (int bits : {8, 32})
+    for (int size : {48, 32, 16}) emblem.emplace_back(Shield(size, QColor(235, 70, 50), QColor(150, 10, 10)), bits);
+  ok = Save(out + "image1.ico", IconFile(emblem)) && ok;
+
+  ok = Save(out + "row.bmp", BitmapFile(RowImage())) && ok;
+  ok = Save(out + "picture.bmp", BitmapFile(Canvas(1, 4, Qt::white))) && ok;
+
+  QImageWriter banner(out + "banner.jpg", "jpeg");
+  banner.setQuality(88);
+  if (!banner.write(Banner())) {
+    std::fprintf(stderr, "velmorix-make-images: banner: %s\n", qPrintable(banner.errorString()));
+    ok = false;
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,68 @@
+#include "platform/qt/runtime.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+
+#include "platform/failure.h"
+
+namespace platform::qt {
+
+void ExitNow(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+QtRuntime::QtRuntime(int argc, char** argv, std::function<void(int)> exit) : exit_(std::move(exit)) {
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) arguments_ += ' ';
+    arguments_ += argv[i];
+  }
+}
+
+void QtRuntime::DoEvents() {
+  if (ending_) End(endStatus_);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+std::string QtRuntime::CommandLine() { return arguments_; }
+
+std::filesystem::path QtRuntime::ProgramFolder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) Fail("cannot find the program's folder: " + ec.message());
+  return exe.parent_path();
+}
+
+void QtRuntime::MsgBox(const std::string& prompt, const std::string& title) {
+  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(title), QString::fromUtf8(prompt), QMessageBox::Ok);
+  box_ = &box;
+  box.exec();
+  box_ = nullptr;
+}
+
+void QtRuntime::End(int status) {
+  if (exit_) exit_(status);
+  ExitNow(status);
+}
+
+void QtRuntime::EndAtNextYield(int status) {
+  ending_ = true;
+  endStatus_ = status;
+  QCoreApplication::exit(status);
+}
+
+bool QtRuntime::DismissMessageBox() {
+  if (box_.isNull()) return false;
+  box_->done(QMessageBox::Ok);
+  return true;
+}
+
+}  // namespace platform::qt

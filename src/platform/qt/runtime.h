@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.h"
+
+class QMessageBox;
+
+namespace platform::qt {
+
+// The window runtime over Qt's event loop. Made before the QApplication, so
+// that the argument string is the process's own, untouched by Qt's options.
+class QtRuntime final : public platform::Runtime {
+ public:
+  // `exit` ends the process; the default flushes nothing more and calls _exit.
+  QtRuntime(int argc, char** argv, std::function<void(int)> exit = {});
+
+  void DoEvents() override;
+  std::string CommandLine() override;
+  std::filesystem::path ProgramFolder() override;
+  void MsgBox(const std::string& prompt, const std::string& title) override;
+  [[noreturn]] void End(int status) override;
+
+  // The window went away: leave the main loop, and end at the next yield of
+  // whatever still runs (a scan inside a yield).
+  void EndAtNextYield(int status);
+  bool Ending() const { return ending_; }
+  int EndStatus() const { return endStatus_; }
+  // Closes an open message box as its OK would; false when none is open.
+  bool DismissMessageBox();
+
+ private:
+  std::string arguments_;
+  std::function<void(int)> exit_;
+  QPointer<QMessageBox> box_;
+  bool ending_ = false;
+  int endStatus_ = 0;
+};
+
+// Ends the process at once: flushes the standard streams, then _exit.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace platform::qt
