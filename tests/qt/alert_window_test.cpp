@@ -1,0 +1,406 @@
+#include "platform/qt/alert_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFile>
+#include <QHeaderView>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/Form1.h"
+#include "contain/modLock.h"
+#include "detect/modDB.h"
+#include "platform/fileinfo.h"
+#include "platform/qt/kv_button.h"
+#include "qt/qt_app.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::qt::QtAlertWindow;
+
+struct Ended {
+  int status;
+};
+
+class StubRuntime final : public platform::Runtime {
+ public:
+  void DoEvents() override { QCoreApplication::processEvents(); }
+  std::string CommandLine() override { return "/S"; }
+  fs::path ProgramFolder() override { return folder; }
+  void MsgBox(const std::string&, const std::string&) override {}
+  [[noreturn]] void End(int status) override { throw Ended{status}; }
+  fs::path folder;
+};
+
+class AlertWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::QtApp();
+    modDB::Reset();
+    modLock::Reset();
+    window = std::make_unique<QtAlertWindow>();
+    form = std::make_unique<app::Form1>(*window, runtime);
+    window->SetEvents(form.get());
+    platform::SetForm1(window.get());
+    platform::SetRuntime(&runtime);
+    runtime.folder = dir.path();
+  }
+  void TearDown() override {
+    modLock::UnlockAll();
+    platform::SetForm1(nullptr);
+    platform::SetRuntime(nullptr);
+    window.reset();
+  }
+
+  template <class W = QWidget>
+  W* Child(const char* name) {
+    auto* w = window->findChild<W*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QTreeWidget* Tree() { return Child<QTreeWidget>("lv"); }
+  fs::path AddRow(const std::string& name) {
+    platform::ListView& lv = window->lv();
+    const fs::path file = dir.Write("found/row" + std::to_string(lv.Count() + 1), "payload");
+    const int row = lv.Add(name, window->ImageList1().ListImageIndex(1));
+    lv.SetSubItem(row, 1, file.string());
+    lv.SetSubItem(row, 2, "Virus File");
+    lv.SetFile(row, platform::DetectedFile{file, platform::IdentifyFile(file)});
+    return file;
+  }
+  void Tick(int row) {
+    QAbstractItemModel* model = Tree()->model();
+    model->setData(model->index(row - 1, 0), Qt::Checked, Qt::CheckStateRole);
+  }
+
+  testsupport::TempDir dir;
+  StubRuntime runtime;
+  std::unique_ptr<QtAlertWindow> window;
+  std::unique_ptr<app::Form1> form;
+};
+
+// Control, twips as laid out; 15 twips to the pixel at the test screen's 96 dpi.
+const struct {
+  const char* name;
+  int left, top, width, height;
+} kPlaces[] = {
+    {"Check1", 7200, 4680, 1215, 255}, {"kvbutton1", 1920, 4680, 1695, 375}, {"Command1", 120, 4680, 1695, 375},
+    {"Text1", 8520, 3360, 2895, 375},  {"lv", 120, 1440, 8055, 3135},        {"Label5", 840, 120, 2775, 375},
+    {"Label4", 4200, 960, 4215, 255},  {"Label3", 6480, 480, 375, 255},      {"Label2", 6960, 480, 1935, 255},
+    {"Image1", 120, 120, 720, 720},    {"Label1", 840, 480, 4095, 615},      {"Image2", 0, 0, 8355, 1395},
+    {"lblFile", 8400, 4200, 8055, 375},
+};
+
+TEST_F(AlertWindowTest, ControlsStandAtTheirPlacesInStackingOrder) {
+  ASSERT_EQ(window->logicalDpiX(), 96) << "the table assumes a 96 dpi screen";
+  int previous = std::numeric_limits<int>::max();
+  for (const auto& p : kPlaces) {
+    SCOPED_TRACE(p.name);
+    QWidget* w = Child(p.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->geometry(), QRect(p.left / 15, p.top / 15, p.width / 15, p.height / 15));
+    // Later children stand in front; the table runs from front to back.
+    const int at = static_cast<int>(window->children().indexOf(w));
+    EXPECT_LT(at, previous);
+    previous = at;
+  }
+}
+
+TEST_F(AlertWindowTest, WindowLoadsHiddenWithItsCaptionFrameAndPictures) {
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->Visible());
+  EXPECT_EQ(window->windowTitle(), "Velmorix Antivirus 2013");
+  EXPECT_EQ(window->size(), QSize(556, 344));
+  EXPECT_EQ(window->palette().color(QPalette::Window), QColor(255, 255, 255));
+  const Qt::WindowFlags flags = window->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_FALSE(flags & Qt::MSWindowsFixedSizeDialogHint);
+  EXPECT_EQ(window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));  // sizable
+
+  const struct {
+    const char* file;
+    const char* format;
+    QSize size;
+    qint64 bytes;  // 0: any
+    int images;
+  } pictures[] = {
+      {":/velmorix/form1.ico", "ico", {32, 32}, 3262, 1},  {":/velmorix/image1.ico", "ico", {48, 48}, 22486, 6},
+      {":/velmorix/banner.jpg", "jpeg", {557, 93}, 0, 1},  {":/velmorix/row.bmp", "bmp", {17, 17}, 938, 1},
+      {":/velmorix/picture.bmp", "bmp", {1, 4}, 70, 1},
+  };
+  for (const auto& p : pictures) {
+    SCOPED_TRACE(p.file);
+    QImageReader reader{QString::fromLatin1(p.file)};
+    EXPECT_EQ(reader.format(), QByteArray(p.format));
+    EXPECT_EQ(reader.size(), p.size);
+    EXPECT_EQ(reader.imageCount(), p.images);
+    if (p.bytes != 0) {
+      EXPECT_EQ(QFile(QString::fromLatin1(p.file)).size(), p.bytes);
+    }
+  }
+  EXPECT_FALSE(window->windowIcon().isNull());
+  EXPECT_EQ(Child<QLabel>("Image1")->pixmap().size(), QSize(48, 48));
+  EXPECT_EQ(Child<QLabel>("Image2")->pixmap().size(), QSize(557, 93));
+}
+
+TEST_F(AlertWindowTest, TextsFontsAndColours) {
+  const QColor white(255, 255, 255);
+  const struct {
+    const char* name;
+    const char* text;
+    const char* family;
+    double points;
+    bool bold;
+    bool whiteText;
+  } labels[] = {
+      {"Label5", "Velmorix Alert", "MS Sans Serif", 9.75, true, true},
+      {"Label4", "Velmorix Has Been Detect Malware on Your Computer", "MS Sans Serif", 8.25, false, false},
+      {"Label3", "0", "MS Sans Serif", 8.25, false, true},
+      {"Label2", "Malware Found", "MS Sans Serif", 8.25, false, true},
+      {"Label1", "Real-Time Protection", "MS Sans Serif", 12, true, true},
+  };
+  for (const auto& l : labels) {
+    SCOPED_TRACE(l.name);
+    auto* w = Child<QLabel>(l.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->text(), QString::fromLatin1(l.text));
+    EXPECT_EQ(w->font().family(), QString::fromLatin1(l.family));
+    EXPECT_DOUBLE_EQ(w->font().pointSizeF(), l.points);
+    EXPECT_EQ(w->font().bold(), l.bold);
+    EXPECT_FALSE(w->autoFillBackground());  // transparent
+    const QColor text = w->palette().color(QPalette::WindowText);
+    if (l.whiteText)
+      EXPECT_EQ(text, white);
+    else
+      EXPECT_EQ(text, window->palette().color(QPalette::ButtonText));
+  }
+  EXPECT_TRUE(Child<QLabel>("Label3")->alignment() & Qt::AlignRight);
+  EXPECT_EQ(window->Label3().Caption(), "0");
+
+  const struct {
+    const char* name;
+    const char* caption;
+    bool bold;
+  } buttons[] = {{"Command1", "Clean Check", true}, {"kvbutton1", "Ignore", false}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.name);
+    auto* w = Child<platform::qt::KvButton>(b.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->text(), QString::fromLatin1(b.caption));
+    EXPECT_EQ(w->font().family(), "Tahoma");
+    EXPECT_DOUBLE_EQ(w->font().pointSizeF(), 8.25);
+    EXPECT_EQ(w->font().bold(), b.bold);
+    EXPECT_EQ(w->BackColor(), QColor(227, 227, 227));
+    EXPECT_TRUE(w->toolTip().isEmpty());
+  }
+  auto* check = Child<QCheckBox>("Check1");
+  EXPECT_EQ(check->text(), "Check All");
+  EXPECT_FALSE(check->isChecked());
+  EXPECT_EQ(check->font().family(), "MS Sans Serif");
+  EXPECT_EQ(window->font().family(), "MS Sans Serif");
+  EXPECT_DOUBLE_EQ(window->font().pointSizeF(), 8.25);
+  EXPECT_TRUE(Child<QLineEdit>("Text1")->text().isEmpty());
+}
+
+TEST_F(AlertWindowTest, TabOrderStartsAtTheHiddenFingerprintSlot) {
+  const char* order[] = {"Text1", "Command1", "kvbutton1", "Check1", "lv", "Text1"};
+  QWidget* w = Child(order[0]);
+  for (std::size_t i = 1; i < std::size(order); ++i) {
+    do w = w->nextInFocusChain();
+    while (w != nullptr && !((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(window.get())));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->objectName(), QString::fromLatin1(order[i])) << "after " << order[i - 1];
+  }
+}
+
+TEST_F(AlertWindowTest, SlotAndProgressLabelLieOffTheClientArea) {
+  window->Show();
+  const QRect client = window->rect();
+  EXPECT_EQ(client.size(), QSize(556, 344));
+  for (const char* name : {"Text1", "lblFile"}) {
+    QWidget* w = Child(name);
+    EXPECT_GE(w->x(), client.width()) << name;
+    EXPECT_FALSE(client.intersects(w->geometry())) << name;
+  }
+  EXPECT_FALSE(Child("lblFile")->isVisible());
+  window->lblFile().SetCaption("/some/file");
+  EXPECT_FALSE(Child("lblFile")->isVisible());
+  EXPECT_EQ(window->lblFile().Caption(), "/some/file");
+}
+
+TEST_F(AlertWindowTest, ShownWindowIsCentredAndDraggingItsFrameChangesNothing) {
+  window->Show();
+  EXPECT_TRUE(window->Visible());
+  const QRect screen = window->screen()->availableGeometry();
+  const QRect outer(window->pos(), QSize(572, 382));
+  EXPECT_LE(std::abs(outer.center().x() - screen.center().x()), 1);
+  EXPECT_LE(std::abs(outer.center().y() - screen.center().y()), 1);
+
+  for (QSize drag : {QSize(800, 600), QSize(200, 100), QSize(556, 100)}) {
+    window->resize(drag);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->size() + window->FrameExtra(), QSize(572, 382)) << drag.width() << "x" << drag.height();
+  }
+}
+
+TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
+  QTreeWidget* tree = Tree();
+  ASSERT_EQ(tree->columnCount(), 3);
+  const struct {
+    const char* header;
+    int width;
+  } columns[] = {{"Malware Name", 133}, {"Path Location", 307}, {"Status", 96}};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(tree->headerItem()->text(c), QString::fromLatin1(columns[c].header));
+    EXPECT_EQ(tree->columnWidth(c), columns[c].width);
+  }
+  EXPECT_FALSE(tree->isSortingEnabled());
+  EXPECT_FALSE(tree->rootIsDecorated());
+
+  for (const char* name : {"Zeta", "Alpha", "Mid"}) AddRow(name);
+  AddRow(std::string("W32.Long|") + std::string(300, 'x'));
+  ASSERT_EQ(tree->topLevelItemCount(), 4);
+  const char* expected[] = {"Zeta", "Alpha", "Mid"};
+  for (int i = 0; i < 3; ++i) {
+    QTreeWidgetItem* item = tree->topLevelItem(i);
+    EXPECT_EQ(item->text(0), QString::fromLatin1(expected[i]));
+    EXPECT_EQ(item->text(2), "Virus File");
+    EXPECT_EQ(item->checkState(0), Qt::Unchecked);
+    EXPECT_TRUE(item->flags() & Qt::ItemIsUserCheckable);
+    EXPECT_FALSE(item->icon(0).isNull());
+    EXPECT_EQ(window->lv().SmallIcon(i + 1), 1);
+  }
+  // A long path does not widen its column.
+  EXPECT_EQ(tree->columnWidth(1), 307);
+  EXPECT_THROW(window->lv().Text(5), platform::Failure);
+  EXPECT_THROW(window->lv().Add("x", 2), platform::Failure);
+}
+
+TEST_F(AlertWindowTest, ButtonsAndTicksReachTheHandlers) {
+  const fs::path a = AddRow("a"), b = AddRow("b"), c = AddRow("c");
+  window->Label3().SetCaption("3");
+  window->Show();
+  auto* check = Child<QCheckBox>("Check1");
+  auto* clean = Child<platform::qt::KvButton>("Command1");
+  auto* ignore = Child<platform::qt::KvButton>("kvbutton1");
+
+  clean->click();  // nothing ticked: nothing deleted, still shown
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(fs::exists(a) && fs::exists(b) && fs::exists(c));
+
+  Tick(2);
+  EXPECT_TRUE(window->lv().Checked(2));
+  clean->click();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(a) && fs::exists(c));
+  EXPECT_EQ(Tree()->topLevelItemCount(), 3);
+
+  window->Show();
+  check->click();  // sets the box and ticks every row
+  check->click();  // clears the box and still ticks every row
+  EXPECT_FALSE(check->isChecked());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Tree()->topLevelItem(i)->checkState(0), Qt::Checked);
+
+  ignore->click();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+  EXPECT_EQ(Child<QLabel>("Label3")->text(), "3");  // stale until the next detection
+  EXPECT_FALSE(check->isChecked());
+
+  ignore->click();  // on an empty list
+  EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+  check->click();
+  EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+}
+
+TEST_F(AlertWindowTest, DetectionsShowTheWindowWithEveryRow) {
+  const std::string hash = "0079914R102910492019018";  // any one-byte file
+  dir.Write("Signature/main.db", "[sig]\r\n" + hash + ":Test.Virus|remark\r\n");
+  modDB::LoadSignatures(dir.path() / "Signature/main.db");
+  for (const char* name : {"one", "two"}) {
+    const fs::path file = dir.Write(std::string("scan/") + name, "x");
+    window->Text1().SetText(hash);
+    EXPECT_TRUE(modDB::CheckFile(file));
+  }
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(Child<QLabel>("Label3")->text(), "2");
+  EXPECT_EQ(Tree()->topLevelItem(0)->text(0), "Test.Virus");
+  // A held file is deleted all the same.
+  Tick(2);
+  Child<platform::qt::KvButton>("Command1")->click();
+  EXPECT_FALSE(fs::exists(dir.path() / "scan/two"));
+  EXPECT_TRUE(fs::exists(dir.path() / "scan/one"));
+  window->Show();
+  Child<platform::qt::KvButton>("kvbutton1")->click();
+  const fs::path three = dir.Write("scan/three", "x");
+  window->Text1().SetText(hash);
+  EXPECT_TRUE(modDB::CheckFile(three));
+  EXPECT_EQ(Child<QLabel>("Label3")->text(), "1");
+  EXPECT_EQ(Tree()->topLevelItemCount(), 1);
+}
+
+TEST_F(AlertWindowTest, CloseRequestUnloadsAndLeavesNoWidgetToWriteTo) {
+  AddRow("a");
+  window->Show();
+  int unloaded = 0;
+  window->SetOnUnloaded([&] { ++unloaded; });
+  EXPECT_TRUE(window->close());
+  EXPECT_EQ(unloaded, 1);
+  EXPECT_TRUE(window->Gone());
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->Visible());
+  for (QTimer* t : window->findChildren<QTimer*>()) EXPECT_FALSE(t->isActive());
+
+  // A scan that resumes after the close writes into controls with no widget.
+  window->lblFile().SetCaption("/later/file");
+  window->Text1().SetText("FINGERPRINT");
+  EXPECT_EQ(window->Text1().Text(), "FINGERPRINT");
+  EXPECT_TRUE(Child<QLineEdit>("Text1")->text().isEmpty());
+  EXPECT_TRUE(Child<QLabel>("lblFile")->text().isEmpty());
+  window->lv().Add("late", 1);
+  EXPECT_EQ(Tree()->topLevelItemCount(), 1);  // the old row went with the window
+  window->Show();
+  EXPECT_FALSE(window->isVisible());
+
+  EXPECT_TRUE(window->RequestClose());  // a second request changes nothing
+  EXPECT_EQ(unloaded, 1);
+}
+
+TEST_F(AlertWindowTest, CloseRequestWhileHiddenUnloadsToo) {
+  int unloaded = 0;
+  window->SetOnUnloaded([&] { ++unloaded; });
+  EXPECT_TRUE(window->RequestClose());
+  EXPECT_EQ(unloaded, 1);
+  EXPECT_TRUE(window->Gone());
+}
+
+TEST_F(AlertWindowTest, TimersTickThroughTheHandlersNeverFasterThanTenMilliseconds) {
+  EXPECT_TRUE(window->Timer1().Enabled());
+  EXPECT_EQ(window->Timer1().Interval(), 1);
+  EXPECT_FALSE(window->Timer().Enabled());
+  EXPECT_EQ(window->Timer().Interval(), 100);
+  auto timers = window->findChildren<QTimer*>();
+  ASSERT_EQ(timers.size(), 2);
+  for (QTimer* t : timers) EXPECT_GE(t->interval(), 10);
+  window->Timer().SetEnabled(true);
+  int active = 0;
+  for (QTimer* t : timers) active += t->isActive() ? 1 : 0;
+  EXPECT_EQ(active, 2);
+}
+
+}  // namespace
