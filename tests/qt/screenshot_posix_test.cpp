@@ -1,0 +1,161 @@
+// A picture of the shown alert window with three rows, taken from a real X
+// server (Xvfb) and kept as a build artifact.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QScreen>
+#include <QThread>
+#include <QWindow>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/Form1.h"
+#include "platform/qt/alert_window.h"
+#include "qt/qt_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kShotVariable = "VELMORIX_SCREENSHOT";
+
+fs::path FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// Waits for the child, killing it after `seconds` so that a stuck child
+// fails the test instead of hanging it. Gives the wait status, or -1.
+int WaitFor(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    ::usleep(50 * 1000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+class StubRuntime final : public platform::Runtime {
+ public:
+  void DoEvents() override {}
+  std::string CommandLine() override { return "/S"; }
+  fs::path ProgramFolder() override { return "/nonexistent"; }
+  void MsgBox(const std::string&, const std::string&) override {}
+  [[noreturn]] void End(int) override { std::abort(); }
+};
+
+TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
+  const fs::path xvfb = FindProgram("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  const fs::path shot = fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window.png";
+  fs::create_directories(shot.parent_path());
+  fs::remove(shot);
+
+  int displayPipe[2];
+  ASSERT_EQ(::pipe(displayPipe), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::close(displayPipe[0]);
+    const std::string fd = std::to_string(displayPipe[1]);
+    ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(displayPipe[1]);
+  std::string display;
+  pollfd readable{displayPipe[0], POLLIN, 0};
+  while (::poll(&readable, 1, 30000) == 1) {
+    char c = 0;
+    if (::read(displayPipe[0], &c, 1) != 1 || c == '\n') break;
+    display += c;
+  }
+  ::close(displayPipe[0]);
+  if (display.empty()) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    FAIL() << "Xvfb gave no display number";
+  }
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv(kShotVariable, shot.c_str(), 1);
+    ::execl("/proc/self/exe", "tests_qt", "--gtest_filter=AlertWindowScreenshot.DISABLED_DrawAndGrab",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const int status = WaitFor(child, 120);
+  ::kill(server, SIGTERM);
+  WaitFor(server, 20);
+
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the drawing child did not end by itself";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const QImage image(QString::fromStdString(shot.string()));
+  ASSERT_FALSE(image.isNull()) << shot;
+  EXPECT_EQ(image.size(), QSize(556, 344));
+  std::printf("screenshot: %s\n", shot.c_str());
+}
+
+// Runs only as the child of the test above, on the X server it started.
+TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
+  const char* out = std::getenv(kShotVariable);
+  if (out == nullptr) GTEST_SKIP() << "runs only as the child of ShownWithThreeRowsUnderXvfb";
+  testsupport::QtApp();
+  StubRuntime runtime;
+  platform::qt::QtAlertWindow window;
+  app::Form1 form(window, runtime);
+  window.SetEvents(&form);
+
+  const struct {
+    const char* name;
+    const char* path;
+  } rows[] = {
+      {"Trojan.Agent.Gen", "/home/user/Downloads/setup-2013.exe"},
+      {"W32.Sality.PE", "/home/user/Downloads/tools/keygen.exe"},
+      {"Backdoor.IRCBot", "/media/usb/autorun/svchost.scr"},
+  };
+  platform::ListView& lv = window.lv();
+  for (const auto& r : rows) {
+    const int row = lv.Add(r.name, window.ImageList1().ListImageIndex(1));
+    lv.SetSubItem(row, 1, r.path);
+    lv.SetSubItem(row, 2, "Virus File");
+  }
+  lv.SetChecked(2, true);
+  window.Label3().SetCaption(std::to_string(lv.Count()));
+  window.Show();
+  for (int i = 0; i < 200 && !(window.windowHandle() && window.windowHandle()->isExposed()); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+  ASSERT_TRUE(window.windowHandle() && window.windowHandle()->isExposed());
+  for (int i = 0; i < 20; ++i) {  // let every repaint land
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+  const QPixmap pixmap = window.screen()->grabWindow(window.winId());
+  ASSERT_FALSE(pixmap.isNull());
+  ASSERT_TRUE(pixmap.save(QString::fromLocal8Bit(out), "PNG"));
+}
+
+}  // namespace
