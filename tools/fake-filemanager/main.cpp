@@ -6,13 +6,14 @@
 //   forget WINDOWPATH       close a window but keep it in the property,
 //                           as some file managers do until the next change
 //   begin / commit          gather the changes in between into one signal
+//   own                     take the name (after starting --unowned)
 //   quit                    release the name and end
 // A URI written '' is the empty location. Each command is acknowledged with
 // "ok ..." (or "error ...") on stdout once its signal is sent; an Introspect
 // of a closed window prints "gone WINDOWPATH".
 //
-// Usage: velmorix-fake-filemanager [--bus ADDRESS] [--impostor]
-// --impostor sends the same signals without owning the name.
+// Usage: velmorix-fake-filemanager [--bus ADDRESS] [--unowned]
+// --unowned starts without the name: its signals are those of a bystander.
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
@@ -93,6 +94,11 @@ class FileManager final : public QDBusVirtualObject {
  public:
   explicit FileManager(QDBusConnection bus) : bus_(std::move(bus)) {}
 
+  bool Own() {
+    return bus_.interface()->registerService(kService, QDBusConnectionInterface::DontQueueService,
+                                             QDBusConnectionInterface::DontAllowReplacement);
+  }
+
   QString introspect(const QString& path) const override {
     if (path == kPath)
       return QStringLiteral("<interface name=\"%1\"><property name=\"%2\" type=\"a{sas}\" access=\"read\"/></interface>")
@@ -146,6 +152,8 @@ class FileManager final : public QDBusVirtualObject {
     } else if (verb == QLatin1String("commit") && words.size() == 1) {
       batching_ = false;
       Changed();
+    } else if (verb == QLatin1String("own") && words.size() == 1) {
+      if (!Own()) return QStringLiteral("error cannot own ") + kService;
     } else if (verb == QLatin1String("quit") && words.size() == 1) {
       QCoreApplication::exit(0);
     } else {
@@ -202,15 +210,15 @@ int main(int argc, char** argv) {
   qDBusRegisterMetaType<WindowList>();
 
   QString address;
-  bool impostor = false;
+  bool unowned = false;
   const QStringList args = app.arguments();
   for (qsizetype i = 1; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--bus") && i + 1 < args.size()) {
       address = args[++i];
-    } else if (args[i] == QLatin1String("--impostor")) {
-      impostor = true;
+    } else if (args[i] == QLatin1String("--unowned")) {
+      unowned = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--bus ADDRESS] [--impostor]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--bus ADDRESS] [--unowned]\n", argv[0]);
       return 2;
     }
   }
@@ -227,8 +235,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot export the objects\n");
     return 1;
   }
-  if (!impostor && !bus.interface()->registerService(kService, QDBusConnectionInterface::DontQueueService,
-                                                     QDBusConnectionInterface::DontAllowReplacement)) {
+  if (!unowned && !manager.Own()) {
     std::fprintf(stderr, "cannot own %s\n", kService.toUtf8().constData());
     return 1;
   }
@@ -255,7 +262,7 @@ int main(int argc, char** argv) {
   });
 
   const int status = app.exec();
-  if (!impostor) bus.interface()->unregisterService(kService);
+  bus.interface()->unregisterService(kService);
   bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
   return status;
 }
