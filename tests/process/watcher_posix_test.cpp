@@ -412,6 +412,9 @@ TEST_F(Watcher, SignalsFromAnotherPeerAreIgnored) {
   auto impostor = StartFileManager({"--unowned"});
   const fs::path p = Folder("P");
   Send(*impostor, "set /velmorix/window/1 " + Uri(p));
+  // Ticks that would scan P if the bystander had been believed; the owner's
+  // next change replaces the list either way.
+  std::this_thread::sleep_for(500ms);
   Barrier(*fm);
   Barrier(*fm);
   EXPECT_EQ(Scans(p), 0);
