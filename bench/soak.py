@@ -78,6 +78,16 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def fd_targets(pid):
+    out = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
+        try:
+            out.append("%s->%s" % (fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+        except OSError:
+            pass
+    return out
+
+
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -281,12 +291,14 @@ class Clicker:
 def start_environment(args, work):
     env = dict(os.environ)
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env["XDG_RUNTIME_DIR"] = os.path.join(work, "runtime")
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
     procs = []
     conf = os.path.join(work, "bus.conf")
     with open(conf, "w") as f:
         f.write(BUS_CONFIG % work)
     bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"],
-                           stdout=subprocess.PIPE, text=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     procs.append(bus)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
     if args.platform == "xcb":
@@ -387,11 +399,13 @@ def soak(args, work):
 
     mutator = threading.Thread(target=mutate, daemon=True)
     samples_rss = []
-    detections = ignores = cleans = 0
+    ignores = cleans = 0
+    detected = set()
     deleted_checked = 0
     try:
         time.sleep(1.5)
         fds0 = fd_count(monitor.pid)
+        warm = None  # the monitor's own descriptors once it has shown its window
         mutator.start()
         windows = ["/org/freedesktop/FileManager1/window/%d" % i for i in range(args.windows)]
         switches = 0
@@ -412,7 +426,7 @@ def soak(args, work):
                 samples_rss.append(rss_kib(monitor.pid))
             if rounds % 25 == 0:
                 held = held_samples(trees_root)
-                detections += len(held)
+                detected.update(held)
                 if clicker and held and rounds % 50 == 0:
                     # Tick every row, then delete their files; the holds stay.
                     clicker.press(CHECK_ALL)
@@ -425,6 +439,8 @@ def soak(args, work):
                 if clicker and clicker.press(IGNORE):
                     ignores += 1
                     time.sleep(0.3)
+                    if warm is None:
+                        warm = [t for t in fd_targets(monitor.pid) if trees_root not in t]
                     still = held_samples(trees_root)
                     # A scan may hold a new file between the click and the look.
                     if still and not clicker.window():
@@ -440,21 +456,44 @@ def soak(args, work):
             fm.command("remove %s" % w)
         time.sleep(1.0)
         if clicker:
-            for _ in range(5):
-                if not clicker.press(IGNORE):
+            # A last detection shows the window again (a "Clean Check" may
+            # have hidden it with files still held); its "Ignore" must then
+            # release every hold the soak left.
+            last = os.path.join(trees_root, "last")
+            os.makedirs(last)
+            with open(os.path.join(last, "sample"), "wb") as f:
+                f.write(SAMPLES[0])
+            fm.command("set %s %s" % (windows[0], location(last)))
+            for _ in range(50):
+                if refused(os.path.join(last, "sample")) and clicker.window():
                     break
+                time.sleep(0.1)
+            if clicker.press(IGNORE):
                 ignores += 1
-                time.sleep(0.3)
+            else:
+                failures.append("the last detection did not show the window")
+            time.sleep(0.5)
             left = held_samples(trees_root)
             if left:
                 failures.append("held at the end after Ignore: %s" % left[:3])
+            fm.command("remove %s" % windows[0])
+            time.sleep(0.3)
         alive = monitor.poll() is None
         fds1 = fd_count(monitor.pid) if alive else -1
         rss_end = rss_kib(monitor.pid) if alive else 0
         if not alive:
             failures.append("the monitor crashed (status %s)" % monitor.returncode)
-        if alive and clicker and fds1 != fds0:
-            failures.append("descriptors: %d at the start, %d at the end" % (fds0, fds1))
+        if alive and clicker:
+            # After the last Ignore no file of the trees may stay open, and
+            # the monitor's own descriptors are those it had when warm.
+            end = fd_targets(monitor.pid)
+            in_trees = [t for t in end if trees_root in t]
+            if in_trees:
+                failures.append("descriptors of tree files left open: %s" % in_trees[:3])
+            own = [t for t in end if trees_root not in t]
+            if warm is not None and len(own) != len(warm):
+                failures.append("descriptors: %d when warm, %d at the end; new: %s" %
+                                (len(warm), len(own), sorted(set(own) - set(warm))))
         steady = samples_rss[len(samples_rss) // 5:] or samples_rss
         quarter = max(1, len(steady) // 4)
         early, late = sum(steady[:quarter]) / quarter, sum(steady[-quarter:]) / quarter
@@ -469,13 +508,14 @@ def soak(args, work):
             print("soak: %d file opens by the monitor (one per file scanned, one per hold)" % counter.opens)
         else:
             print("soak: files scanned not measured (needs root for a tmpfs mount and fanotify)")
-        print("soak: %d held samples seen, %d Ignore and %d Clean Check presses, %d held files deleted" %
-              (detections, ignores, cleans, deleted_checked))
+        print("soak: %d detected files seen held, %d Ignore and %d Clean Check presses, %d held files deleted" %
+              (len(detected), ignores, cleans, deleted_checked))
         if not clicker:
             print("soak: Ignore and Clean Check not pressed: the offscreen window takes no input from outside")
         print("soak: resident memory peak %d KiB, final %d KiB (early %.0f, late %.0f)" %
               (max(samples_rss + [rss_end]), rss_end, early, late))
-        print("soak: open descriptors %d at the start, %d at the end" % (fds0, fds1))
+        print("soak: open descriptors %d at the start, %s after the first Ignore, %d at the end" %
+              (fds0, len(warm) if warm is not None else "-", fds1))
     finally:
         stopping.set()
         stop(monitor)
