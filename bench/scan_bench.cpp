@@ -44,7 +44,8 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 void Generate() {
   const fs::path marker = BenchFolder() / "complete";
   if (fs::exists(marker)) return;
-  std::fprintf(stderr, "generating %lld files under %s\n", static_cast<long long>(kFiles), BenchFolder().c_str());
+  std::fprintf(stderr, "generating %lld files under %s\n", static_cast<long long>(kFiles),
+               BenchFolder().c_str());
   fs::remove_all(BenchFolder());
   std::mt19937 random(20130101);
   // Bytes below 200 keep every window sum inside 32 bits, so no file fails.
@@ -111,7 +112,8 @@ void BM_ReferenceLoop(benchmark::State& state) {
   for (auto _ : state) {
     if (ReferenceWalk(TreeRoot().native(), path) != kFiles) state.SkipWithError("the reference missed files");
   }
-  state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files_per_second"] =
+      benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Scanner(benchmark::State& state) {
@@ -126,7 +128,8 @@ void BM_Scanner(benchmark::State& state) {
     if (form.progress.writes != kFiles) state.SkipWithError("the scanner missed files");
     if (!form.list.rows.empty()) state.SkipWithError("a file matched the table");
   }
-  state.counters["files_per_second"] = benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files_per_second"] =
+      benchmark::Counter(static_cast<double>(kFiles), benchmark::Counter::kIsIterationInvariantRate);
   modLock::UnlockAll();
   platform::SetForm1(nullptr);
 }
@@ -160,8 +163,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (reporter.reference > 0 && reporter.scanner > 0)
-    std::printf("reference %.0f files/s, scanner %.0f files/s, the scanner takes %.2fx the reference's time\n",
-                reporter.reference, reporter.scanner, reporter.reference / reporter.scanner);
+    std::printf(
+        "reference %.0f files/s, scanner %.0f files/s, the scanner takes %.2fx the reference's time\n",
+        reporter.reference, reporter.scanner, reporter.reference / reporter.scanner);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,11 +1,8 @@
-#include "platform/filesystem.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/filesystem.h"
 #include "scan/as_nobody_posix.h"
 #include "support/tempdir.h"
 
@@ -69,7 +67,10 @@ TEST_F(FileSystemTest, GetFolderFailsWhereThereIsNoFolder) {
 
 TEST_F(FileSystemTest, ListsRegularFilesAndRealFoldersOnly) {
   const fs::path top = dir.path();
-  for (const char* name : {"plain", ".hidden", "with space", "new\nline", "bad\xff\xfe" "bytes"}) dir.Write(name, "x");
+  for (const char* name : {"plain", ".hidden", "with space", "new\nline",
+                           "bad\xff\xfe"
+                           "bytes"})
+    dir.Write(name, "x");
   dir.Write("sub/inner", "x");
   fs::create_directory(top / ".hidden-folder");
   ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0644), 0);
@@ -96,7 +97,10 @@ TEST_F(FileSystemTest, ListsRegularFilesAndRealFoldersOnly) {
   EXPECT_EQ(subs, (Listed(top, true)));
   EXPECT_EQ(subs.size(), 2u);
   // Full paths are the folder's path, a slash and the name, bytes unchanged.
-  EXPECT_NE(std::find(files.begin(), files.end(), fs::path(top.native() + "/bad\xff\xfe" "bytes")), files.end());
+  EXPECT_NE(std::find(files.begin(), files.end(),
+                      fs::path(top.native() + "/bad\xff\xfe"
+                                              "bytes")),
+            files.end());
   EXPECT_NE(std::find(subs.begin(), subs.end(), fs::path(top.native() + "/sub")), subs.end());
 }
 
@@ -138,7 +142,8 @@ TEST_F(FileSystemTest, ListingWithoutAccessFails) {
   const scantest::ChildRun run = scantest::RunAsNobody([&] {
     const auto folder = Get(dir.path() / "closed");  // found, but not to be read
     std::string out;
-    for (const auto& step : {+[](platform::Folder& f) { f.Files(); }, +[](platform::Folder& f) { f.SubFolders(); }}) {
+    for (const auto& step :
+         {+[](platform::Folder& f) { f.Files(); }, +[](platform::Folder& f) { f.SubFolders(); }}) {
       try {
         step(*folder);
         out += "listed ";

@@ -14,11 +14,11 @@
 namespace scantest {
 
 struct ChildRun {
-  bool ran = false;      // false: `skip` says why it could not be arranged
+  bool ran = false;  // false: `skip` says why it could not be arranged
   std::string skip;
-  bool threw = false;    // the body let a failure out
-  bool died = false;     // the child ended any other way (a crash)
-  std::string output;    // what the body gave back
+  bool threw = false;  // the body let a failure out
+  bool died = false;   // the child ended any other way (a crash)
+  std::string output;  // what the body gave back
 };
 
 inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
@@ -35,9 +35,8 @@ inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0))
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0))
       ::_exit(77);
     int code = 0;
     std::string out;
@@ -56,7 +55,8 @@ inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
   }
   ::close(fds[1]);
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -1,17 +1,16 @@
 // The walk over the real folder listing: special entries, permissions (as an
 // unprivileged user), held files and trees as deep as the system allows.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,7 +29,8 @@ Names Listed(const std::filesystem::path& folder, bool folders) {
   Names out;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.is_symlink()) continue;
-    if (folders ? entry.is_directory() : entry.is_regular_file()) out.push_back(entry.path().filename().string());
+    if (folders ? entry.is_directory() : entry.is_regular_file())
+      out.push_back(entry.path().filename().string());
   }
   return out;
 }
@@ -130,9 +130,14 @@ TEST_F(ScanPosixTest, OnlyRegularFilesAndRealFolders) {
   ASSERT_LT(sockPath.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  for (const auto& [target, name] : std::vector<std::pair<std::string, std::string>>{
-           {"t1", "T/link-file"}, {"A", "T/link-folder"}, {"..", "T/A/up"}, {".", "T/A/here"},
-           {"self", "T/A/self"}, {"missing", "T/dangling"}, {(root / "A").native(), "T/A/absolute"}})
+  for (const auto& [target, name] :
+       std::vector<std::pair<std::string, std::string>>{{"t1", "T/link-file"},
+                                                        {"A", "T/link-folder"},
+                                                        {"..", "T/A/up"},
+                                                        {".", "T/A/here"},
+                                                        {"self", "T/A/self"},
+                                                        {"missing", "T/dangling"},
+                                                        {(root / "A").native(), "T/A/absolute"}})
     std::filesystem::create_symlink(target, dir.path() / name);
 
   EXPECT_FALSE(Scan());
@@ -168,11 +173,13 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
     if (std::string(c.locked) != ".") {
       const Names all = WalkOrder(root);
       const std::string lockedRel = c.locked;
-      const std::string lockedFolder = lockedRel.find('/') == std::string::npos ? "" : lockedRel.substr(0, lockedRel.rfind('/') + 1);
+      const std::string lockedFolder =
+          lockedRel.find('/') == std::string::npos ? "" : lockedRel.substr(0, lockedRel.rfind('/') + 1);
       bool past = false;
       for (const auto& f : all) {
         if (f.rfind(lockedRel + "/", 0) == 0) continue;  // below an unlistable folder
-        const bool sameFolder = f.rfind(lockedFolder, 0) == 0 && f.find('/', lockedFolder.size()) == std::string::npos;
+        const bool sameFolder =
+            f.rfind(lockedFolder, 0) == 0 && f.find('/', lockedFolder.size()) == std::string::npos;
         if (past && (lockedFolder.empty() || sameFolder)) continue;
         expected.push_back(f);
         if (f == lockedRel) past = true;
@@ -222,7 +229,8 @@ TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsTheRestOfIt) {
 // paths may be longer than the system takes.
 class DeepTree {
  public:
-  DeepTree(const std::filesystem::path& top, int levels, const std::set<int>& filesAt) : top_(top), levels_(levels) {
+  DeepTree(const std::filesystem::path& top, int levels, const std::set<int>& filesAt)
+      : top_(top), levels_(levels) {
     int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
     for (int level = 1; level <= levels && fd >= 0; ++level) {
       ::mkdirat(fd, "d", 0755);
@@ -267,7 +275,8 @@ TEST_F(ScanPosixTest, TreeDeeperThanAThousandLevels) {
   const DeepTree tree(root, 1500, {1, 2, 750, 1500});
   ASSERT_TRUE(tree.ok());
   EXPECT_FALSE(Scan());
-  EXPECT_EQ(Taken(), (Names{DeepTree::FileAt(1500), DeepTree::FileAt(750), DeepTree::FileAt(2), DeepTree::FileAt(1)}));
+  EXPECT_EQ(Taken(),
+            (Names{DeepTree::FileAt(1500), DeepTree::FileAt(750), DeepTree::FileAt(2), DeepTree::FileAt(1)}));
   EXPECT_EQ(Checked(), Taken());
 }
 

@@ -52,7 +52,8 @@ class FakeFso final : public platform::FileSystemObject {
   FakeFso(FakeTree& tree, std::filesystem::path root) : tree_(tree), root_(std::move(root)) {}
   std::unique_ptr<platform::Folder> GetFolder(const std::filesystem::path& path) override {
     const std::string key = path.lexically_relative(root_).string();
-    if (tree_.failures.count("get:" + key) || !tree_.nodes.count(path.native())) platform::Fail("Path not found");
+    if (tree_.failures.count("get:" + key) || !tree_.nodes.count(path.native()))
+      platform::Fail("Path not found");
     return std::make_unique<FakeFolder>(tree_, path, key);
   }
 
@@ -110,28 +111,60 @@ TEST_F(ModSearchTest, FailureTable) {
     Names checked;
     bool reachesCaller;
   } cases[] = {
-      {"no failure", {}, {}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"}, false},
+      {"no failure",
+       {},
+       {},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       false},
       {"top folder not to be had", {"get:."}, {}, {}, {}, true},
       {"top folder's files unlistable", {"files:."}, {}, {}, {}, true},
       {"first top file fails", {}, {"t1"}, {"t1"}, {}, true},
       {"second top file fails", {}, {"t2"}, {"t1", "t2"}, {"t1"}, true},
       {"top folder's subfolders unlistable", {"subs:."}, {}, {"t1", "t2"}, {"t1", "t2"}, false},
-      {"file of a subfolder fails", {}, {"A/a1"}, {"t1", "t2", "A/A1/x", "A/a1", "B/b1"},
-       {"t1", "t2", "A/A1/x", "B/b1"}, false},
-      {"last file of a subfolder fails", {}, {"A/a2"}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/A1/x", "A/a1", "B/b1"}, false},
-      {"subfolder's files unlistable", {"files:A"}, {}, {"t1", "t2", "A/A1/x", "B/b1"},
-       {"t1", "t2", "A/A1/x", "B/b1"}, false},
+      {"file of a subfolder fails",
+       {},
+       {"A/a1"},
+       {"t1", "t2", "A/A1/x", "A/a1", "B/b1"},
+       {"t1", "t2", "A/A1/x", "B/b1"},
+       false},
+      {"last file of a subfolder fails",
+       {},
+       {"A/a2"},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/A1/x", "A/a1", "B/b1"},
+       false},
+      {"subfolder's files unlistable",
+       {"files:A"},
+       {},
+       {"t1", "t2", "A/A1/x", "B/b1"},
+       {"t1", "t2", "A/A1/x", "B/b1"},
+       false},
       {"subfolder not to be had", {"get:A"}, {}, {"t1", "t2", "B/b1"}, {"t1", "t2", "B/b1"}, false},
-      {"subfolder's subfolders unlistable", {"subs:A"}, {}, {"t1", "t2", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"}, false},
-      {"deepest folder not to be had", {"get:A/A1"}, {}, {"t1", "t2", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"}, false},
-      {"file of the deepest folder fails", {}, {"A/A1/x"}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"}, false},
-      {"last subfolder fails", {"get:B"}, {}, {"t1", "t2", "A/A1/x", "A/a1", "A/a2"},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2"}, false},
+      {"subfolder's subfolders unlistable",
+       {"subs:A"},
+       {},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+       false},
+      {"deepest folder not to be had",
+       {"get:A/A1"},
+       {},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+       false},
+      {"file of the deepest folder fails",
+       {},
+       {"A/A1/x"},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+       false},
+      {"last subfolder fails",
+       {"get:B"},
+       {},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2"},
+       {"t1", "t2", "A/A1/x", "A/a1", "A/a2"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
