@@ -1,0 +1,237 @@
+// The watcher in the real monitor, on a private bus with the stand-in file
+// manager: how long from the announcement of a new folder until its detected
+// file is held, and what ticks cost when ten windows show nothing new.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/fanotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
+const char* kBusConfig =
+    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+    "<allow own=\"*\"/></policy></busconfig>\n";
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(in_);
+    ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  std::string ReadLine() {
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      pollfd p{out_, POLLIN, 0};
+      char b[4096];
+      ssize_t n = 0;
+      if (::poll(&p, 1, 30000) <= 0 || (n = ::read(out_, b, sizeof b)) <= 0) throw std::runtime_error("no answer");
+      buffer_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  void Command(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+    while (ReadLine().rfind("ok ", 0) != 0) {
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+bool Refused(const fs::path& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char b;
+    ::_exit(fd >= 0 && ::read(fd, &b, 1) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stol(f);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A private bus, the stand-in file manager and the monitor with a signature
+// file listing the detected sample.
+class Desktop {
+ public:
+  Desktop() {
+    char pattern[] = "/tmp/velmorix-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    WriteFile(root_ / "bus.conf", kBusConfig);
+    WriteFile(root_ / "app/Signature/main.db", "signatures\r\nBD0079914R102910492019018:Bench.Sample\r\n");
+    fs::copy_file(VELMORIX_BINARY_DIR "/src/app/velmorix", root_ / "app/velmorix");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(),
+                                 "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
+        std::vector<std::string>{});
+    const std::string address = bus_->ReadLine();
+    const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
+                                       "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + root_.string()};
+    fm_ = std::make_unique<Child>(
+        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address}, env);
+    fm_->ReadLine();
+    monitor_ = std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env);
+  }
+  ~Desktop() {
+    monitor_.reset();
+    fm_.reset();
+    bus_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path NewFolder(bool detected) {
+    const fs::path folder = root_ / "w" / std::to_string(++folders_);
+    WriteFile(folder / (detected ? "sample" : "plain"), detected ? kDetected : std::string("plain\n"));
+    return folder;
+  }
+  void Show(const std::string& window, const fs::path& folder) {
+    fm_->Command("set /bench/" + window + " file://" + folder.string());
+  }
+  bool AwaitHeld(const fs::path& file) {
+    const auto deadline = Clock::now() + 30s;
+    while (!Refused(file))
+      if (Clock::now() > deadline) return false;
+    return true;
+  }
+  pid_t monitor() const { return monitor_->pid(); }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<Child> bus_, fm_, monitor_;
+  int folders_ = 0;
+};
+
+std::string HoldsMissing() {
+  const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return std::string("kernel holds unavailable: ") + std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+// From the PropertiesChanged that shows a new folder to its file held.
+void BM_AnnouncedFolderToHeldFile(benchmark::State& state) {
+  if (const std::string why = HoldsMissing(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Desktop desktop;
+  std::this_thread::sleep_for(500ms);  // let it start
+  for (auto _ : state) {
+    const fs::path folder = desktop.NewFolder(true);
+    const auto start = Clock::now();
+    desktop.Show("window", folder);
+    if (!desktop.AwaitHeld(folder / "sample")) {
+      state.SkipWithError("the file was never held");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_AnnouncedFolderToHeldFile)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The monitor's CPU time per second with N windows that show nothing new;
+// N = 0 is the idle floor (the memory timer alone).
+void BM_TicksWithNothingNew(benchmark::State& state) {
+  Desktop desktop;
+  const int windows = static_cast<int>(state.range(0));
+  fs::path last;
+  for (int i = 0; i < windows; ++i) {
+    last = desktop.NewFolder(false);
+    desktop.Show("window" + std::to_string(i), last);
+  }
+  std::this_thread::sleep_for(1s);  // past the first scans
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double before = CpuSeconds(desktop.monitor());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const double span = std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = CpuSeconds(desktop.monitor()) - before;
+    cpu += used;
+    wall += span;
+    state.SetIterationTime(used);
+  }
+  state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
+  state.counters["cpu_us_per_tick"] = 1e6 * cpu / (wall / 0.1);  // ticks every 100 ms
+}
+BENCHMARK(BM_TicksWithNothingNew)->Arg(0)->Arg(10)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
