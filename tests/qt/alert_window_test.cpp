@@ -21,6 +21,7 @@
 #include "detect/modDB.h"
 #include "platform/fileinfo.h"
 #include "platform/qt/kv_button.h"
+#include "platform/qt/runtime.h"
 #include "qt/qt_app.h"
 #include "support/tempdir.h"
 
@@ -379,6 +380,30 @@ TEST_F(AlertWindowTest, CloseRequestUnloadsAndLeavesNoWidgetToWriteTo) {
 
   EXPECT_TRUE(window->RequestClose());  // a second request changes nothing
   EXPECT_EQ(unloaded, 1);
+}
+
+// A close inside a scan's yield: the scan goes on writing into controls that
+// no longer reach a widget, and the process ends at its next yield.
+TEST_F(AlertWindowTest, CloseInsideAYieldEndsTheProcessAtTheNextYield) {
+  char name[] = "velmorix";
+  char* argv[] = {name, nullptr};
+  platform::qt::QtRuntime qtRuntime(1, argv, [](int status) { throw Ended{status}; });
+  window->SetOnUnloaded([&] { qtRuntime.EndAtNextYield(0); });
+  AddRow("a");
+  window->Show();
+  QTimer::singleShot(0, window.get(), [this] { window->close(); });
+  qtRuntime.DoEvents();  // the scan's yield before one file
+  EXPECT_TRUE(window->Gone());
+  window->lblFile().SetCaption("/next/file");
+  EXPECT_TRUE(Child<QLabel>("lblFile")->text().isEmpty());
+  EXPECT_FALSE(window->isVisible());
+  try {
+    qtRuntime.DoEvents();  // the yield before the file after it
+    ADD_FAILURE() << "the process did not end";
+  } catch (const Ended& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  testsupport::ClearQuitRequest();
 }
 
 TEST_F(AlertWindowTest, CloseRequestWhileHiddenUnloadsToo) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -19,6 +20,13 @@ inline QApplication& QtApp() {
     return a;
   }();
   return *app;
+}
+
+// After a test asked the application to quit with no loop running, the
+// request would end every later loop at once; a short loop clears it.
+inline void ClearQuitRequest() {
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
 }
 
 }  // namespace testsupport

@@ -88,6 +88,7 @@ TEST(QtRuntime, YieldRunsWaitingEventsAndEndsOnceTheWindowHasGone) {
   } catch (const Ended& e) {
     EXPECT_EQ(e.status, 0);
   }
+  testsupport::ClearQuitRequest();
 }
 
 }  // namespace
