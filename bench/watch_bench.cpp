@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -192,8 +193,11 @@ void BM_AnnouncedFolderToHeldFile(benchmark::State& state) {
   }
   Desktop desktop;
   std::this_thread::sleep_for(500ms);  // let it start
+  std::minstd_rand phase(7);
   for (auto _ : state) {
     const fs::path folder = desktop.NewFolder(true);
+    // Announce at every point of the 100 ms tick period, not just after one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(phase() % 100));
     const auto start = Clock::now();
     desktop.Show("window", folder);
     if (!desktop.AwaitHeld(folder / "sample")) {
