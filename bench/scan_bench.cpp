@@ -134,38 +134,52 @@ void BM_Scanner(benchmark::State& state) {
   platform::SetForm1(nullptr);
 }
 
-BENCHMARK(BM_ReferenceLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Scanner)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Single walks, repeated and interleaved, so that other load on the machine
+// falls on both alike; the medians are compared.
+BENCHMARK(BM_ReferenceLoop)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_Scanner)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7)->UseRealTime();
 
-// Keeps each benchmark's rate to print the ratio at the end.
+// Keeps each benchmark's medians to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  struct Median {
+    double rate = 0, real = 0, cpu = 0;
+  };
+  RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       const auto it = run.counters.find("files_per_second");
-      if (it == run.counters.end() || run.error_occurred) continue;
-      if (run.benchmark_name().find("Reference") != std::string::npos) reference = it->second;
-      if (run.benchmark_name().find("Scanner") != std::string::npos) scanner = it->second;
+      const Median m{it == run.counters.end() ? 0 : it->second.value, run.GetAdjustedRealTime(),
+                     run.GetAdjustedCPUTime()};
+      (run.benchmark_name().find("Reference") != std::string::npos ? reference : scanner) = m;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double reference = 0, scanner = 0;
+  Median reference, scanner;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   Generate();
   // Warm the page cache so that both loops see the same cached tree.
   std::string path;
   ReferenceWalk(TreeRoot().native(), path);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.reference > 0 && reporter.scanner > 0)
+  const auto& r = reporter.reference;
+  const auto& s = reporter.scanner;
+  if (r.rate > 0 && s.rate > 0)
     std::printf(
-        "reference %.0f files/s, scanner %.0f files/s, the scanner takes %.2fx the reference's time\n",
-        reporter.reference, reporter.scanner, reporter.reference / reporter.scanner);
+        "medians: reference %.0f files/s, scanner %.0f files/s; the scanner takes %.2fx the reference's "
+        "wall time and %.2fx its CPU time\n",
+        r.rate, s.rate, s.real / r.real, s.cpu / r.cpu);
   benchmark::Shutdown();
   return 0;
 }
