@@ -1,6 +1,7 @@
 // The watcher in the real monitor, on a private bus with the stand-in file
 // manager: how long from the announcement of a new folder until its detected
 // file is held, and what ticks cost when ten windows show nothing new.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,6 @@
 #include <sys/fanotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
@@ -35,7 +34,8 @@ const char* kBusConfig =
     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
     "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
+    "eavesdrop=\"true\"/>"
     "<allow own=\"*\"/></policy></busconfig>\n";
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
@@ -84,13 +84,15 @@ class Child {
       pollfd p{out_, POLLIN, 0};
       char b[4096];
       ssize_t n = 0;
-      if (::poll(&p, 1, 30000) <= 0 || (n = ::read(out_, b, sizeof b)) <= 0) throw std::runtime_error("no answer");
+      if (::poll(&p, 1, 30000) <= 0 || (n = ::read(out_, b, sizeof b)) <= 0)
+        throw std::runtime_error("no answer");
       buffer_.append(b, static_cast<std::size_t>(n));
     }
   }
   void Command(const std::string& command) {
     const std::string line = command + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("write");
     while (ReadLine().rfind("ok ", 0) != 0) {
     }
   }
@@ -139,15 +141,19 @@ class Desktop {
     fs::permissions(root_ / "run", fs::perms::owner_all);
     bus_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(),
-                                 "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
+                                 "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork",
+                                 "--print-address=1"},
         std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
-                                       "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + root_.string()};
+                                       "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                       "HOME=" + root_.string()};
     fm_ = std::make_unique<Child>(
-        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address}, env);
+        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address},
+        env);
     fm_->ReadLine();
-    monitor_ = std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env);
+    monitor_ =
+        std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env);
   }
   ~Desktop() {
     monitor_.reset();
@@ -234,7 +240,12 @@ void BM_TicksWithNothingNew(benchmark::State& state) {
   state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
   state.counters["cpu_us_per_tick"] = 1e6 * cpu / (wall / 0.1);  // ticks every 100 ms
 }
-BENCHMARK(BM_TicksWithNothingNew)->Arg(0)->Arg(10)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TicksWithNothingNew)
+    ->Arg(0)
+    ->Arg(10)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

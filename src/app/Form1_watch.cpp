@@ -1,9 +1,8 @@
 // The watch tick: notices folders newly shown in file-manager windows and
 // hands each one to the scanner.
-#include "app/Form1.h"
-
 #include <filesystem>
 
+#include "app/Form1.h"
 #include "platform/failure.h"
 #include "platform/int16.h"
 #include "platform/location.h"

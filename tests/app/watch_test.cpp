@@ -158,11 +158,14 @@ TEST_F(WatchTick, ScansEachFolderWhenItFirstShows) {
       {"two windows on one new folder", {{{P, P}, {Path("P"), Path("P")}}, {{P, P}, {}}}},
       {"two folders in order", {{{Q, P}, {Path("Q"), Path("P")}}, {{P, Q}, {}}}},
       {"no window changes nothing", {{{P}, {Path("P")}}, {{}, {}}, {{P}, {}}}},
-      {"busy window not recorded", {{{"*" + P}, {}}, {{P}, {Path("P")}}, {{"*" + P}, {}}, {{P}, {Path("P")}}}},
+      {"busy window not recorded",
+       {{{"*" + P}, {}}, {{P}, {Path("P")}}, {{"*" + P}, {}}, {{P}, {Path("P")}}}},
       {"busy window beside the same folder", {{{P}, {Path("P")}}, {{"*" + P, P}, {}}, {{P}, {}}}},
-      {"not file locations", {{{"http://example.org/", "", "FILE:///w/P", "file:/w/P", "trash:///", "file:/"}, {}}}},
+      {"not file locations",
+       {{{"http://example.org/", "", "FILE:///w/P", "file:/w/P", "trash:///", "file:/"}, {}}}},
       {"decoded name", {{{"file:///w/a%20b%23"}, {"/w/a b#"}}}},
-      {"other windows keep a folder seen", {{{P, Q}, {Path("P"), Path("Q")}}, {{Q}, {}}, {{Q, P}, {Path("P")}}}},
+      {"other windows keep a folder seen",
+       {{{P, Q}, {Path("P"), Path("Q")}}, {{Q}, {}}, {{Q, P}, {Path("P")}}}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -176,7 +179,8 @@ TEST_F(WatchTick, CompletedTickRecordsEveryFolderSeenOrNot) {
   Tick({Loc("A"), Loc("B")});
   EXPECT_EQ(Tick({Loc("B"), "http://x", Loc("C"), Loc("B")}), Strings{Path("C")});
   EXPECT_EQ(Seen(), (Strings{Path("B"), Path("C"), Path("B")}));
-  for (int i = form->SeenCount; i < app::Form1::kSlots; ++i) EXPECT_EQ(form->SeenPaths[static_cast<std::size_t>(i)], "");
+  for (int i = form->SeenCount; i < app::Form1::kSlots; ++i)
+    EXPECT_EQ(form->SeenPaths[static_cast<std::size_t>(i)], "");
 }
 
 TEST_F(WatchTick, HoldsAtMost101FolderWindows) {

@@ -27,11 +27,8 @@ TEST(LocationToPath, DecodesEveryEscapeOnceToBytes) {
 
 TEST(LocationToPath, MalformedEscapesStayAsTheyAre) {
   const Case cases[] = {
-      {"file:///end%", "/end%"},
-      {"file:///end%4", "/end%4"},
-      {"file:///bad%G1", "/bad%G1"},
-      {"file:///bad%1G", "/bad%1G"},
-      {"file:///%%41", "/%A"},
+      {"file:///end%", "/end%"},     {"file:///end%4", "/end%4"}, {"file:///bad%G1", "/bad%G1"},
+      {"file:///bad%1G", "/bad%1G"}, {"file:///%%41", "/%A"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::LocationToPath(c.location), c.path) << c.location;
 }

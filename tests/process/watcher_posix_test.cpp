@@ -3,14 +3,13 @@
 // opens of a plain file in each folder (one scan opens it a fixed number of
 // times), and a detected file refuses a child's read once it is held.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -90,7 +89,8 @@ class Child {
         buffer_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
       char b[4096];
@@ -200,10 +200,9 @@ class Watcher : public ::testing::Test {
     fs::create_directories(tmp_.path() / "w");
 
     bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon",
-                                 "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-                                 "--address=unix:path=" + (tmp_.path() / "run/bus").string(), "--nofork",
-                                 "--print-address=1"},
+        std::vector<std::string>{
+            "/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
+            "--address=unix:path=" + (tmp_.path() / "run/bus").string(), "--nofork", "--print-address=1"},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
     address_ = bus_->ReadLine();
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
@@ -211,7 +210,8 @@ class Watcher : public ::testing::Test {
 
   std::vector<std::string> Env() const {
     return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(), "PATH=/usr/bin:/bin"};
+            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
+            "PATH=/usr/bin:/bin"};
   }
 
   void StartMonitor(std::vector<std::string> env = {}) {
@@ -268,7 +268,8 @@ class Watcher : public ::testing::Test {
     Send(fm, "set /velmorix/barrier " + Uri(folder));
     Send(fm, "commit");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (Scans(folder) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (Scans(folder) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     ASSERT_GT(Scans(folder), 0) << "the monitor never scanned " << folder;
     if (perScan_ == 0) perScan_ = Scans(folder);
   }
@@ -367,8 +368,8 @@ TEST_F(Watcher, OnlyFileLocationsAreScanned) {
   auto fm = StartFileManager();
   const fs::path p = Folder("P");
   const std::string path = EscapePath(p.string());
-  Send(*fm, "set /velmorix/window/1 FILE://" + path + " http://localhost" + path + " trash:/// '' file:" + path +
-                " x-nautilus-search://0/");
+  Send(*fm, "set /velmorix/window/1 FILE://" + path + " http://localhost" + path +
+                " trash:/// '' file:" + path + " x-nautilus-search://0/");
   Barrier(*fm);
   EXPECT_EQ(Scans(p), 0);
 }
@@ -376,7 +377,8 @@ TEST_F(Watcher, OnlyFileLocationsAreScanned) {
 TEST_F(Watcher, FolderNamesWithEscapedCharactersAreScanned) {
   StartMonitor();
   auto fm = StartFileManager();
-  const char* names[] = {"with space", "[brackets]", "hash#tag", "50% off", "caf\xC3\xA9 \xC3\xBC\xC3\xB1", "semi;colon?"};
+  const char* names[] = {"with space", "[brackets]", "hash#tag", "50% off", "caf\xC3\xA9 \xC3\xBC\xC3\xB1",
+                         "semi;colon?"};
   std::vector<fs::path> folders;
   Send(*fm, "begin");
   int n = 0;

@@ -101,7 +101,8 @@ class FileManager final : public QDBusVirtualObject {
 
   QString introspect(const QString& path) const override {
     if (path == kPath)
-      return QStringLiteral("<interface name=\"%1\"><property name=\"%2\" type=\"a{sas}\" access=\"read\"/></interface>")
+      return QStringLiteral(
+                 "<interface name=\"%1\"><property name=\"%2\" type=\"a{sas}\" access=\"read\"/></interface>")
           .arg(kInterface, kProperty);
     if (const Window* w = Find(path); w && w->alive)
       return QStringLiteral("<interface name=\"%1\"/>").arg(kWindowInterface);
@@ -115,8 +116,9 @@ class FileManager final : public QDBusVirtualObject {
       const Window* w = Find(path);
       if (path == kPath || (w && w->alive)) {
         connection.send(message.createReply(
-            QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>%1</node>\n")
+            QStringLiteral(
+                "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
+                "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>%1</node>\n")
                 .arg(introspect(path))));
         return true;
       }
@@ -223,8 +225,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  QDBusConnection bus = address.isEmpty() ? QDBusConnection::sessionBus()
-                                          : QDBusConnection::connectToBus(address, QStringLiteral("filemanager"));
+  QDBusConnection bus = address.isEmpty()
+                            ? QDBusConnection::sessionBus()
+                            : QDBusConnection::connectToBus(address, QStringLiteral("filemanager"));
   if (!bus.isConnected()) {
     std::fprintf(stderr, "cannot connect to the bus: %s\n", bus.lastError().message().toUtf8().constData());
     return 1;

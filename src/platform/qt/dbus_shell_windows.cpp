@@ -73,7 +73,8 @@ bool IsObjectPath(const QString& path) {
   if (!path.startsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('/'))) return false;
   QChar previous;
   for (const QChar c : path) {
-    const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+    const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+                    (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
                     (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') ||
                     (c == QLatin1Char('/') && previous != QLatin1Char('/'));
     if (!ok) return false;
@@ -151,7 +152,8 @@ class DBusShellWindows final : public QObject, public ShellWindows {
   }
 
  private:
-  QDBusMessage Call(const QString& service, const QString& path, const QString& interface, const QString& method) {
+  QDBusMessage Call(const QString& service, const QString& path, const QString& interface,
+                    const QString& method) {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setAutoStartService(false);
     return message;
@@ -170,8 +172,9 @@ class DBusShellWindows final : public QObject, public ShellWindows {
   }
 
   void AskOwner() {
-    QDBusMessage message = Call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    QDBusMessage message =
+        Call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
     message << kService;
     Send(message, [this](const QDBusMessage& reply) {
       if (reply.type() == QDBusMessage::ReplyMessage && reply.signature() == QLatin1String("s"))
@@ -213,13 +216,15 @@ class DBusShellWindows final : public QObject, public ShellWindows {
       if (!IsObjectPath(window.path) || !asked.insert(window.path).second) continue;
       ++checking_;
       const QString path = window.path;
-      Send(Call(owner_, path, kIntrospectable, QStringLiteral("Introspect")), [this, path](const QDBusMessage& reply) {
-        --checking_;
-        const Liveness liveness = JudgeIntrospection(reply);
-        if (liveness == Liveness::Unknown) return;
-        const bool changed = liveness == Liveness::Gone ? gone_.insert(path).second : gone_.erase(path) > 0;
-        if (changed) Rebuild();
-      });
+      Send(Call(owner_, path, kIntrospectable, QStringLiteral("Introspect")),
+           [this, path](const QDBusMessage& reply) {
+             --checking_;
+             const Liveness liveness = JudgeIntrospection(reply);
+             if (liveness == Liveness::Unknown) return;
+             const bool changed =
+                 liveness == Liveness::Gone ? gone_.insert(path).second : gone_.erase(path) > 0;
+             if (changed) Rebuild();
+           });
     }
   }
 
@@ -235,11 +240,11 @@ class DBusShellWindows final : public QObject, public ShellWindows {
 
   QDBusConnection bus_;
   QDBusServiceWatcher watcher_;
-  QString owner_;               // unique name of the file manager, empty when none
-  quint64 generation_ = 0;      // counts owners, to drop stale answers
-  WindowList latest_;           // as the file manager last announced it
-  std::set<QString> gone_;      // announced windows whose objects are gone
-  int checking_ = 0;            // window checks still unanswered
+  QString owner_;           // unique name of the file manager, empty when none
+  quint64 generation_ = 0;  // counts owners, to drop stale answers
+  WindowList latest_;       // as the file manager last announced it
+  std::set<QString> gone_;  // announced windows whose objects are gone
+  int checking_ = 0;        // window checks still unanswered
   std::vector<std::shared_ptr<ShellWindow>> snapshot_;
 };
 
