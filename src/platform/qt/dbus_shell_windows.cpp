@@ -5,6 +5,7 @@
 // file manager.
 #include "platform/qt/dbus_shell_windows.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
@@ -29,6 +30,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
 const QString kInterface = QStringLiteral("org.freedesktop.FileManager1");
 const QString kProperty = QStringLiteral("OpenWindowsWithLocations");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+constexpr qint64 kWindowCheckMs = 1000;
 const QString kIntrospectable = QStringLiteral("org.freedesktop.DBus.Introspectable");
 constexpr int kCallTimeoutMs = 10000;
 
@@ -211,6 +213,10 @@ class DBusShellWindows final : public QObject, public ShellWindows {
   // found gone stay out of the snapshot until they answer again.
   void StartWindowCheck() {
     if (checking_ > 0 || owner_.isEmpty()) return;
+    // Once a second is soon enough for a closed window to drop out, and
+    // spares the file manager ten calls a second per window.
+    if (lastCheck_.isValid() && lastCheck_.elapsed() < kWindowCheckMs) return;
+    lastCheck_.start();
     std::set<QString> asked;
     for (const WindowEntry& window : latest_) {
       if (!IsObjectPath(window.path) || !asked.insert(window.path).second) continue;
@@ -245,6 +251,7 @@ class DBusShellWindows final : public QObject, public ShellWindows {
   WindowList latest_;       // as the file manager last announced it
   std::set<QString> gone_;  // announced windows whose objects are gone
   int checking_ = 0;        // window checks still unanswered
+  QElapsedTimer lastCheck_;
   std::vector<std::shared_ptr<ShellWindow>> snapshot_;
 };
 
