@@ -88,6 +88,17 @@ def fd_targets(pid):
     return out
 
 
+def wakeups(pid):
+    """Context switches of every thread: how often the process woke up."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    return total
+
+
 def cpu_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -357,15 +368,19 @@ def idle(args, work):
     try:
         time.sleep(3)  # start-up done, first ticks passed
         hz = os.sysconf("SC_CLK_TCK")
-        t0, c0 = time.monotonic(), cpu_ticks(monitor.pid)
+        t0, c0, w0 = time.monotonic(), cpu_ticks(monitor.pid), wakeups(monitor.pid)
         peak = 0
         while time.monotonic() - t0 < args.idle:
             time.sleep(1)
             peak = max(peak, rss_kib(monitor.pid))
         spent = (cpu_ticks(monitor.pid) - c0) / hz
+        woke = wakeups(monitor.pid) - w0
         span = time.monotonic() - t0
         print("idle: %.0f s without a file-manager window (%s)" % (span, env["QT_QPA_PLATFORM"]))
-        print("idle: CPU %.2f s = %.2f%% of one core" % (spent, 100 * spent / span))
+        print("idle: CPU %.2f s = %.2f%% of one core, %.0f wakeups a second (%.0f us each)" %
+              (spent, 100 * spent / span, woke / span, 1e6 * spent / max(1, woke)))
+        with open("/proc/loadavg") as f:
+            print("idle: machine load average while measured: %s" % " ".join(f.read().split()[:3]))
         print("idle: resident memory %d KiB (peak %d KiB), %d open descriptors" %
               (rss_kib(monitor.pid), peak, fd_count(monitor.pid)))
         return 0 if monitor.poll() is None else 1
