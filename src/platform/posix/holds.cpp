@@ -32,9 +32,15 @@ struct Listener {
   int stop = -1;
   std::atomic<bool> active{false};
   std::thread thread;
+  pid_t owner = 0;
 
   ~Listener() {
     if (!thread.joinable()) return;
+    // A forked child has the object but not the thread.
+    if (::getpid() != owner) {
+      thread.detach();
+      return;
+    }
     const std::uint64_t one = 1;
     (void)::write(stop, &one, sizeof one);
     thread.join();
@@ -123,6 +129,7 @@ bool StartKernelHolds(std::string* why) {
   }
   l.fan = fan;
   l.stop = stop;
+  l.owner = ::getpid();
   l.thread = std::thread(holds::Run, fan, stop);
   l.active = true;
   return true;
