@@ -7,7 +7,7 @@ descriptor or resident memory that keeps growing.
 Also the idle figure: the monitor with no file-manager window, its CPU time
 and resident memory over a fixed span (--idle SECONDS).
 
-Usage: bench/soak.py BUILD_DIR [--switches N] [--windows N] [--platform xcb|offscreen]
+Usage: bench/soak.py BUILD_DIR [--switches N] [--windows N] [--platform xcb|offscreen] [--monitor BINARY]
        bench/soak.py BUILD_DIR --idle SECONDS
 """
 
@@ -327,10 +327,10 @@ def start_environment(args, work):
     return env, procs
 
 
-def install_monitor(build, work, signatures):
+def install_monitor(args, work, signatures):
     app = os.path.join(work, "app")
     os.makedirs(os.path.join(app, "Signature"))
-    shutil.copy2(os.path.join(build, "src/app/velmorix"), app)
+    shutil.copy2(args.monitor or os.path.join(args.build, "src/app/velmorix"), os.path.join(app, "velmorix"))
     with open(os.path.join(app, "Signature", "main.db"), "wb") as f:
         f.write(b"velmorix soak signatures\r\n")
         for i, data in enumerate(signatures):
@@ -364,7 +364,7 @@ def held_samples(root):
 
 def idle(args, work):
     env, procs = start_environment(args, work)
-    monitor = subprocess.Popen([install_monitor(args.build, work, SAMPLES), "/S"], env=env)
+    monitor = subprocess.Popen([install_monitor(args, work, SAMPLES), "/S"], env=env)
     try:
         time.sleep(3)  # start-up done, first ticks passed
         hz = os.sysconf("SC_CLK_TCK")
@@ -399,8 +399,9 @@ def soak(args, work):
                              capture_output=True).returncode == 0
     trees = Trees(trees_root, args.trees, rng)
     fm = FileManager(os.path.join(args.build, "tools/velmorix-fake-filemanager"), env)
-    monitor = subprocess.Popen([install_monitor(args.build, work, SAMPLES), "/S"], env=env,
-                               stderr=subprocess.PIPE, text=True)
+    # To a file: a pipe nobody reads would stall the monitor once full.
+    errors = open(os.path.join(work, "monitor.err"), "w+")
+    monitor = subprocess.Popen([install_monitor(args, work, SAMPLES), "/S"], env=env, stderr=errors)
     counter = OpenCounter(trees_root, monitor.pid) if mounted else None
     clicker = Clicker(env) if args.platform == "xcb" else None
     failures = []
@@ -534,9 +535,14 @@ def soak(args, work):
     finally:
         stopping.set()
         stop(monitor)
-        err = monitor.stderr.read() if monitor.stderr else ""
-        if monitor.returncode not in (0, None) and monitor.returncode != 0:
-            print("soak: monitor stderr:\n" + err[-2000:], file=sys.stderr)
+        errors.seek(0)
+        err = errors.read()
+        errors.close()
+        # A sanitizer build reports at the fault and, for leaks, at the end.
+        if "Sanitizer" in err or "runtime error" in err:
+            failures.append("sanitizer report from the monitor")
+        if failures or monitor.returncode != 0:
+            print("soak: monitor status %s, its stderr:\n%s" % (monitor.returncode, err[-3000:]), file=sys.stderr)
         fm.quit()
         if counter and counter.available():
             counter.stop = True
@@ -560,6 +566,7 @@ def main():
     parser.add_argument("--platform", choices=["xcb", "offscreen"],
                         default="xcb" if shutil.which("xdotool") and shutil.which("Xvfb") else "offscreen")
     parser.add_argument("--idle", type=float, default=0)
+    parser.add_argument("--monitor", help="another velmorix binary (a sanitizer build, say)")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="velmorix-soak-")
     try:
