@@ -127,7 +127,9 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Regular files ignore O_NONBLOCK; only others (FIFOs, devices) need it
+  // cleared, which spares the scan's hot path two calls per file.
+  if (!S_ISREG(st.st_mode)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   Entry entry{fd, access, shareMode, st.st_dev, st.st_ino, 0};
   if (HoldsNoRead(entry) && !otherHoldsNoRead) holds::Add(fd);
   const HANDLE h = NextHandle(t);
