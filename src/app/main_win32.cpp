@@ -1,0 +1,19 @@
+// The composition for Windows: the native window, the shell's window list
+// and the Win32 runtime around the same Form1.
+#include "app/Form1.h"
+#include "platform/failure.h"
+#include "platform/win32/ui/native_window.h"
+
+int main() {
+  platform::win32ui::NativeRuntime runtime;
+  platform::SetRuntime(&runtime);
+  platform::SetShellWindowsFactory([] { return platform::win32ui::CreateNativeShellWindows(); });
+  auto window = platform::win32ui::CreateAlertWindow();
+  platform::SetForm1(window.get());
+  app::Form1 form(*window, runtime);
+  window->SetEvents(&form);
+  platform::Guarded([&] { form.Form_Load(); });
+  const int status = runtime.Run();
+  platform::SetForm1(nullptr);
+  return status;
+}
