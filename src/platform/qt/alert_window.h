@@ -89,8 +89,11 @@ class QtTimer final : public TimerControl {
   int Interval() const override { return interval_; }
   void Stop();
 
-  // Like the home platform's window timers, never faster than this.
-  static constexpr int kShortestInterval = 10;
+  // Like the home platform's window timers, never faster than its clock
+  // tick (about 15.6 ms by default, whatever shorter interval is asked for).
+  // At 10 ms the 1 ms memory timer alone kept an idle monitor above 1% of
+  // a core.
+  static constexpr int kShortestInterval = 16;
 
  private:
   QTimer* timer_;
