@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The Windows build: velmorix.exe for 32-bit Windows as the artifact, and the
+# portable suites plus the Win32 backend's tests run under Wine inside one
+# virtual X display with one long-lived wineserver.
+set -uo pipefail
+VELMORIX_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$VELMORIX_ROOT"
+out=$VELMORIX_ROOT/build-win32
+mkdir -p "$out/artifacts"
+jobs=${VELMORIX_WIN32_JOBS:-2}
+
+skip() { echo "win32: SKIPPED: $*"; exit 0; }
+
+packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 libwine:amd64
+          xvfb googletest imagemagick cmake ninja-build)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  [ "$(id -u)" -eq 0 ] || skip "not root, cannot install: ${missing[*]}"
+  echo "win32: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --add-architecture i386 || skip "cannot add the i386 architecture"
+  apt-get update -qq || true
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || skip "cannot install ${missing[*]}"
+fi
+
+configure() {  # dir arch [extra...]
+  local dir=$1 arch=$2
+  shift 2
+  cmake -S "$VELMORIX_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$VELMORIX_ROOT/cmake/toolchain-mingw32.cmake" -DVELMORIX_MINGW_ARCH="$arch" \
+    -DVELMORIX_WITH_QT=OFF -DVELMORIX_BENCH=OFF "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; return 1; }
+}
+suites=(tests_platform tests_contain tests_detect tests_scan tests_app tests_win32)
+status=0
+
+# The product: 32-bit, static runtime, with an empty signature folder.
+echo "== win32: i686 build (the product)"
+configure "$out/i686" i686 || exit 1
+cmake --build "$out/i686" -j "$jobs" --target velmorix || exit 1
+cp "$out/i686/src/app/velmorix.exe" "$out/artifacts/velmorix.exe"
+mkdir -p "$out/artifacts/Signature"
+[ -f "$out/artifacts/Signature/main.db" ] || printf '[Velmorix signatures]\r\n' >"$out/artifacts/Signature/main.db"
+# psapi's own EmptyWorkingSet, not the kernel32 alias that older Windows lacks.
+if i686-w64-mingw32-objdump -p "$out/artifacts/velmorix.exe" | grep -q K32EmptyWorkingSet; then
+  echo "win32: velmorix.exe imports K32EmptyWorkingSet" >&2
+  status=1
+fi
+
+# Where this host runs 32-bit code, the tests run in the 32-bit build under
+# wine32; otherwise the same sources are tested as a 64-bit build under wine64.
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  arch=i686 loader=/usr/lib/wine/wine winearch=win32
+else
+  echo "win32: this kernel does not run 32-bit programs (wine32 fails with Exec format error);" \
+    "testing the same sources as a 64-bit build under wine64"
+  arch=x86_64 loader=/usr/lib/wine/wine64 winearch=win64
+fi
+tests=$out/$arch
+echo "== win32: $arch build of the tests"
+configure "$tests" "$arch" -DCMAKE_CROSSCOMPILING_EMULATOR="$loader" || exit 1
+# A suite whose sources do not compile for Windows is reported, not run.
+cmake --build "$tests" -j "$jobs" --target velmorix "${suites[@]}" -- -k 0 >"$tests.build.log" 2>&1
+notbuilt='^$'
+for s in "${suites[@]}"; do
+  if [ ! -f "$tests/tests/$s.exe" ]; then
+    notbuilt="$notbuilt|^${s}_NOT_BUILT"
+    echo "win32: NOT BUILT for Windows: $s"
+    grep -E "error:" "$tests.build.log" | grep -F "/tests/${s#tests_}/" | head -3
+    [ "$s" = tests_win32 ] && status=1
+  fi
+done
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=$display WINEPREFIX=$tests/wineprefix WINEARCH=$winearch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null
+  kill "$xvfb" 2>/dev/null
+}
+trap cleanup EXIT
+echo "== win32: starting the wineserver and the prefix"
+wineserver -p </dev/null >/dev/null 2>&1
+if ! timeout 900 "$loader" wineboot --init </dev/null >"$tests.wineboot.log" 2>&1; then
+  cat "$tests.wineboot.log"
+  echo "win32: the Wine prefix did not start" >&2
+  exit 1
+fi
+
+echo "== win32: tests under Wine"
+export VELMORIX_SCREENSHOT="Z:$out/artifacts/alert-window-win32.bmp"
+rm -f "$out/artifacts/alert-window-win32.bmp"
+# Wine's processes inherit no pipe: output goes to a file, then is shown.
+ctest --test-dir "$tests" --output-on-failure -j 1 --timeout 600 -E "$notbuilt" </dev/null >"$tests.ctest.log" 2>&1
+rc=$?
+cat "$tests.ctest.log"
+[ $rc -eq 0 ] || status=1
+if [ -f "$out/artifacts/alert-window-win32.bmp" ]; then
+  convert "$out/artifacts/alert-window-win32.bmp" "$out/artifacts/alert-window-win32.png" &&
+    rm -f "$out/artifacts/alert-window-win32.bmp"
+  echo "win32: screenshot $out/artifacts/alert-window-win32.png"
+else
+  echo "win32: no screenshot was made" >&2
+  status=1
+fi
+echo "win32: artifacts in $out/artifacts"
+exit $status

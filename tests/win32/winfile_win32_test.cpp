@@ -1,0 +1,162 @@
+// The real Win32 file layer: share modes, the safe delete, and what the
+// backend's small helpers give.
+#include "platform/winfile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "contain/modLock.h"
+#include "platform/failure.h"
+#include "platform/fileinfo.h"
+#include "platform/filesystem.h"
+#include "platform/location.h"
+#include "platform/win32/ui/native_window.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace w = platform::win32;
+namespace fs = std::filesystem;
+
+constexpr w::DWORD kRead = 0x120001, kWrite = 0x120002;
+constexpr w::DWORD kShareAll = 7, kHoldShare = 6;  // the lock's share mode: write and delete
+
+w::HANDLE Open(const fs::path& p, w::DWORD access, w::DWORD share, w::DWORD disposition = w::OPEN_EXISTING) {
+  return w::CreateFileW(p.c_str(), access, share, nullptr, disposition, w::FILE_ATTRIBUTE_NORMAL, 0);
+}
+
+class Win32Files : public ::testing::Test {
+ protected:
+  void SetUp() override { modLock::Reset(); }
+  void TearDown() override {
+    modLock::UnlockAll();
+    modLock::Reset();
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(Win32Files, HeldFileRefusesReadersAdmitsWritersAndDeletion) {
+  const auto path = dir.Write("held.bin", "0123456789");
+  const w::HANDLE hold = Open(path, kRead, kHoldShare);
+  ASSERT_GT(hold, 0);
+  struct Case {
+    const char* what;
+    w::DWORD access, share;
+    bool admitted;
+  } cases[] = {
+      {"second reader", kRead, kShareAll, false},
+      {"reader and writer", 0x120003, kShareAll, false},
+      {"writer", kWrite, kShareAll, true},
+      {"writer that shares no reading", kWrite, kHoldShare, false},  // the hold reads
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const w::HANDLE h = Open(path, c.access, c.share);
+    EXPECT_EQ(h > 0, c.admitted);
+    if (h > 0) {
+      EXPECT_NE(w::CloseHandle(h), 0);
+    }
+  }
+  EXPECT_NE(w::DeleteFileW(path.c_str()), 0);
+  EXPECT_NE(w::CloseHandle(hold), 0);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(w::CloseHandle(hold), 0);  // closed handles fail
+}
+
+TEST_F(Win32Files, LockTableHoldsThroughTheRealShareModes) {
+  const auto path = dir.Write("locked.bin", "abc");
+  ASSERT_TRUE(modLock::LockFile(path));
+  EXPECT_FALSE(modLock::LockFile(path));  // one file never takes two slots
+  EXPECT_LE(Open(path, kRead, kShareAll), 0);
+  modLock::UnlockAll();
+  const w::HANDLE h = Open(path, kRead, kShareAll);
+  EXPECT_GT(h, 0);
+  w::CloseHandle(h);
+}
+
+TEST_F(Win32Files, SizesAndReadsThroughTheHandle) {
+  const auto path = dir.Write("ten.bin", "0123456789");
+  const w::HANDLE h = Open(path, kRead, kShareAll);
+  ASSERT_GT(h, 0);
+  w::DWORD high = 0;
+  EXPECT_EQ(w::GetFileSize(h, &high), 10u);
+  EXPECT_EQ(high, 0u);
+  EXPECT_EQ(w::SetFilePointer(h, 7, nullptr, w::FILE_BEGIN), 7u);
+  char buf[8] = {};
+  w::DWORD got = 0;
+  EXPECT_NE(w::ReadFile(h, buf, 8, &got, nullptr), 0);
+  EXPECT_EQ(std::string(buf, got), "789");
+  w::CloseHandle(h);
+  EXPECT_EQ(w::GetFileSize(h, &high), w::INVALID_FILE_SIZE);
+}
+
+TEST_F(Win32Files, DeleteOnlyTheDetectedFile) {
+  const auto path = dir.Write("a/x.exe", "virus");
+  const auto identity = platform::IdentifyFile(path);
+  ASSERT_TRUE(identity.known);
+  // Another file of the same name in the detected file's place survives.
+  fs::rename(path, dir.path() / "a" / "moved.exe");
+  dir.Write("a/x.exe", "innocent");
+  platform::DeleteDetectedFile({path, identity});
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(dir.path() / "a" / "moved.exe"));
+  // The detected file itself goes, read-only or not.
+  const auto ro = dir.Write("b/ro.exe", "virus");
+  w::SetFileAttributesW(ro.c_str(), 0x1 | 0x2);  // read-only, hidden
+  platform::DeleteDetectedFile({ro, platform::IdentifyFile(ro)});
+  EXPECT_FALSE(fs::exists(ro));
+  // Unknown identities and missing paths delete nothing and report nothing.
+  const auto kept = dir.Write("c/kept.exe", "x");
+  platform::DeleteDetectedFile({kept, {}});
+  platform::DeleteDetectedFile({dir.path() / "none" / "x.exe", platform::IdentifyFile(kept)});
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+TEST(Win32Location, FiveReplacementsAndEveryEscape) {
+  struct Case {
+    const char* location;
+    const char* path;
+  } cases[] = {
+      {"file:///D:/Photos%20%5B2012%5D/Trip", "D:\\Photos [2012]\\Trip"},
+      {"file:///C:/a%23b/%25", "C:\\a#b\\%"},
+      {"file:///C:/%2541", "C:\\%41"},  // decoded once
+      {"file:///C:/caf%C3%A9", "C:\\caf\xC3\xA9"},
+      {"file:///C:/bad%G1%4", "C:\\bad%G1%4"},
+      {"file://server/share", "file:\\\\server\\share"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::LocationToPath(c.location), c.path) << c.location;
+}
+
+TEST(Win32Runtime, ArgumentStringDropsTheProgramAndItsBlanks) {
+  struct Case {
+    const wchar_t* commandLine;
+    const char* arguments;
+  } cases[] = {
+      {L"velmorix.exe /S", "/S"},
+      {L"\"C:\\Program Files\\v.exe\"   /s more", "/s more"},
+      {L"\"C:\\v.exe\"/S", "/S"},
+      {L"v.exe", ""},
+      {L"v.exe \t x ", "x "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::win32ui::ArgumentString(c.commandLine), c.arguments);
+}
+
+TEST_F(Win32Files, ListingGivesRegularFilesAndRealFoldersOnly) {
+  dir.Write("top/one.txt", "1");
+  dir.Write("top/sub/two.txt", "2");
+  auto fso = platform::CreateNativeFileSystemObject();
+  auto folder = fso->GetFolder(dir.path() / "top");
+  const auto files = folder->Files();
+  const auto subs = folder->SubFolders();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "one.txt");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].filename(), "sub");
+  EXPECT_THROW(fso->GetFolder(dir.path() / "top" / "one.txt"), platform::Failure);
+  EXPECT_THROW(fso->GetFolder(dir.path() / "missing"), platform::Failure);
+  EXPECT_EQ(platform::FileLen(dir.path() / "top" / "one.txt"), 1);
+}
+
+}  // namespace
