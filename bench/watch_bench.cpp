@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_posix.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -30,89 +32,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
-const char* kBusConfig =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
-    "eavesdrop=\"true\"/>"
-    "<allow own=\"*\"/></policy></busconfig>\n";
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(in_);
-    ::close(out_);
-  }
-  pid_t pid() const { return pid_; }
-  std::string ReadLine() {
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd p{out_, POLLIN, 0};
-      char b[4096];
-      ssize_t n = 0;
-      if (::poll(&p, 1, 30000) <= 0 || (n = ::read(out_, b, sizeof b)) <= 0)
-        throw std::runtime_error("no answer");
-      buffer_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  void Command(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("write");
-    while (ReadLine().rfind("ok ", 0) != 0) {
-    }
-  }
+using testsupport::Child;
+using testsupport::ReadRefused;
 
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-};
-
-bool Refused(const fs::path& file) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    char b;
-    ::_exit(fd >= 0 && ::read(fd, &b, 1) == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+// One command to the stand-in file manager, answered once it is done.
+void Command(Child& fm, const std::string& command) {
+  fm.Write(command);
+  for (std::string line; (line = fm.ReadLine()).rfind("ok ", 0) != 0;)
+    if (line.empty()) throw std::runtime_error("no answer to " + command);
 }
 
 double CpuSeconds(pid_t pid) {
@@ -134,13 +67,12 @@ class Desktop {
     char pattern[] = "/tmp/velmorix-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = pattern;
-    WriteFile(root_ / "bus.conf", kBusConfig);
     WriteFile(root_ / "app/Signature/main.db", "signatures\r\nBD0079914R102910492019018:Bench.Sample\r\n");
     fs::copy_file(VELMORIX_BINARY_DIR "/src/app/velmorix", root_ / "app/velmorix");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
     bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(),
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
                                  "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork",
                                  "--print-address=1"},
         std::vector<std::string>{});
@@ -168,11 +100,11 @@ class Desktop {
     return folder;
   }
   void Show(const std::string& window, const fs::path& folder) {
-    fm_->Command("set /bench/" + window + " file://" + folder.string());
+    Command(*fm_, "set /bench/" + window + " file://" + folder.string());
   }
   bool AwaitHeld(const fs::path& file) {
     const auto deadline = Clock::now() + 30s;
-    while (!Refused(file))
+    while (!ReadRefused(file))
       if (Clock::now() > deadline) return false;
     return true;
   }

@@ -1,32 +1,17 @@
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <string>
 
 #include "detect/modDB.h"
 #include "detect/modMei.h"
 #include "platform/failure.h"
+#include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 
 namespace {
-
-// Runs `body` as the unprivileged user 65534; its exit status comes back.
-int AsNobody(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const gid_t none[] = {65534};
-    if (::setgroups(1, none) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-      ::_exit(99);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(DetectAccess, UnreadableFilesFailTheLoadAndTheFingerprint) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
@@ -37,22 +22,24 @@ TEST(DetectAccess, UnreadableFilesFailTheLoadAndTheFingerprint) {
   ::chmod(db.c_str(), 0600);
   ::chmod(file.c_str(), 0600);
 
-  const int status = AsNobody([&] {
+  const testsupport::ChildRun run = testsupport::RunAsNobody([&] {
+    std::string wrong;
     try {
       modDB::LoadSignatures(db);
-      return 1;
+      wrong += "the load went through; ";
     } catch (const platform::Failure&) {
     }
-    if (modDB::state().table.SigCount != 0) return 2;
+    if (modDB::state().table.SigCount != 0) wrong += "the table is not empty; ";
     try {
       modMei::Fingerprint(file, modMei::kWindow);
-      return 3;
+      wrong += "the fingerprint went through";
     } catch (const platform::Failure&) {
     }
-    return 0;
+    return wrong;
   });
-  ASSERT_NE(status, 99) << "could not become user 65534";
-  EXPECT_EQ(status, 0);
+  if (!run.ran) GTEST_SKIP() << run.skip;
+  EXPECT_FALSE(run.died || run.threw) << run.output;
+  EXPECT_EQ(run.output, "");
 }
 
 }  // namespace

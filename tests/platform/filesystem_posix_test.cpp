@@ -11,7 +11,7 @@
 
 #include "platform/failure.h"
 #include "platform/filesystem.h"
-#include "scan/as_nobody_posix.h"
+#include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST_F(FileSystemTest, ListingWithoutAccessFails) {
   dir.Write("closed/f", "x");
   fs::permissions(dir.path(), fs::perms(0755));
   fs::permissions(dir.path() / "closed", fs::perms::owner_write | fs::perms::owner_exec);
-  const scantest::ChildRun run = scantest::RunAsNobody([&] {
+  const testsupport::ChildRun run = testsupport::RunAsNobody([&] {
     const auto folder = Get(dir.path() / "closed");  // found, but not to be read
     std::string out;
     for (const auto& step :

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -37,112 +38,10 @@ const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Wa
 // Generous: only a hang or a lost event runs into it.
 constexpr auto kPatience = 30s;
 
-// A child process with its stdin and stdout on pipes; killed if still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& errFile) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (err >= 0) ::dup2(err, 2);
-      std::vector<char*> args, envp;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      args.push_back(nullptr);
-      envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(in_);
-    ::close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+using testsupport::Child;
+using testsupport::FileUri;
 
-  pid_t pid() const { return pid_; }
-  bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  void Write(const std::string& line) {
-    const std::string l = line + "\n";
-    if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) throw std::runtime_error("write");
-  }
-  // The next line of stdout, or "" at its end or after the patience.
-  std::string ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char b[4096];
-      const ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return {};
-      buffer_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  // Signals the child and gives its exit status (-1 unless it exited).
-  int Stop(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-};
-
-std::string EscapePath(const std::string& path) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-std::string Uri(const fs::path& folder) { return "file://" + EscapePath(folder.string()); }
-
-// Another process reading the file: refused while the monitor holds it.
-bool Refused(const fs::path& file) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(20);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    char b;
-    ::_exit(fd >= 0 && ::read(fd, &b, 1) == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-}
+using testsupport::ReadRefused;
 
 std::string HoldsMissing() {
   const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
@@ -265,7 +164,7 @@ class Watcher : public ::testing::Test {
     const fs::path folder = Folder("barrier" + std::to_string(++barriers_));
     Send(fm, "begin");
     Send(fm, "remove /velmorix/barrier");
-    Send(fm, "set /velmorix/barrier " + Uri(folder));
+    Send(fm, "set /velmorix/barrier " + FileUri(folder));
     Send(fm, "commit");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (Scans(folder) == 0 && std::chrono::steady_clock::now() < deadline)
@@ -277,7 +176,7 @@ class Watcher : public ::testing::Test {
   bool AwaitRefused(const fs::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Refused(file)) return true;
+      if (ReadRefused(file)) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -305,7 +204,7 @@ TEST_F(Watcher, NewFolderIsScannedAtTheNextTickAndNotAgainWhileShown) {
   StartMonitor();
   auto fm = StartFileManager();
   const fs::path p = Folder("P", true);
-  Send(*fm, "set /velmorix/window/1 " + Uri(p));
+  Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   EXPECT_EQ(Scans(p), perScan_);
   Barrier(*fm);
@@ -314,7 +213,7 @@ TEST_F(Watcher, NewFolderIsScannedAtTheNextTickAndNotAgainWhileShown) {
 
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
   EXPECT_TRUE(AwaitRefused(p / "virus")) << "the detected file is not held";
-  EXPECT_FALSE(Refused(p / "x"));
+  EXPECT_FALSE(ReadRefused(p / "x"));
 }
 
 TEST_F(Watcher, FolderShownAgainAfterAnotherIsScannedAgain) {
@@ -322,7 +221,7 @@ TEST_F(Watcher, FolderShownAgainAfterAnotherIsScannedAgain) {
   auto fm = StartFileManager();
   const fs::path p = Folder("P"), q = Folder("Q");
   for (const auto& folder : {p, q, p}) {
-    Send(*fm, "set /velmorix/window/1 " + Uri(folder));
+    Send(*fm, "set /velmorix/window/1 " + FileUri(folder));
     Barrier(*fm);
   }
   EXPECT_EQ(Scans(p), 2 * perScan_);
@@ -335,14 +234,14 @@ TEST_F(Watcher, TwoWindowsOnOneNewFolderScanItTwiceInOneTick) {
   Barrier(*fm);
   const fs::path p = Folder("P");
   Send(*fm, "begin");
-  Send(*fm, "set /velmorix/window/1 " + Uri(p));
-  Send(*fm, "set /velmorix/window/2 " + Uri(p));  // or two tabs of one window
+  Send(*fm, "set /velmorix/window/1 " + FileUri(p));
+  Send(*fm, "set /velmorix/window/2 " + FileUri(p));  // or two tabs of one window
   Send(*fm, "commit");
   Barrier(*fm);
   EXPECT_EQ(Scans(p), 2 * perScan_);
 
   const fs::path t = Folder("T");
-  Send(*fm, "set /velmorix/window/3 " + Uri(t) + " " + Uri(t));
+  Send(*fm, "set /velmorix/window/3 " + FileUri(t) + " " + FileUri(t));
   Barrier(*fm);
   EXPECT_EQ(Scans(t), 2 * perScan_) << "two tabs on one folder";
 }
@@ -351,14 +250,14 @@ TEST_F(Watcher, NoWindowAtAllChangesNothing) {
   StartMonitor();
   auto fm = StartFileManager();
   const fs::path p = Folder("P");
-  Send(*fm, "set /velmorix/window/1 " + Uri(p));
+  Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   Send(*fm, "begin");
   Send(*fm, "remove /velmorix/window/1");
   Send(*fm, "remove /velmorix/barrier");
   Send(*fm, "commit");
   std::this_thread::sleep_for(500ms);  // ticks with no window at all
-  Send(*fm, "set /velmorix/window/1 " + Uri(p));
+  Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   EXPECT_EQ(Scans(p), perScan_);
 }
@@ -367,7 +266,7 @@ TEST_F(Watcher, OnlyFileLocationsAreScanned) {
   StartMonitor();
   auto fm = StartFileManager();
   const fs::path p = Folder("P");
-  const std::string path = EscapePath(p.string());
+  const std::string path = FileUri(p).substr(7);  // without "file://"
   Send(*fm, "set /velmorix/window/1 FILE://" + path + " http://localhost" + path +
                 " trash:/// '' file:" + path + " x-nautilus-search://0/");
   Barrier(*fm);
@@ -384,7 +283,7 @@ TEST_F(Watcher, FolderNamesWithEscapedCharactersAreScanned) {
   int n = 0;
   for (const char* name : names) {
     folders.push_back(Folder(name, true));
-    Send(*fm, "set /velmorix/window/" + std::to_string(++n) + " " + Uri(folders.back()));
+    Send(*fm, "set /velmorix/window/" + std::to_string(++n) + " " + FileUri(folders.back()));
   }
   Send(*fm, "commit");
   Barrier(*fm);
@@ -400,7 +299,7 @@ TEST_F(Watcher, FileManagerAppearingAfterTheMonitorIsRead) {
   // Windows announced before the name is owned come with the first read.
   auto fm = StartFileManager({"--unowned"});
   const fs::path p = Folder("P", true);
-  Send(*fm, "set /velmorix/window/1 " + Uri(p));
+  Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Send(*fm, "own");
   Barrier(*fm);
   EXPECT_EQ(Scans(p), perScan_);
@@ -413,7 +312,7 @@ TEST_F(Watcher, SignalsFromAnotherPeerAreIgnored) {
   auto fm = StartFileManager();
   auto impostor = StartFileManager({"--unowned"});
   const fs::path p = Folder("P");
-  Send(*impostor, "set /velmorix/window/1 " + Uri(p));
+  Send(*impostor, "set /velmorix/window/1 " + FileUri(p));
   // Ticks that would scan P if the bystander had been believed; the owner's
   // next change replaces the list either way.
   std::this_thread::sleep_for(500ms);
@@ -427,7 +326,7 @@ TEST_F(Watcher, FileManagerRestartingAndVanishing) {
   const fs::path p = Folder("P"), q = Folder("Q");
   {
     auto fm = StartFileManager();
-    Send(*fm, "set /velmorix/window/1 " + Uri(p));
+    Send(*fm, "set /velmorix/window/1 " + FileUri(p));
     Barrier(*fm);
     Send(*fm, "quit");
   }
@@ -435,10 +334,10 @@ TEST_F(Watcher, FileManagerRestartingAndVanishing) {
   {
     // No window in between changed nothing: P still counts as seen.
     auto fm = StartFileManager();
-    Send(*fm, "set /velmorix/window/1 " + Uri(p));
+    Send(*fm, "set /velmorix/window/1 " + FileUri(p));
     Barrier(*fm);
     EXPECT_EQ(Scans(p), perScan_);
-    Send(*fm, "set /velmorix/window/1 " + Uri(q));
+    Send(*fm, "set /velmorix/window/1 " + FileUri(q));
     Barrier(*fm);
     EXPECT_EQ(Scans(q), perScan_);
     fm->Stop(SIGKILL);
@@ -452,14 +351,14 @@ TEST_F(Watcher, ClosedWindowLeftInThePropertyIsDropped) {
   StartMonitor();
   auto fm = StartFileManager();
   const fs::path p = Folder("P");
-  Send(*fm, "set /velmorix/window/1 " + Uri(p));
+  Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   Send(*fm, "forget /velmorix/window/1");
   ASSERT_TRUE(AwaitSaid(*fm, "gone /velmorix/window/1")) << "the monitor never checked the window";
   // The answer lands at a yield, at the latest during the next tick.
   Barrier(*fm);
   Barrier(*fm);
-  Send(*fm, "set /velmorix/window/2 " + Uri(p));
+  Send(*fm, "set /velmorix/window/2 " + FileUri(p));
   Barrier(*fm);
   EXPECT_EQ(Scans(p), 2 * perScan_);
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "contain/modLock.h"
-#include "scan/as_nobody_posix.h"
+#include "support/as_nobody_posix.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
 
@@ -79,7 +79,7 @@ class ScanPosixTest : public scantest::ScanTest {
   };
   Seen ScanAsNobody() {
     OpenUp();
-    const scantest::ChildRun run = scantest::RunAsNobody([this] {
+    const testsupport::ChildRun run = testsupport::RunAsNobody([this] {
       const bool threw = Scan();
       return std::string(threw ? "threw" : "done") + "\n" + Join(Taken()) + "--\n" + Join(Checked());
     });

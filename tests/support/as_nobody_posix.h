@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace scantest {
+namespace testsupport {
 
 struct ChildRun {
   bool ran = false;  // false: `skip` says why it could not be arranged
@@ -70,4 +70,4 @@ inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
   return run;
 }
 
-}  // namespace scantest
+}  // namespace testsupport

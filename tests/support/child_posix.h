@@ -1,0 +1,46 @@
+#pragma once
+
+// Other processes for the process tests and benchmarks: a child on pipes,
+// and a stranger's read of a file.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A child with its stdin and stdout on pipes and its stderr in a file (or
+// /dev/null); killed if still running when destroyed.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::filesystem::path& errFile = "/dev/null");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running() const;
+  void Write(const std::string& line);  // one line, the newline added
+  // The next line of stdout, or "" at its end or once `patience` has passed.
+  std::string ReadLine(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  // Signals the child and gives its exit status (-1 unless it exited).
+  int Stop(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+// A forked child, another process to the monitor, reads one byte of the file:
+// true when that is refused.
+bool ReadRefused(const std::filesystem::path& file);
+
+// "file://" and the path, escaped as a file manager escapes it.
+std::string FileUri(const std::filesystem::path& folder);
+
+}  // namespace testsupport
