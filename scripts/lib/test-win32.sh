@@ -62,15 +62,12 @@ fi
 tests=$out/$arch
 echo "== win32: $arch build of the tests"
 configure "$tests" "$arch" -DCMAKE_CROSSCOMPILING_EMULATOR="$loader" || exit 1
-# A suite whose sources do not compile for Windows is reported, not run.
 cmake --build "$tests" -j "$jobs" --target velmorix "${suites[@]}" -- -k 0 >"$tests.build.log" 2>&1
-notbuilt='^$'
 for s in "${suites[@]}"; do
   if [ ! -f "$tests/tests/$s.exe" ]; then
-    notbuilt="$notbuilt|^${s}_NOT_BUILT"
-    echo "win32: NOT BUILT for Windows: $s"
-    grep -E "error:" "$tests.build.log" | grep -F "/tests/${s#tests_}/" | head -3
-    [ "$s" = tests_win32 ] && status=1
+    echo "win32: $s does not build for Windows:" >&2
+    grep -E "error:" "$tests.build.log" | grep -F "/tests/${s#tests_}/" | head -5 >&2
+    status=1
   fi
 done
 
@@ -94,10 +91,7 @@ fi
 echo "== win32: tests under Wine"
 export VELMORIX_SCREENSHOT="Z:$out/artifacts/alert-window-win32.bmp"
 rm -f "$out/artifacts/alert-window-win32.bmp"
-# One Wine start per suite. The backend's own suite and the lock table,
-# fingerprint and signature suites must pass; the other portable suites still
-# hold Linux path forms in places, so their failures are shown, not fatal.
-strict=" tests_win32 tests_contain tests_detect "
+# One Wine start per suite; every suite must pass.
 for s in "${suites[@]}"; do
   [ -f "$tests/tests/$s.exe" ] || continue
   log=$tests/$s.wine.log
@@ -107,13 +101,10 @@ for s in "${suites[@]}"; do
   summary=$(grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$log" | tr '\n' ' ')
   if [ $rc -eq 0 ]; then
     echo "win32: $s: $summary"
-  elif [[ $strict == *" $s "* ]]; then
+  else
     echo "win32: $s FAILED (exit $rc): $summary"
     grep -E -A6 '^\[ RUN|Failure$' "$log" | grep -v '^\[       OK' | head -60
     status=1
-  else
-    echo "win32: $s has failures under Windows (not fatal): $summary"
-    grep -E '^\[  FAILED  \]' "$log" | sort -u
   fi
 done
 if [ -f "$out/artifacts/alert-window-win32.bmp" ]; then

@@ -38,8 +38,8 @@ class Form1 final : public platform::FormEvents {
 
   // Watcher state, as the form's fields.
   static constexpr int kSlots = 101;
-  std::array<std::string, kSlots> SeenPaths{};
-  std::array<std::string, kSlots> CurrentPaths{};
+  std::array<std::filesystem::path::string_type, kSlots> SeenPaths{};
+  std::array<std::filesystem::path::string_type, kSlots> CurrentPaths{};
   std::int32_t SeenCount = 0;
   std::int32_t CurrentCount = 0;
   std::unique_ptr<platform::ShellWindows> ShellWins;

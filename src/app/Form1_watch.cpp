@@ -42,7 +42,7 @@ void Form1::WatchTick() {
   if (!ShellWins) platform::Fail("Object variable not set");
   if (ShellWins->Count() <= 0) return;
 
-  CurrentPaths.fill(std::string());
+  CurrentPaths.fill({});
   CurrentCount = 0;
 
   for (const auto& window : ShellWins->Items()) {
@@ -51,7 +51,7 @@ void Form1::WatchTick() {
     if (window->Busy()) continue;
     const std::string location = window->LocationURL();
     if (location.compare(0, kFileScheme.size(), kFileScheme) != 0) continue;
-    std::string path = platform::LocationToPath(location);
+    std::filesystem::path::string_type path = platform::LocationToPath(location);
 
     // Recorded before the comparison, so a folder already seen stays seen.
     if (CurrentCount >= kSlots) platform::Fail("Subscript out of range");
@@ -69,7 +69,7 @@ void Form1::WatchTick() {
     if (!seen) modSearch::ScanFolder(std::filesystem::path(std::move(path)), window_.lblFile());
   }
 
-  SeenPaths.fill(std::string());
+  SeenPaths.fill({});
   SeenCount = 0;
   const std::int32_t last = Decrement(CurrentCount);
   for (std::int32_t i = 0; i <= last; i = Increment(i)) {

@@ -104,9 +104,7 @@ TEST_F(ClsFile, HeldFileRefusesReadersAndAdmitsWriters) {
 }
 
 TEST_F(ClsFile, PathWithNulOpensNothing) {
-  std::string name = ten.native();
-  name += '\0';
-  name += "tail";
+  const fs::path::string_type name = ten.native() + fs::path::string_type(1, 0) + fs::path("tail").native();
   EXPECT_EQ(f.VbOpenFile(fs::path(name), 1, 4), 0);
   EXPECT_EQ(f.VbOpenFile(fs::path(name), 2, 4), 0);
 }

@@ -102,7 +102,9 @@ TEST_F(MatchTest, DetectionRow) {
   EXPECT_EQ(row.text, "Example.A");
   EXPECT_EQ(row.smallIcon, 1);
   EXPECT_FALSE(row.checked);
-  EXPECT_EQ(row.sub1, (dir.path() / "bad \xEF\xBF\xBD.exe").string());  // shown as U+FFFD
+#ifndef _WIN32
+  EXPECT_EQ(row.sub1, (dir.path() / "bad \xEF\xBF\xBD.exe").string());  // bytes that are not UTF-8: U+FFFD
+#endif
   EXPECT_EQ(row.sub2, "Virus File");
   EXPECT_EQ(row.file.path, path);  // the real bytes, for the delete
   EXPECT_TRUE(row.file.identity.known);

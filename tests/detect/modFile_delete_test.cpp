@@ -42,25 +42,34 @@ TEST_F(DeleteVirusFile, RemovesPlainReadOnlyAndHiddenFiles) {
 
 TEST_F(DeleteVirusFile, MissingOrOddPathsDoNothing) {
   const fs::path keep = dir.Write("keep", "x");
-  std::string nul = keep.native();
-  nul += '\0';
-  nul += "tail";
+  const fs::path::string_type nul = keep.native() + fs::path::string_type(1, 0) + fs::path("tail").native();
   for (const fs::path& p : {dir.path() / "missing", dir.path() / "no" / "folder" / "f", fs::path(), fs::path(nul), dir.path()})
     EXPECT_NO_THROW(modFile::DeleteVirusFile(p)) << p;
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_TRUE(fs::exists(dir.path()));
 }
 
+// A held file's name goes at once on Linux; Windows keeps a file marked for
+// deletion visible until its last handle closes.
+void ExpectGoneAtOnceWhereNamesGoAtOnce(const fs::path& p) {
+#ifndef _WIN32
+  EXPECT_FALSE(fs::exists(p));
+#else
+  static_cast<void>(p);
+#endif
+}
+
 TEST_F(DeleteVirusFile, HeldFileIsDeletedAndItsHandleStaysUntilUnlockAll) {
   const fs::path p = dir.Write("held.exe", "MZ");
   ASSERT_TRUE(modLock::LockFile(p));
   modFile::DeleteVirusFile(p);
-  EXPECT_FALSE(fs::exists(p));
+  ExpectGoneAtOnceWhereNamesGoAtOnce(p);
   EXPECT_EQ(modLock::state().LockedCount, 1);
   clsFile f;
   EXPECT_EQ(f.VbFileLen(modLock::state().LockedHandles[0]), 2) << "the handle is still open";
   modLock::UnlockAll();
   EXPECT_EQ(modLock::state().LockedCount, 0);
+  EXPECT_FALSE(fs::exists(p)) << "gone at the latest once released";
 }
 
 TEST_F(DeleteVirusFile, DetectedFileGoesOnlyWhileItIsTheSameFile) {
@@ -93,8 +102,10 @@ TEST_F(DeleteVirusFile, HeldDetectedFileIsDeleted) {
   const platform::DetectedFile detected{p, platform::IdentifyFile(p)};
   ASSERT_TRUE(modLock::LockFile(p));
   modFile::DeleteVirusFile(detected);
-  EXPECT_FALSE(fs::exists(p));
+  ExpectGoneAtOnceWhereNamesGoAtOnce(p);
   EXPECT_EQ(modLock::state().LockedCount, 1);
+  modLock::UnlockAll();
+  EXPECT_FALSE(fs::exists(p)) << "gone at the latest once released";
 }
 
 }  // namespace

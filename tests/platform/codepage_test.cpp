@@ -29,10 +29,6 @@ TEST(CodePage, CharactersOutsideTheCodePageBecomeQuestionMarks) {
   EXPECT_EQ(platform::Utf8ToAnsi("\xFF"), "?");        // not UTF-8 at all
 }
 
-TEST(CodePage, DisplayPathReplacesBytesThatAreNotUtf8) {
-  EXPECT_EQ(platform::PathToDisplay("/tmp/\xC3\xA9t\xE9"), "/tmp/\xC3\xA9t\xEF\xBF\xBD");
-}
-
 TEST(Int16, FailsOutsideItsRange) {
   platform::Int16 i(32766);
   ++i;

@@ -22,7 +22,7 @@ struct FakeTree {
   struct Node {
     std::vector<std::filesystem::path> files, subs;
   };
-  std::map<std::string, Node> nodes;
+  std::map<std::filesystem::path::string_type, Node> nodes;
   std::set<std::string> failures;
   int created = 0;
 };
@@ -51,7 +51,7 @@ class FakeFso final : public platform::FileSystemObject {
  public:
   FakeFso(FakeTree& tree, std::filesystem::path root) : tree_(tree), root_(std::move(root)) {}
   std::unique_ptr<platform::Folder> GetFolder(const std::filesystem::path& path) override {
-    const std::string key = path.lexically_relative(root_).string();
+    const std::string key = path.lexically_relative(root_).generic_string();
     if (tree_.failures.count("get:" + key) || !tree_.nodes.count(path.native()))
       platform::Fail("Path not found");
     return std::make_unique<FakeFolder>(tree_, path, key);
@@ -70,7 +70,7 @@ class ModSearchTest : public scantest::ScanTest {
     fake.nodes[root.native()];
     for (const std::string& entry : entries) {
       const bool folder = entry.back() == '/';
-      const std::filesystem::path full = root / (folder ? entry.substr(0, entry.size() - 1) : entry);
+      const std::filesystem::path full = root / OnDisk(folder ? entry.substr(0, entry.size() - 1) : entry);
       auto& parent = fake.nodes[full.parent_path().native()];
       if (folder) {
         parent.subs.push_back(full);
@@ -92,12 +92,14 @@ class ModSearchTest : public scantest::ScanTest {
   FakeTree fake;
 };
 
-const Names kTree = {"t1", "t2", "A/", "A/a1", "A/a2", "A/A1/", "A/A1/x", "B/", "B/b1"};
+// The folder below A is D1, not A1: beside the file a1 that would be one
+// name where names ignore case.
+const Names kTree = {"t1", "t2", "A/", "A/a1", "A/a2", "A/D1/", "A/D1/x", "B/", "B/b1"};
 
 TEST_F(ModSearchTest, OrderOfTheWalk) {
-  Build({"t1", "t2", "A/", "A/a1", "A/A1/", "A/A1/x", "B/", "B/b1"});
+  Build({"t1", "t2", "A/", "A/a1", "A/D1/", "A/D1/x", "B/", "B/b1"});
   EXPECT_FALSE(Scan());
-  EXPECT_EQ(Taken(), (Names{"t1", "t2", "A/A1/x", "A/a1", "B/b1"}));
+  EXPECT_EQ(Taken(), (Names{"t1", "t2", "A/D1/x", "A/a1", "B/b1"}));
   EXPECT_EQ(Checked(), Taken());
   EXPECT_EQ(form.slot.text, scantest::kZero);
 }
@@ -114,8 +116,8 @@ TEST_F(ModSearchTest, FailureTable) {
       {"no failure",
        {},
        {},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
        false},
       {"top folder not to be had", {"get:."}, {}, {}, {}, true},
       {"top folder's files unlistable", {"files:."}, {}, {}, {}, true},
@@ -125,20 +127,20 @@ TEST_F(ModSearchTest, FailureTable) {
       {"file of a subfolder fails",
        {},
        {"A/a1"},
-       {"t1", "t2", "A/A1/x", "A/a1", "B/b1"},
-       {"t1", "t2", "A/A1/x", "B/b1"},
+       {"t1", "t2", "A/D1/x", "A/a1", "B/b1"},
+       {"t1", "t2", "A/D1/x", "B/b1"},
        false},
       {"last file of a subfolder fails",
        {},
        {"A/a2"},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/A1/x", "A/a1", "B/b1"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/D1/x", "A/a1", "B/b1"},
        false},
       {"subfolder's files unlistable",
        {"files:A"},
        {},
-       {"t1", "t2", "A/A1/x", "B/b1"},
-       {"t1", "t2", "A/A1/x", "B/b1"},
+       {"t1", "t2", "A/D1/x", "B/b1"},
+       {"t1", "t2", "A/D1/x", "B/b1"},
        false},
       {"subfolder not to be had", {"get:A"}, {}, {"t1", "t2", "B/b1"}, {"t1", "t2", "B/b1"}, false},
       {"subfolder's subfolders unlistable",
@@ -148,22 +150,22 @@ TEST_F(ModSearchTest, FailureTable) {
        {"t1", "t2", "A/a1", "A/a2", "B/b1"},
        false},
       {"deepest folder not to be had",
-       {"get:A/A1"},
+       {"get:A/D1"},
        {},
        {"t1", "t2", "A/a1", "A/a2", "B/b1"},
        {"t1", "t2", "A/a1", "A/a2", "B/b1"},
        false},
       {"file of the deepest folder fails",
        {},
-       {"A/A1/x"},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2", "B/b1"},
+       {"A/D1/x"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
        {"t1", "t2", "A/a1", "A/a2", "B/b1"},
        false},
       {"last subfolder fails",
        {"get:B"},
        {},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2"},
-       {"t1", "t2", "A/A1/x", "A/a1", "A/a2"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2"},
        false},
   };
   for (const Case& c : cases) {

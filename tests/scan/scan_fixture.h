@@ -55,16 +55,24 @@ class ScanTest : public ::testing::Test {
     platform::SetFileSystemObjectFactory(nullptr);
   }
 
+  // Relative names are written with "/"; each platform's own separator is
+  // used on disk, so that paths compare the same way the listing gives them.
+  static std::filesystem::path OnDisk(const std::string& relative) {
+    return std::filesystem::path(relative).make_preferred();
+  }
   // An empty file under the tree; folders made as needed.
-  std::filesystem::path File(const std::string& relative) const { return dir.Write("T/" + relative, ""); }
+  std::filesystem::path File(const std::string& relative) const {
+    return dir.Write(std::filesystem::path("T") / OnDisk(relative), "");
+  }
   std::filesystem::path Folder(const std::string& relative) const {
-    std::filesystem::create_directories(root / relative);
-    return root / relative;
+    std::filesystem::create_directories(root / OnDisk(relative));
+    return root / OnDisk(relative);
   }
 
   std::string Relative(const std::string& caption) const {
-    const std::string prefix = platform::PathToDisplay(root) + "/";
-    return caption.rfind(prefix, 0) == 0 ? caption.substr(prefix.size()) : caption;
+    const std::string prefix = platform::PathToDisplay(root / "");
+    if (caption.rfind(prefix, 0) != 0) return caption;
+    return std::filesystem::path(caption.substr(prefix.size())).generic_string();
   }
   // The files taken up, in order, relative to the tree.
   std::vector<std::string> Taken() const {

@@ -117,14 +117,14 @@ TEST_F(Win32Files, DeleteOnlyTheDetectedFile) {
 TEST(Win32Location, FiveReplacementsAndEveryEscape) {
   struct Case {
     const char* location;
-    const char* path;
+    const wchar_t* path;
   } cases[] = {
-      {"file:///D:/Photos%20%5B2012%5D/Trip", "D:\\Photos [2012]\\Trip"},
-      {"file:///C:/a%23b/%25", "C:\\a#b\\%"},
-      {"file:///C:/%2541", "C:\\%41"},  // decoded once
-      {"file:///C:/caf%C3%A9", "C:\\caf\xC3\xA9"},
-      {"file:///C:/bad%G1%4", "C:\\bad%G1%4"},
-      {"file://server/share", "file:\\\\server\\share"},
+      {"file:///D:/Photos%20%5B2012%5D/Trip", L"D:\\Photos [2012]\\Trip"},
+      {"file:///C:/a%23b/%25", L"C:\\a#b\\%"},
+      {"file:///C:/%2541", L"C:\\%41"},  // decoded once
+      {"file:///C:/caf%C3%A9", L"C:\\caf\u00E9"},
+      {"file:///C:/bad%G1%4", L"C:\\bad%G1%4"},
+      {"file://server/share", L"file:\\\\server\\share"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::LocationToPath(c.location), c.path) << c.location;
 }

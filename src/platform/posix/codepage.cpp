@@ -1,5 +1,7 @@
 #include "platform/codepage.h"
 
+#include "platform/utf8.h"
+
 #include <array>
 #include <cstdint>
 
@@ -20,55 +22,6 @@ char32_t ByteToChar(unsigned char b) {
   return b;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at text[i]; gives U+FFFD and one byte for
-// anything malformed, overlong or a surrogate.
-char32_t NextChar(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 1) {
-    ++i;
-    return b0;
-  }
-  if (len == 0 || i + static_cast<std::size_t>(len) > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
 }  // namespace
 
 std::string AnsiToUtf8(std::string_view bytes) {
@@ -79,7 +32,7 @@ std::string AnsiToUtf8(std::string_view bytes) {
     if (b < 0x80)
       out += ch;
     else
-      AppendUtf8(out, ByteToChar(b));
+      utf8::Append(out, ByteToChar(b));
   }
   return out;
 }
@@ -88,7 +41,7 @@ std::string Utf8ToAnsi(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = NextChar(text, i);
+    const char32_t c = utf8::Next(text, i);
     char byte = '?';
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
       byte = static_cast<char>(c);
@@ -105,7 +58,7 @@ std::string PathToDisplay(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) AppendUtf8(out, NextChar(bytes, i));
+  for (std::size_t i = 0; i < bytes.size();) utf8::Append(out, utf8::Next(bytes, i));
   return out;
 }
 
