@@ -6,21 +6,14 @@
 #include "contain/modLock.h"
 #include "detect/modFile.h"
 #include "platform/fileinfo.h"
+#include "support/lock_fixture.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class DeleteVirusFile : public ::testing::Test {
- protected:
-  void SetUp() override { modLock::Reset(); }
-  void TearDown() override {
-    modLock::UnlockAll();
-    modLock::Reset();
-  }
-  testsupport::TempDir dir;
-};
+class DeleteVirusFile : public testsupport::LockTableTest {};
 
 TEST_F(DeleteVirusFile, RemovesPlainReadOnlyAndHiddenFiles) {
   struct Case {

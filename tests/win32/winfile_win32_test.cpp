@@ -13,6 +13,7 @@
 #include "platform/filesystem.h"
 #include "platform/location.h"
 #include "platform/win32/ui/native_window.h"
+#include "support/lock_fixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -27,15 +28,7 @@ w::HANDLE Open(const fs::path& p, w::DWORD access, w::DWORD share, w::DWORD disp
   return w::CreateFileW(p.c_str(), access, share, nullptr, disposition, w::FILE_ATTRIBUTE_NORMAL, 0);
 }
 
-class Win32Files : public ::testing::Test {
- protected:
-  void SetUp() override { modLock::Reset(); }
-  void TearDown() override {
-    modLock::UnlockAll();
-    modLock::Reset();
-  }
-  testsupport::TempDir dir;
-};
+class Win32Files : public testsupport::LockTableTest {};
 
 TEST_F(Win32Files, HeldFileRefusesReadersAdmitsWritersAndDeletion) {
   const auto path = dir.Write("held.bin", "0123456789");

@@ -28,18 +28,16 @@
 #include <QtDBus/QDBusVariant>
 #include <QtDBus/QDBusVirtualObject>
 #include <cstdio>
+
+#include "platform/qt/filemanager_bus.h"
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.FileManager1");
-const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
-const QString kInterface = QStringLiteral("org.freedesktop.FileManager1");
-const QString kProperty = QStringLiteral("OpenWindowsWithLocations");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString kIntrospectable = QStringLiteral("org.freedesktop.DBus.Introspectable");
+using namespace platform::qt::filemanager;
+
 const QString kWindowInterface = QStringLiteral("org.velmorix.FakeFileManager.Window");
 
 struct Window {

@@ -5,6 +5,8 @@
 // file manager.
 #include "platform/qt/dbus_shell_windows.h"
 
+#include "platform/qt/filemanager_bus.h"
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
@@ -25,13 +27,9 @@ namespace platform::qt {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.FileManager1");
-const QString kPath = QStringLiteral("/org/freedesktop/FileManager1");
-const QString kInterface = QStringLiteral("org.freedesktop.FileManager1");
-const QString kProperty = QStringLiteral("OpenWindowsWithLocations");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+using namespace filemanager;
+
 constexpr qint64 kWindowCheckMs = 1000;
-const QString kIntrospectable = QStringLiteral("org.freedesktop.DBus.Introspectable");
 constexpr int kCallTimeoutMs = 10000;
 
 struct WindowEntry {
