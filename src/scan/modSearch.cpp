@@ -41,8 +41,13 @@ void ScanFiles(const std::filesystem::path& path, platform::Label& label) {
   for (const std::filesystem::path& file : files) {
     platform::DoEvents();
     label.SetCaption(platform::PathToDisplay(file));
-    modMei::ComputeFingerprint(file, modMei::kWindow);
-    modDB::CheckFile(file);
+    // One file that cannot be read, is held, overflows or vanished must not
+    // hide the files after it. The check runs only on this file's own
+    // fingerprint, never on the one left by the file before.
+    platform::Guarded([&] {
+      modMei::ComputeFingerprint(file, modMei::kWindow);
+      modDB::CheckFile(file);
+    });
   }
 }
 

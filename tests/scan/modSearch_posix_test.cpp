@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "contain/modLock.h"
-#include "support/as_nobody_posix.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
+#include "support/as_nobody_posix.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
       {"unlistable subfolder", {"t1", "A/a1", "A/S/s1", "B/b1", "C/c1"}, "A", false},
       {"unlistable folder below", {"t1", "A/a1", "A/S/s1", "B/b1"}, "A/S", false},
       {"unreadable file in a subfolder", {"A/a1", "A/a2", "A/a3", "B/b1", "C/c1"}, "A/a2", false},
-      {"unreadable file in the top folder", {"t1", "t2", "t3", "B/b1"}, "t2", true},
+      {"unreadable file in the top folder", {"t1", "t2", "t3", "B/b1"}, "t2", false},
       {"unlistable top folder", {"t1", "B/b1"}, ".", true},
   };
   for (const Case& c : cases) {
@@ -168,22 +168,12 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
     const std::filesystem::path locked = root / c.locked;
     std::filesystem::permissions(locked, std::filesystem::perms::none);
 
-    // Every file in walk order, less what the unreadable entry costs.
+    // Every file in walk order, less what lies below an unlistable folder;
+    // an unreadable file costs only itself.
     Names expected;
     if (std::string(c.locked) != ".") {
-      const Names all = WalkOrder(root);
-      const std::string lockedRel = c.locked;
-      const std::string lockedFolder =
-          lockedRel.find('/') == std::string::npos ? "" : lockedRel.substr(0, lockedRel.rfind('/') + 1);
-      bool past = false;
-      for (const auto& f : all) {
-        if (f.rfind(lockedRel + "/", 0) == 0) continue;  // below an unlistable folder
-        const bool sameFolder =
-            f.rfind(lockedFolder, 0) == 0 && f.find('/', lockedFolder.size()) == std::string::npos;
-        if (past && (lockedFolder.empty() || sameFolder)) continue;
-        expected.push_back(f);
-        if (f == lockedRel) past = true;
-      }
+      for (const auto& f : WalkOrder(root))
+        if (f.rfind(std::string(c.locked) + "/", 0) != 0) expected.push_back(f);
     }
 
     const Seen seen = ScanAsNobody();
@@ -197,19 +187,21 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
   }
 }
 
-// A detected file stays held, so a second scan of its tree fails at it.
-TEST_F(ScanPosixTest, HeldFileInTheTopFolderEndsTheScan) {
+// A detected file stays held, so a second scan of its tree cannot read it:
+// it is skipped by itself and the scan goes on.
+TEST_F(ScanPosixTest, HeldFilesAreSkippedByThemselves) {
   for (const char* f : {"t1", "t2", "A/a1"}) File(f);
   EXPECT_FALSE(Scan());
   ASSERT_EQ(form.list.rows.size(), 3u);
+  const Names first = Taken();
   label.captions.clear();
 
-  EXPECT_TRUE(Scan());
-  EXPECT_EQ(Taken(), Names{Listed(root, false).front()});
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(Taken(), first);
   EXPECT_EQ(form.list.rows.size(), 3u);
 }
 
-TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsTheRestOfIt) {
+TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsOnlyItself) {
   for (const char* f : {"A/a1", "A/a2", "A/a3", "B/b1"}) File(f);
   const Names inA = Listed(root / "A", false);
   ASSERT_TRUE(modLock::LockFile(root / "A" / inA[1]));
@@ -217,7 +209,8 @@ TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsTheRestOfIt) {
   EXPECT_FALSE(Scan());
   Names expected;
   for (const auto& sub : Listed(root, true)) {
-    if (sub == "A") expected.insert(expected.end(), {"A/" + inA[0], "A/" + inA[1]});
+    if (sub == "A")
+      for (const auto& f : inA) expected.push_back("A/" + f);
     if (sub == "B") expected.push_back("B/b1");
   }
   EXPECT_EQ(Taken(), expected);
