@@ -2,9 +2,12 @@
 // unprivileged user), held files and trees as deep as the system allows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +190,48 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
   }
 }
 
+// A proc instance inside the watched tree, mounted in a private mount
+// namespace of a child, so the machine's mounts stay as they are.
+TEST_F(ScanPosixTest, PseudoFileSystemsInsideTheTreeAreNotEntered) {
+  File("t1");
+  File("A/a1");
+  Folder("A/proc");
+  Folder("sys");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", (root / "A/proc").c_str(), "proc", 0, nullptr) != 0 ||
+        ::mount("sysfs", (root / "sys").c_str(), "sysfs", 0, nullptr) != 0) {
+      out = std::string("skip: cannot mount in a private namespace: ") + std::strerror(errno);
+    } else {
+      const bool threw = Scan();
+      const bool threwTop = Scan(root / "A/proc");
+      out =
+          std::string(threw || threwTop ? "threw" : "done") + "\n" + Join(Taken()) + "--\n" + Join(Checked());
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  // Nothing under either mount is taken up (so nothing there is opened);
+  // the files beside them are detected.
+  EXPECT_EQ(out, "done\nt1\nA/a1\n--\nt1\nA/a1\n");
+}
+
 // A detected file stays held, so a second scan of its tree cannot read it:
 // it is skipped by itself and the scan goes on.
 TEST_F(ScanPosixTest, HeldFilesAreSkippedByThemselves) {
@@ -273,23 +318,25 @@ TEST_F(ScanPosixTest, TreeDeeperThanAThousandLevels) {
   EXPECT_EQ(Checked(), Taken());
 }
 
-TEST_F(ScanPosixTest, PathsTooLongToOpenEndOnlyTheirBranch) {
-  // The deepest file whose full path the system still takes.
-  const int reachable = static_cast<int>((PATH_MAX - 1 - root.native().size() - 2) / 2);
-  const int levels = reachable + 50;
-  const DeepTree tree(root, levels, {1, reachable, levels});
+// Folders are opened through their parents' handles, so a tree whose full
+// paths pass what the system takes by name is walked to its end.
+TEST_F(ScanPosixTest, PathsLongerThanTheSystemTakesAreWalked) {
+  const int byName = static_cast<int>((PATH_MAX - 1 - root.native().size() - 2) / 2);
+  const int levels = byName + 50;
+  const DeepTree tree(root, levels, {1, byName, levels});
   ASSERT_TRUE(tree.ok());
   File("t1");
   File("z/z1");
 
   EXPECT_FALSE(Scan());
   Names taken = Taken();
-  ASSERT_EQ(taken.size(), 4u);
+  ASSERT_EQ(taken.size(), 5u);
   EXPECT_EQ(taken[0], "t1");
-  // The two subfolders come in listing order; the chain gives its reachable files.
-  const Names chain = {DeepTree::FileAt(reachable), DeepTree::FileAt(1)};
+  // The two subfolders come in listing order.
+  const Names chain = {DeepTree::FileAt(levels), DeepTree::FileAt(byName), DeepTree::FileAt(1)};
   const Names rest(taken.begin() + 1, taken.end());
-  EXPECT_TRUE(rest == (Names{chain[0], chain[1], "z/z1"}) || rest == (Names{"z/z1", chain[0], chain[1]}))
+  EXPECT_TRUE(rest == (Names{chain[0], chain[1], chain[2], "z/z1"}) ||
+              rest == (Names{"z/z1", chain[0], chain[1], chain[2]}))
       << Join(rest);
 }
 
