@@ -147,6 +147,21 @@ TEST_F(FileSystemTest, PseudoFileSystemsListNothing) {
   if (tried == 0) GTEST_SKIP() << "no pseudo file system mounted";
 }
 
+// A subfolder swapped for a link after the listing is not entered.
+TEST_F(FileSystemTest, SubfolderSwappedForALinkIsNotEntered) {
+  dir.Write("top/A/a", "x");
+  dir.Write("elsewhere/secret", "x");
+  const auto top = Get(dir.path() / "top");
+  const Paths subs = top->SubFolders();
+  ASSERT_EQ(subs, Paths{dir.path() / "top" / "A"});
+  fs::rename(dir.path() / "top" / "A", dir.path() / "moved");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "top" / "A");
+  EXPECT_THROW(top->SubFolder(subs[0]), platform::Failure);
+  fs::remove(dir.path() / "top" / "A");
+  fs::rename(dir.path() / "moved", dir.path() / "top" / "A");
+  EXPECT_EQ(top->SubFolder(subs[0])->Files(), Paths{dir.path() / "top" / "A" / "a"});
+}
+
 TEST_F(FileSystemTest, ListingOfAVanishedFolderFails) {
   fs::create_directory(dir.path() / "gone");
   const auto folder = Get(dir.path() / "gone");

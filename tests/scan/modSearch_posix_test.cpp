@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "contain/modLock.h"
+#include "platform/runtime.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
 #include "support/as_nobody_posix.h"
@@ -230,6 +232,85 @@ TEST_F(ScanPosixTest, PseudoFileSystemsInsideTheTreeAreNotEntered) {
   // Nothing under either mount is taken up (so nothing there is opened);
   // the files beside them are detected.
   EXPECT_EQ(out, "done\nt1\nA/a1\n--\nt1\nA/a1\n");
+}
+
+// Runs `swap` at the n-th yield: the scan yields before each file, and the
+// first hold of the process yields once while it makes its file object.
+class SwapAtYield final : public platform::Runtime {
+ public:
+  SwapAtYield(int at, std::function<void()> swap) : at_(at), swap_(std::move(swap)) {}
+  void DoEvents() override {
+    if (++yields_ == at_) swap_();
+  }
+  std::string CommandLine() override { return "/S"; }
+  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
+  void MsgBox(const std::string&, const std::string&) override {}
+  [[noreturn]] void End(int) override { std::abort(); }
+
+ private:
+  int at_, yields_ = 0;
+  std::function<void()> swap_;
+};
+
+// An attacker who can write the watched folder swaps the name of a listed
+// file: for a link (to a file, FIFO or device) after the listing, or for
+// another file between the fingerprint and the hold.
+TEST_F(ScanPosixTest, SwappedNamesAreNeitherOpenedNorHeld) {
+  struct Case {
+    const char* what;
+    int at;     // 1: before the file's open, 2: before its hold
+    bool link;  // a link to the outside file, else that file renamed over
+  } cases[] = {
+      {"link before the fingerprint", 1, true},
+      {"other file before the hold", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+    const std::filesystem::path bait = File("bait");
+    const std::filesystem::path outside = dir.Write(std::string("outside-") + std::to_string(c.at), "");
+    struct stat baitSt {};
+    ASSERT_EQ(::stat(bait.c_str(), &baitSt), 0);
+    SwapAtYield runtime(c.at, [&] {
+      if (c.link) {
+        std::filesystem::remove(bait);
+        std::filesystem::create_symlink(outside, bait);
+      } else {
+        std::filesystem::rename(outside, bait);
+      }
+    });
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(watch, outside.c_str(), IN_OPEN);
+    platform::SetRuntime(&runtime);
+    EXPECT_FALSE(Scan());
+    platform::SetRuntime(nullptr);
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t opened = ::read(watch, buffer, sizeof buffer);
+    ::close(watch);
+
+    EXPECT_EQ(modLock::state().LockedCount, 0) << "something was held";
+    if (c.link) {
+      EXPECT_LE(opened, 0) << "the link's target was opened";
+      EXPECT_TRUE(form.list.rows.empty());
+    } else {
+      // The row keeps the file that was fingerprinted.
+      ASSERT_EQ(form.list.rows.size(), 1u);
+      EXPECT_EQ(form.list.rows[0].file.identity,
+                (platform::FileIdentity{baitSt.st_dev, baitSt.st_ino, true}));
+    }
+  }
+}
+
+// Names that begin with ".." are files like any other.
+TEST_F(ScanPosixTest, NamesBeginningWithDotsAreScanned) {
+  for (const char* f : {"..a", "...", ".b", "A/..c", "...d/x"}) File(f);
+  EXPECT_FALSE(Scan());
+  Names checked = Checked();
+  std::sort(checked.begin(), checked.end());
+  EXPECT_EQ(checked, (Names{"...", "...d/x", "..a", ".b", "A/..c"}));
 }
 
 // A detected file stays held, so a second scan of its tree cannot read it:
