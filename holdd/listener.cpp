@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace holdd {
 
@@ -22,11 +21,18 @@ constexpr std::uint64_t kMask = FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM;
 // Bounds the once-per-(file, process) memory of the listener.
 constexpr std::size_t kMaxLogged = 4096;
 
-std::string ProcessName(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!std::getline(in, name)) return "?";
-  return name;
+// Read while the event's process still exists; procfs answers from memory.
+void ProcessName(pid_t pid, char (&name)[17]) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  std::snprintf(name, sizeof name, "?");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = ::read(fd, name, sizeof name - 1);
+  ::close(fd);
+  if (n <= 0) return;
+  name[n] = '\0';
+  if (char* end = std::strchr(name, '\n')) *end = '\0';
 }
 
 }  // namespace
@@ -42,7 +48,7 @@ RefusalLog::~RefusalLog() {
   thread_.join();
 }
 
-void RefusalLog::Refused(pid_t pid, bool exec, const char* file) {
+void RefusalLog::Refused(pid_t pid, const char* process, bool exec, const char* file) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || count_ == kSize) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -51,6 +57,7 @@ void RefusalLog::Refused(pid_t pid, bool exec, const char* file) {
   Entry& e = ring_[(head_ + count_) % kSize];
   e.pid = pid;
   e.exec = exec;
+  std::snprintf(e.process, sizeof e.process, "%s", process);
   std::snprintf(e.file, sizeof e.file, "%s", file);
   ++count_;
   lock.unlock();
@@ -67,7 +74,7 @@ void RefusalLog::Run() {
     --count_;
     lock.unlock();
     std::fprintf(stderr, "velmorix-holdd: refused %s of %s to process %d (%s)\n", e.exec ? "start" : "read",
-                 e.file, static_cast<int>(e.pid), ProcessName(e.pid).c_str());
+                 e.file, static_cast<int>(e.pid), e.process);
     if (const std::uint64_t n = dropped_.exchange(0); n > 0)
       std::fprintf(stderr, "velmorix-holdd: %llu more refusals not logged (log queue full)\n",
                    static_cast<unsigned long long>(n));
@@ -197,7 +204,10 @@ void Listener::Answer(int fd, std::uint64_t mask, pid_t pid) {
   }
   if (allow || !known) return;
   if (logged_.size() >= kMaxLogged) logged_.clear();
-  if (logged_.emplace(key, pid).second) log_.Refused(pid, (mask & FAN_OPEN_EXEC_PERM) != 0, name);
+  if (!logged_.emplace(key, pid).second) return;
+  char process[17];
+  ProcessName(pid, process);
+  log_.Refused(pid, process, (mask & FAN_OPEN_EXEC_PERM) != 0, name);
 }
 
 void Listener::Run() {

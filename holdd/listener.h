@@ -32,12 +32,13 @@ class RefusalLog {
  public:
   RefusalLog();
   ~RefusalLog();
-  void Refused(pid_t pid, bool exec, const char* file);  // never blocks
+  void Refused(pid_t pid, const char* process, bool exec, const char* file);  // never blocks
 
  private:
   struct Entry {
     pid_t pid;
     bool exec;
+    char process[17];
     char file[240];
   };
   void Run();
