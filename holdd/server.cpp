@@ -75,21 +75,21 @@ int Server::Run() {
       std::fprintf(stderr, "velmorix-holdd: epoll_wait: %s\n", std::strerror(errno));
       return 1;
     }
+    // Deaths and hang-ups first: whoever asks after them sees them handled.
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag < 2) continue;
+      if (tag % 2 == 1 || (events[i].events & (EPOLLHUP | EPOLLERR))) Drop(tag / 2, nullptr);
+    }
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
       if (tag == kListenTag) {
         Accept();
       } else if (tag == kSignalTag) {
         return 0;
-      } else {
-        const std::uint64_t id = tag / 2;
-        const auto it = clients_.find(id);
-        if (it == clients_.end()) continue;  // dropped earlier in this batch
-        if (tag % 2 == 1) {
-          Drop(id, nullptr);  // the client process died
-        } else if (!Serve(it->second)) {
-          Drop(id, nullptr);
-        }
+      } else if (tag % 2 == 0) {
+        const auto it = clients_.find(tag / 2);
+        if (it != clients_.end() && !Serve(it->second)) Drop(tag / 2, nullptr);
       }
     }
   }

@@ -69,6 +69,17 @@ std::string NameOf(int fd) {
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("a file");
 }
 
+// The service holds only what is passed open for reading; a handle opened
+// for writing alone is opened again, for reading, through its own link.
+int ReadableCopy(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if ((flags & O_ACCMODE) != O_WRONLY) return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return ::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
 int Connect(const std::string& path, std::string* why) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -186,7 +197,7 @@ void Add(int fd) {
   std::lock_guard lock(c.mutex);
   Key key;
   if (!KeyOf(fd, &key) || c.held.count(key) != 0) return;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int dup = ReadableCopy(fd);
   if (dup < 0) return;
   c.held.emplace(key, dup);
   // Without a connection the watch thread passes it once it reconnects.
@@ -216,7 +227,11 @@ bool Active() {
   Client& c = client();
   if (!c.started) return false;
   std::lock_guard lock(c.mutex);
-  return c.sock >= 0 && !c.broken;
+  if (c.sock < 0 || c.broken) return false;
+  // A service that went away since the last round trip holds nothing.
+  pollfd p{c.sock, 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) Break(c);
+  return !c.broken;
 }
 
 }  // namespace platform::holds
