@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,9 +34,15 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   std::string path;
+  std::size_t maxHolds = holdd::kMaxHolds;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       path = argv[++i];
+    } else if (std::strcmp(argv[i], "--max-holds") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || n == 0 || n > holdd::kMaxHolds) return Usage();
+      maxHolds = n;
     } else {
       return Usage();
     }
@@ -53,7 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmorix-holdd: %s\n", why.c_str());
     return 1;
   }
-  holdd::Server server(listener, sock);
+  holdd::Server server(listener, sock, maxHolds);
   if (!path.empty()) {
     std::printf("velmorix-holdd: listening on %s\n", path.c_str());
     std::fflush(stdout);

@@ -42,7 +42,8 @@ int OpenPidfd(int sock, pid_t pid) {
 
 }  // namespace
 
-Server::Server(Listener& listener, int listenFd) : listener_(listener), listen_(listenFd) {
+Server::Server(Listener& listener, int listenFd, std::size_t maxHolds)
+    : listener_(listener), listen_(listenFd), maxHolds_(maxHolds) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   sigset_t set;
   sigemptyset(&set);
@@ -169,8 +170,8 @@ bool Server::Handle(Client& c, const Request& r, int fd) {
       if (c.holds.size() >= kMaxHoldsPerClient) {
         v = {Status::ClientLimit,
              "the client holds " + std::to_string(kMaxHoldsPerClient) + " files already"};
-      } else if (total_ >= kMaxHolds) {
-        v = {Status::TotalLimit, "the service holds " + std::to_string(kMaxHolds) + " files already"};
+      } else if (total_ >= maxHolds_) {
+        v = {Status::TotalLimit, "the service holds " + std::to_string(maxHolds_) + " files already"};
       } else if (std::string why; !listener_.Add(fd, key, c.pid, &why)) {
         v = {Status::Failed, why};
       } else {

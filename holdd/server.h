@@ -20,7 +20,7 @@ namespace holdd {
 class Server {
  public:
   // Takes a listening SOCK_SEQPACKET socket.
-  Server(Listener& listener, int listenFd);
+  Server(Listener& listener, int listenFd, std::size_t maxHolds = kMaxHolds);
   ~Server();
   // Until SIGTERM or SIGINT; the exit status.
   int Run();
@@ -43,6 +43,7 @@ class Server {
   int listen_, epoll_ = -1, signals_ = -1;
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Client> clients_;
+  std::size_t maxHolds_;
   std::size_t total_ = 0;
 };
 

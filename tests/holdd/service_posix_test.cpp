@@ -35,13 +35,14 @@ class Holdd : public ::testing::Test {
     Start();
   }
 
-  void Start() {
+  void Start(const std::vector<std::string>& options = {}) {
     // The unit's bounding set and no-new-privileges: a 0600 file of a user
     // must still be held (the kernel opens it for every event).
     service_ = std::make_unique<testsupport::HoldService>(
         socket(), dir_.path() / "holdd.err",
         std::vector<std::string>{"/usr/bin/setpriv", "--no-new-privs", "--inh-caps=-all",
-                                 "--bounding-set=-all,+sys_admin,+dac_read_search", "--"});
+                                 "--bounding-set=-all,+sys_admin,+dac_read_search", "--"},
+        options);
     if (!service_->ready()) GTEST_SKIP() << service_->why();
   }
 
@@ -167,6 +168,21 @@ TEST_F(Holdd, AtMost301HoldsPerClient) {
   EXPECT_EQ(client->Do("release " + files[0].string()), "ok");
   EXPECT_EQ(client->Do("hold r " + files[301].string()), "ok");
   EXPECT_EQ(Client(kNobody)->Do("hold r " + files[0].string()), "ok") << "the limit is per client";
+}
+
+TEST_F(Holdd, TheTotalIsBoundedAcrossClients) {
+  service_.reset();
+  Start({"--max-holds", "3"});
+  auto a = Client(kNobody), b = Client(kOtherUser);
+  ASSERT_EQ(a->Do("hold r " + File("t1", kNobody).string()), "ok");
+  ASSERT_EQ(a->Do("hold r " + File("t2", kNobody).string()), "ok");
+  ASSERT_EQ(b->Do("hold r " + File("t3", kOtherUser).string()), "ok");
+  const fs::path fourth = File("t4", kOtherUser);
+  EXPECT_EQ(b->Do("hold r " + fourth.string()).rfind("refused 6", 0), 0u);
+  EXPECT_EQ(ReadAs(0, fourth), "ok");
+  a.reset();
+  Barrier();
+  EXPECT_EQ(b->Do("hold r " + fourth.string()), "ok") << "a's holds counted no more";
 }
 
 TEST_F(Holdd, OneFileHeldByTwoClientsAdmitsBoth) {

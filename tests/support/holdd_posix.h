@@ -40,11 +40,12 @@ inline bool SwitchUser(uid_t uid) {
 class HoldService {
  public:
   HoldService(const std::filesystem::path& socket, const std::filesystem::path& errFile,
-              std::vector<std::string> prefix = {})
+              std::vector<std::string> prefix = {}, const std::vector<std::string>& options = {})
       : socket_(socket), err_(errFile) {
     prefix.push_back(kHolddBinary);
     prefix.push_back("--socket");
     prefix.push_back(socket.string());
+    prefix.insert(prefix.end(), options.begin(), options.end());
     child_ = std::make_unique<Child>(prefix, std::vector<std::string>{"PATH=/usr/bin:/bin"}, errFile);
     ready_ = child_->ReadLine() == "velmorix-holdd: listening on " + socket.string();
   }
