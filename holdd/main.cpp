@@ -1,6 +1,8 @@
 // velmorix-holdd: refuses other programs' reads and starts of the files its
 // clients pass to it. Started by systemd on its socket, or by hand with
 // --socket PATH.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -47,6 +49,13 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  // Before any thread starts: the stop signals arrive only through the
+  // server's signalfd, so that the group is closed in order.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   RaiseDescriptorLimit();
   std::string why;
   int sock = path.empty() ? holdd::PassedSocket(&why) : holdd::ListenAt(path, &why);

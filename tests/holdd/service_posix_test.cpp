@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -329,6 +331,48 @@ TEST_F(Holdd, RefusalsAreLoggedOncePerFileAndProcess) {
   const auto first = log.find(lineA);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(lineA, first + 1), std::string::npos) << "logged twice:\n" << log;
+}
+
+// Socket activation: the listening socket comes in as descriptor 3.
+TEST(HolddUnits, TakesTheSocketSystemdPasses) {
+  const char* activate = "/usr/bin/systemd-socket-activate";
+  if (::access(activate, X_OK) != 0) GTEST_SKIP() << activate << " is missing (package systemd)";
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path sock = dir.path() / "activated.sock";
+  testsupport::Child service({activate, "--seqpacket", "-l", sock.string(), testsupport::kHolddBinary},
+                             {"PATH=/usr/bin:/bin"}, dir.path() / "activate.err");
+  // It binds before it waits for the first client; this bounds a failure.
+  for (int i = 0; i < 1000 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(sock));
+  fs::permissions(sock, fs::perms(0666));  // the unit's SocketMode
+  const fs::path p = dir.Write("held.sh", kScript);
+  ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  HoldClient client(sock, kNobody);
+  ASSERT_TRUE(client.connected());
+  ASSERT_EQ(client.Do("hold r " + p.string()), "ok");
+  EXPECT_EQ(TryAs(0, Access::Read, p), "EPERM");
+}
+
+TEST(HolddUnits, SystemdFindsNothingToSayAboutTheUnits) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze, X_OK) != 0) GTEST_SKIP() << analyze << " is missing (package systemd)";
+  testsupport::TempDir dir;
+  // As installed, but naming the build's binary.
+  for (const char* unit : {"velmorix-holdd.socket", "velmorix-holdd.service"}) {
+    std::ifstream in(fs::path(VELMORIX_SOURCE_DIR "/holdd") / unit);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string installed = "/usr/lib/velmorix/velmorix-holdd";
+    if (const auto at = text.find(installed); at != std::string::npos)
+      text.replace(at, installed.size(), testsupport::kHolddBinary);
+    dir.Write(unit, text);
+  }
+  const std::string command = "cd " + dir.path().string() + " && " + analyze +
+                              " verify ./velmorix-holdd.socket ./velmorix-holdd.service > verify.out 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir.path() / "verify.out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "");
 }
 
 }  // namespace
