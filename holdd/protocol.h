@@ -120,7 +120,10 @@ inline std::vector<int> CollectDescriptors(const msghdr& msg, bool* foreign) {
   if (msg.msg_control == nullptr || msg.msg_controllen < sizeof(cmsghdr)) return fds;
   for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_len < CMSG_LEN(0)) {
+    // The kernel's lengths are sound; anything else must stay inside the buffer.
+    const auto* end = static_cast<const unsigned char*>(msg.msg_control) + msg.msg_controllen;
+    if (c->cmsg_len < CMSG_LEN(0) ||
+        c->cmsg_len > static_cast<std::size_t>(end - reinterpret_cast<const unsigned char*>(c))) {
       *foreign = true;
       break;
     }
