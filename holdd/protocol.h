@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxAnswer = kHeaderSize + kMaxReason;
 inline constexpr std::size_t kMaxHoldsPerClient = 301;
 inline constexpr std::size_t kMaxHolds = 8192;
 inline constexpr std::size_t kMaxClients = 1024;
+// So that one user cannot use up what the others' monitors need; root is
+// not bounded by these.
+inline constexpr std::size_t kMaxClientsPerUser = 32;
+inline constexpr std::size_t kMaxHoldsPerUser = 1024;
 inline constexpr const char* kDefaultSocket = "/run/velmorix/holdd.sock";
 
 enum class Op : std::uint8_t { Hold = 1, Release = 2 };

@@ -107,10 +107,11 @@ void Server::Accept() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (clients_.size() >= kMaxClients || ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        cred.pid <= 0) {
+        cred.pid <= 0 || (cred.uid != 0 && users_[cred.uid].clients >= kMaxClientsPerUser)) {
       ::close(sock);
       continue;
     }
+    ++users_[cred.uid].clients;
     Client c;
     c.sock = sock;
     c.pid = cred.pid;
@@ -170,6 +171,9 @@ bool Server::Handle(Client& c, const Request& r, int fd) {
       if (c.holds.size() >= kMaxHoldsPerClient) {
         v = {Status::ClientLimit,
              "the client holds " + std::to_string(kMaxHoldsPerClient) + " files already"};
+      } else if (c.uid != 0 && users_[c.uid].holds >= kMaxHoldsPerUser) {
+        v = {Status::TotalLimit,
+             "the client's user holds " + std::to_string(kMaxHoldsPerUser) + " files already"};
       } else if (total_ >= maxHolds_) {
         v = {Status::TotalLimit, "the service holds " + std::to_string(maxHolds_) + " files already"};
       } else if (std::string why; !listener_.Add(fd, key, c.pid, &why)) {
@@ -177,6 +181,7 @@ bool Server::Handle(Client& c, const Request& r, int fd) {
       } else {
         c.holds.insert(key);
         ++total_;
+        ++users_[c.uid].holds;
       }
     }
     a.status = v.status;
@@ -187,6 +192,7 @@ bool Server::Handle(Client& c, const Request& r, int fd) {
   } else {
     listener_.Remove(key, c.pid);
     --total_;
+    --users_[c.uid].holds;
   }
   const std::string bytes = EncodeAnswer(a);
   // A client whose receive queue is full is not read from: never wait on it.
@@ -201,6 +207,9 @@ void Server::Drop(std::uint64_t id, const char* why) {
   if (why) std::fprintf(stderr, "velmorix-holdd: process %d: %s\n", static_cast<int>(c.pid), why);
   for (const FileKey& key : c.holds) listener_.Remove(key, c.pid);
   total_ -= c.holds.size();
+  PerUser& u = users_[c.uid];
+  u.holds -= c.holds.size();
+  if (--u.clients == 0) users_.erase(c.uid);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.sock, nullptr);
   ::close(c.sock);
   if (c.pidfd >= 0) {

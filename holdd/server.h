@@ -45,6 +45,10 @@ class Server {
   std::map<std::uint64_t, Client> clients_;
   std::size_t maxHolds_;
   std::size_t total_ = 0;
+  struct PerUser {
+    std::size_t clients = 0, holds = 0;
+  };
+  std::map<uid_t, PerUser> users_;
 };
 
 // A listening socket at `path`, mode 0666. Refuses to replace anything but

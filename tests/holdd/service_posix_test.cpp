@@ -187,6 +187,27 @@ TEST_F(Holdd, TheTotalIsBoundedAcrossClients) {
   EXPECT_EQ(b->Do("hold r " + fourth.string()), "ok") << "a's holds counted no more";
 }
 
+// One user cannot take what the other users' monitors need.
+TEST_F(Holdd, EachUserIsBounded) {
+  std::vector<std::unique_ptr<HoldClient>> clients;
+  for (std::size_t i = 0; i < holdd::kMaxClientsPerUser; ++i) clients.push_back(Client(kNobody));
+  const fs::path probe = File("probe", kNobody);
+  HoldClient oneTooMany(socket(), kNobody);
+  EXPECT_EQ(oneTooMany.Do("hold r " + probe.string()), "gone") << "closed at once";
+  std::size_t held = 0;
+  for (std::size_t c = 0; held < holdd::kMaxHoldsPerUser; ++c)
+    for (std::size_t i = 0; i < holdd::kMaxHoldsPerClient && held < holdd::kMaxHoldsPerUser; ++i, ++held)
+      ASSERT_EQ(
+          clients[c]->Do("hold r " + File("u" + std::to_string(held), kNobody, fs::perms(0644)).string()),
+          "ok");
+  EXPECT_EQ(clients.back()->Do("hold r " + probe.string()).rfind("refused 6 the client's user", 0), 0u);
+  auto other = Client(kOtherUser);
+  EXPECT_EQ(other->Do("hold r " + File("other", kOtherUser).string()), "ok") << "another user still holds";
+  clients.front().reset();
+  Barrier();
+  EXPECT_EQ(clients.back()->Do("hold r " + probe.string()), "ok");
+}
+
 TEST_F(Holdd, OneFileHeldByTwoClientsAdmitsBoth) {
   const fs::path p = File("shared.sh", kNobody, fs::perms(0644));
   auto a = Client(kNobody), b = Client(kNobody);
@@ -291,8 +312,10 @@ TEST_F(Holdd, TwoHundredClientsAtOnce) {
   std::vector<std::unique_ptr<HoldClient>> clients;
   std::vector<fs::path> files;
   for (int i = 0; i < 200; ++i) {
-    files.push_back(File("c" + std::to_string(i), i % 2 ? kNobody : kOtherUser, fs::perms(0644)));
-    clients.push_back(Client(i % 2 ? kNobody : kOtherUser));
+    // Ten users, as each user may have a bounded number of connections.
+    const uid_t uid = i % 10 == 0 ? kNobody : kOtherUser + static_cast<uid_t>(i % 10);
+    files.push_back(File("c" + std::to_string(i), uid, fs::perms(0644)));
+    clients.push_back(Client(uid));
     ASSERT_EQ(clients.back()->Do("hold r " + files.back().string()), "ok") << i;
   }
   for (int i = 0; i < 200; ++i) {
