@@ -96,9 +96,9 @@ const FileIdentity* RequiredIdentity();
 // Reports nothing.
 void DeleteDetectedFile(const DetectedFile& file);
 
-// Starts the kernel-enforced holds against other programs, where the system
-// permits them. Gives false (and the layer holds inside the process only)
-// where it does not; `why` then says what is missing.
+// Starts the holds against other programs: on Linux by connecting to the
+// hold service. Gives false (and the layer holds inside the process only)
+// where they are not to be had; `why` then says what is missing.
 bool StartKernelHolds(std::string* why);
 
 }  // namespace platform
