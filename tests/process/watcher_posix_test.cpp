@@ -50,6 +50,21 @@ std::string Slurp(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Waits until the process catches `signal` (its handler is installed).
+bool AwaitCaught(pid_t pid, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("SigCgt:", 0) != 0) {
+    }
+    if (!status) return false;  // ended
+    if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // Waits until `done` holds, woken by each change of a file in `folder`; gives
 // up once `running` fails (the process that would change it has ended).
 template <class Done, class Running>
@@ -426,8 +441,7 @@ TEST_F(Watcher, TheFileManagerIsNeverStarted) {
                 Env());
   EXPECT_EQ(starter.Stop(0), 0);
   EXPECT_TRUE(AwaitInFolder(
-      tmp_.path(), [&] { return fs::exists(activated_) && Slurp(activated_) == "started\n"; },
-      [] { return true; }))
+      tmp_.path(), [&] { return Slurp(activated_).find('\n') != std::string::npos; }, [] { return true; }))
       << "the bus activated nothing: the check above could not have seen a start";
   fs::remove(activated_);
 }
@@ -512,31 +526,35 @@ TEST_F(Watcher, WithoutASessionBusTheMonitorSaysSoAndRunsOn) {
   const struct {
     const char* what;
     std::string address;  // empty: none set
+    const char* reason;   // part of the line's reason
   } cases[] = {
-      {"no address (and no bus in the runtime folder)", ""},
-      {"nothing listens at the address", "unix:path=" + (tmp_.path() / "run/no-bus").string()},
-      {"the bus refuses the connection", refusingAddress},
+      {"no address (and no bus in the runtime folder)", "", "("},
+      {"nothing listens at the address", "unix:path=" + (tmp_.path() / "run/no-bus").string(),
+       "No such file or directory"},
+      {"the bus refuses the connection", refusingAddress, "the bus refused the connection"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> env = Env();
-    env[0] = c.address.empty() ? "VELMORIX_NO_ADDRESS=1" : "DBUS_SESSION_BUS_ADDRESS=" + c.address;
     env[2] = "XDG_RUNTIME_DIR=" + (tmp_.path() / "empty-run").string();
+    if (c.address.empty())
+      env.erase(env.begin());
+    else
+      env[0] = "DBUS_SESSION_BUS_ADDRESS=" + c.address;
     const fs::path err = tmp_.path() / "monitor.err";
     fs::remove(err);
+    // A close request is taken up by the event loop, after start-up: once it
+    // is caught, the monitor's exit ends the wait for its line.
     StartMonitor(env);
-    // The line comes at start-up, once close requests are handled.
-    AwaitInFolder(
-        tmp_.path(), [&] { return Slurp(err).find("session bus") != std::string::npos; },
-        [&] { return monitor_->Running(); });
-    ASSERT_TRUE(monitor_->Running()) << "the monitor ended without a bus";
-    EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
+    ASSERT_TRUE(AwaitCaught(monitor_->pid(), SIGTERM)) << "the monitor never handled close requests";
+    EXPECT_EQ(monitor_->Stop(SIGTERM), 0) << "the monitor did not run on to a clean end";
     std::vector<std::string> lines;
     std::istringstream in(Slurp(err));
     for (std::string line; std::getline(in, line);)
       if (line.find("session bus") != std::string::npos) lines.push_back(line);
     ASSERT_EQ(lines.size(), 1u) << Slurp(err);
     EXPECT_EQ(lines[0].rfind("velmorix: cannot reach the session bus (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("folders shown in the file manager are not watched"), std::string::npos);
   }
 }

@@ -275,7 +275,12 @@ ShellWindowsFactory DBusShellWindowsFactory() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
       // The one word the user gets: the monitor runs on without a watch.
-      QString why = bus.lastError().message().simplified();
+      // A bus that closes the connection at its greeting leaves only libdbus'
+      // long text about a missing reply.
+      const QDBusError error = bus.lastError();
+      QString why = error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout
+                        ? QStringLiteral("the bus refused the connection or did not answer")
+                        : error.message().simplified();
       if (why.isEmpty()) why = QStringLiteral("no connection");
       std::fprintf(
           stderr,
