@@ -314,17 +314,20 @@ TEST_F(Watcher, TwoWindowsOnOneNewFolderScanItTwiceInOneTick) {
   EXPECT_EQ(Scans(t), 2 * perScan_) << "two tabs on one folder";
 }
 
+// Every tab is a window to the tick, so a file-manager window without tabs
+// leaves it none at all; its checks show that ticks ran meanwhile.
 TEST_F(Watcher, NoWindowAtAllChangesNothing) {
   StartMonitor();
-  auto fm = StartFileManager();
+  auto fm = StartFileManager({"--say-checks"});
   const fs::path p = Folder("P");
+  Send(*fm, "set /velmorix/clock");
   Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   Send(*fm, "begin");
   Send(*fm, "remove /velmorix/window/1");
   Send(*fm, "remove /velmorix/barrier");
   Send(*fm, "commit");
-  std::this_thread::sleep_for(500ms);  // ticks with no window at all
+  AwaitTick(*fm, "/velmorix/clock");  // ticks with no window at all
   Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   EXPECT_EQ(Scans(p), perScan_);
@@ -493,7 +496,9 @@ TEST_F(Watcher, FileManagerRestartingAndVanishing) {
     EXPECT_EQ(Scans(q), perScan_);
     fm->Stop(SIGKILL);
   }
-  std::this_thread::sleep_for(300ms);
+  // The next file manager is watched as before: the monitor took the loss.
+  auto fm = StartFileManager();
+  Barrier(*fm);
   ASSERT_TRUE(monitor_->Running()) << "the monitor ended with the file manager";
   EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
 }
