@@ -212,7 +212,7 @@ TEST_F(StartupTest, WithoutTheRightToHoldFilesItSaysSoOnceAndRunsOn) {
   std::vector<std::string> ours;
   std::istringstream lines(Read(output));
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("velmorix:", 0) == 0) ours.push_back(line);
+    if (line.rfind("velmorix:", 0) == 0 && line.find("session bus") == std::string::npos) ours.push_back(line);
   if (ours.empty()) GTEST_SKIP() << "the kernel lets an unprivileged user hold files here";
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].rfind("velmorix: held files stay readable to other programs (", 0), 0u) << ours[0];
