@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/child_posix.h"
+#include "support/holdd_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,8 @@ class Watcher : public ::testing::Test {
                                (tmp_.path() / "services").string() + "</servicedir></busconfig>\n");
     address_ = StartBus(tmp_.path() / "bus.conf", "run/bus", bus_);
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
+    // Holds against other programs come from the hold service.
+    holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
   }
 
   // A dbus-daemon of its own at `socket` (below the test's folder); gives its address.
@@ -171,7 +174,7 @@ class Watcher : public ::testing::Test {
   std::vector<std::string> Env() const {
     return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
             "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
-            "PATH=/usr/bin:/bin"};
+            "PATH=/usr/bin:/bin", "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
   }
 
   void StartMonitor(std::vector<std::string> env = {}) {
@@ -258,6 +261,7 @@ class Watcher : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
+  std::unique_ptr<testsupport::HoldService> holdd_;
   fs::path monitorBinary_, fakeBinary_;
   std::string address_;
   fs::path activated_;
