@@ -24,9 +24,12 @@ std::unordered_map<std::wstring, std::vector<const OpenFolder*>>& Registry() {
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 }  // namespace
 
+// Either separator names the same folder.
 std::wstring FolderKey(std::wstring_view folderPath) {
   while (!folderPath.empty() && IsSeparator(folderPath.back())) folderPath.remove_suffix(1);
-  return std::wstring(folderPath);
+  std::wstring key(folderPath);
+  std::replace(key.begin(), key.end(), L'/', L'\\');
+  return key;
 }
 
 void RegisterFolder(const std::wstring& key, const OpenFolder* folder) { Registry()[key].push_back(folder); }
@@ -44,7 +47,7 @@ const OpenFolder* FolderOf(std::wstring_view filePath, std::wstring_view* name) 
   if (folders.empty()) return nullptr;
   const std::size_t slash = filePath.find_last_of(L"\\/");
   if (slash == std::wstring_view::npos || slash + 1 == filePath.size()) return nullptr;
-  const auto it = folders.find(std::wstring(filePath.substr(0, slash)));
+  const auto it = folders.find(FolderKey(filePath.substr(0, slash)));
   if (it == folders.end()) return nullptr;
   if (name) *name = filePath.substr(slash + 1);
   return it->second.back();
