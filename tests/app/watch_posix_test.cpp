@@ -440,6 +440,69 @@ TEST(WatchIgnore, OneClickAfterADetectionReachedFromTheParent) {
   platform::SetForm1(nullptr);
 }
 
+// The shown folder is a link to another disk (~/Downloads -> /data/Downloads):
+// its files are detected, held and removed by "Clean Check"; a folder or a
+// name swapped after the detection still deletes nothing.
+TEST(WatchLinkedFolder, DetectedHeldAndCleaned) {
+  enum class Attack { kNone, kFolderSwap, kNameSwap };
+  const struct {
+    const char* what;
+    Attack attack;
+  } cases[] = {{"clean check", Attack::kNone},
+               {"folder swapped for one with a hard link of the file", Attack::kFolderSwap},
+               {"name swapped for another file", Attack::kNameSwap}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const auto top = dir.Write("data/Downloads/v", "x");
+    const auto sub = dir.Write("data/Downloads/sub/w", "y");
+    const std::filesystem::path shown = dir.path() / "home/Downloads";
+    std::filesystem::create_directories(shown.parent_path());
+    std::filesystem::create_directory_symlink(dir.path() / "data/Downloads", shown);
+    const auto db = dir.Write("main.db", "header\r\n0079914R102910492019018:Zero\r\n");
+    modDB::Reset();
+    modLock::Reset();
+    modSearch::Reset();
+    platform::MemoryWindow window;
+    platform::SetForm1(&window);
+    modDB::LoadSignatures(db);
+    FakeRuntime runtime;
+    platform::SetRuntime(&runtime);
+    app::Form1 form(window, runtime);
+    auto owned = std::make_unique<FakeWindows>();
+    owned->windows.push_back(std::make_shared<FakeWindow>(testsupport::FileUri(shown)));
+    form.ShellWins = std::move(owned);
+
+    form.Timer_Timer();
+    ASSERT_EQ(window.list.rows.size(), 2u);
+    EXPECT_EQ(modLock::state().LockedCount, 2) << "both files held";
+    const std::filesystem::path data = dir.path() / "data/Downloads";
+    if (c.attack == Attack::kFolderSwap) {
+      // New folders in the old places, holding hard links of the very files.
+      std::filesystem::rename(data, dir.path() / "moved");
+      std::filesystem::create_directories(data / "sub");
+      std::filesystem::create_hard_link(dir.path() / "moved/v", data / "v");
+      std::filesystem::create_hard_link(dir.path() / "moved/sub/w", data / "sub/w");
+    }
+    if (c.attack == Attack::kNameSwap) {
+      std::filesystem::rename(top, dir.path() / "moved-v");
+      std::filesystem::rename(sub, dir.path() / "moved-w");
+      dir.Write("data/Downloads/v", "x");
+      dir.Write("data/Downloads/sub/w", "y");
+    }
+    form.Check1_Click();
+    form.Command1_Click();
+    EXPECT_FALSE(window.Visible());
+    const bool deleted = c.attack == Attack::kNone;
+    EXPECT_EQ(std::filesystem::exists(data / "v"), !deleted);
+    EXPECT_EQ(std::filesystem::exists(data / "sub/w"), !deleted);
+
+    modLock::UnlockAll();
+    platform::SetRuntime(nullptr);
+    platform::SetForm1(nullptr);
+  }
+}
+
 TEST(WatchCounters, IncrementAndDecrementFailOnOverflow) {
   EXPECT_EQ(app::Form1::Increment(100), 101);
   EXPECT_EQ(app::Form1::Decrement(0), -1);

@@ -1,7 +1,5 @@
 // The real Win32 file layer: share modes, the safe delete, and what the
 // backend's small helpers give.
-#include "platform/winfile.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "platform/filesystem.h"
 #include "platform/location.h"
 #include "platform/win32/ui/native_window.h"
+#include "platform/winfile.h"
 #include "support/lock_fixture.h"
 #include "support/tempdir.h"
 
@@ -107,6 +106,52 @@ TEST_F(Win32Files, DeleteOnlyTheDetectedFile) {
   EXPECT_TRUE(fs::exists(kept));
 }
 
+// A file of a walked folder opens through that folder's handle and carries
+// the folder's identity and the walk's top; the row's folder identity then
+// stops a delete in a folder swapped into its place.
+TEST_F(Win32Files, WalkedFolderOpensCarryTheFolderAndGuardTheDelete) {
+  const auto top = dir.path() / "top";
+  const auto file = dir.Write("top/sub/v.exe", "virus");
+  platform::DetectedFile detected;
+  {
+    const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
+    const auto sub = folder->SubFolder(top / "sub");
+    ASSERT_TRUE(sub);
+    const w::HANDLE h = Open(file, kRead, kShareAll);
+    ASSERT_GT(h, 0);
+    detected = platform::IdentifyHandle(h);
+    w::CloseHandle(h);
+  }
+  ASSERT_TRUE(detected.identity.known);
+  ASSERT_TRUE(detected.folder.known);
+  EXPECT_EQ(detected.identity, platform::IdentifyFile(file));
+  EXPECT_EQ(detected.top, top);
+  detected.path = file;
+
+  // Under a required identity only that file opens.
+  const auto other = dir.Write("top/other.exe", "other");
+  {
+    const platform::RequireIdentity same(detected.identity);
+    EXPECT_LE(Open(other, kRead, kHoldShare), 0);
+    const w::HANDLE h = Open(file, kRead, kHoldShare);
+    EXPECT_GT(h, 0);
+    w::CloseHandle(h);
+  }
+
+  // Another folder renamed into the detected one's place: nothing goes.
+  fs::rename(top / "sub", dir.path() / "moved");
+  fs::create_directories(top / "sub");
+  fs::rename(dir.path() / "moved" / "v.exe", top / "sub" / "v.exe");
+  platform::DeleteDetectedFile(detected);
+  EXPECT_TRUE(fs::exists(top / "sub" / "v.exe"));
+  // In its own folder it goes.
+  fs::rename(top / "sub" / "v.exe", dir.path() / "moved" / "v.exe");
+  fs::remove(top / "sub");
+  fs::rename(dir.path() / "moved", top / "sub");
+  platform::DeleteDetectedFile(detected);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(Win32Location, FiveReplacementsAndEveryEscape) {
   struct Case {
     const char* location;
@@ -127,10 +172,8 @@ TEST(Win32Runtime, ArgumentStringDropsTheProgramAndItsBlanks) {
     const wchar_t* commandLine;
     const char* arguments;
   } cases[] = {
-      {L"velmorix.exe /S", "/S"},
-      {L"\"C:\\Program Files\\v.exe\"   /s more", "/s more"},
-      {L"\"C:\\v.exe\"/S", "/S"},
-      {L"v.exe", ""},
+      {L"velmorix.exe /S", "/S"}, {L"\"C:\\Program Files\\v.exe\"   /s more", "/s more"},
+      {L"\"C:\\v.exe\"/S", "/S"}, {L"v.exe", ""},
       {L"v.exe \t x ", "x "},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::win32ui::ArgumentString(c.commandLine), c.arguments);

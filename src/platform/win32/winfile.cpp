@@ -2,26 +2,112 @@
 // as a 32-bit integer. Windows enforces the share modes itself.
 #include "platform/winfile.h"
 
+// clang-format off
 #include "platform/win32/native.h"
 #include <winternl.h>
+// clang-format on
+
+#include <map>
+#include <mutex>
+
+#include "platform/win32/open_folders.h"
+
+// Native helpers first, where HANDLE, DWORD and INVALID_HANDLE_VALUE are
+// the system's own.
+namespace platform::win32native {
+
+namespace {
+
+// Where each handle opened through a walk's folder was opened.
+struct Origin {
+  FileIdentity folder;
+  std::wstring top;
+};
+struct Origins {
+  std::mutex mutex;
+  std::map<std::int32_t, Origin> byHandle;
+};
+
+// A listed file, opened relative to its folder's handle without following a
+// reparse point on it.
+HANDLE OpenInFolder(const OpenFolder& folder, std::wstring_view name, DWORD access, DWORD share) {
+  std::wstring leaf(name);
+  UNICODE_STRING unicode{};
+  unicode.Buffer = leaf.data();
+  unicode.Length = static_cast<USHORT>(leaf.size() * sizeof(wchar_t));
+  unicode.MaximumLength = unicode.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, folder.handle, nullptr);
+  IO_STATUS_BLOCK status{};
+  HANDLE h = INVALID_HANDLE_VALUE;
+  constexpr ULONG kOpen = 1;                     // FILE_OPEN
+  constexpr ULONG kNonDirectory = 0x40;          // FILE_NON_DIRECTORY_FILE
+  constexpr ULONG kSynchronous = 0x20;           // FILE_SYNCHRONOUS_IO_NONALERT
+  constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
+  const NTSTATUS result =
+      ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr, 0, share,
+                     kOpen, kNonDirectory | kSynchronous | kOpenReparsePoint, nullptr, 0);
+  return result >= 0 ? h : INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+Origins& origins() {
+  static Origins o;
+  return o;
+}
+
+// CreateFileW, except for a file the walk listed or one that must be a
+// given file: only a plain disk file of that identity is opened, never what
+// a reparse point leads to.
+std::int32_t CreateFileChecked(const wchar_t* name, DWORD access, DWORD share, void* security,
+                               DWORD disposition, DWORD flags, HANDLE templateFile) {
+  std::wstring_view leaf;
+  const OpenFolder* folder = name && disposition == OPEN_EXISTING ? FolderOf(name, &leaf) : nullptr;
+  const FileIdentity* required = RequiredIdentity();
+  if (!folder && !required)
+    return native::FromNative(::CreateFileW(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security),
+                                            disposition, flags, templateFile));
+  const HANDLE h = folder ? OpenInFolder(*folder, leaf, access, share)
+                          : ::CreateFileW(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security),
+                                          disposition, flags | FILE_FLAG_OPEN_REPARSE_POINT, templateFile);
+  if (h == INVALID_HANDLE_VALUE) return native::FromNative(INVALID_HANDLE_VALUE);
+  DWORD attributes = 0;
+  const FileIdentity identity = IdentityOf(h, &attributes);
+  if (!identity.known || (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+      ::GetFileType(h) != FILE_TYPE_DISK || (required && !(*required == identity))) {
+    ::CloseHandle(h);
+    return native::FromNative(INVALID_HANDLE_VALUE);
+  }
+  const std::int32_t out = native::FromNative(h);
+  if (folder) {
+    auto& o = origins();
+    std::lock_guard lock(o.mutex);
+    o.byHandle[out] = Origin{folder->identity, folder->top};
+  }
+  return out;
+}
+
+}  // namespace platform::win32native
 
 namespace platform::win32 {
 
 using native::FromNative;
 using native::ToNative;
 
-HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
-                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-  return FromNative(::CreateFileW(lpFileName, dwDesiredAccess, dwShareMode,
-                                  static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes), dwCreationDisposition,
-                                  dwFlagsAndAttributes, ToNative(hTemplateFile)));
+HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile) {
+  return win32native::CreateFileChecked(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                                        dwCreationDisposition, dwFlagsAndAttributes, ToNative(hTemplateFile));
 }
 
-HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void* lpSecurityAttributes,
-                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile) {
   return FromNative(::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode,
-                                  static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes), dwCreationDisposition,
-                                  dwFlagsAndAttributes, ToNative(hTemplateFile)));
+                                  static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes),
+                                  dwCreationDisposition, dwFlagsAndAttributes, ToNative(hTemplateFile)));
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
@@ -33,19 +119,29 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
   ::LONG high = lpDistanceToMoveHigh ? *lpDistanceToMoveHigh : 0;
-  const ::DWORD low = ::SetFilePointer(ToNative(hFile), lDistanceToMove, lpDistanceToMoveHigh ? &high : nullptr, dwMoveMethod);
+  const ::DWORD low = ::SetFilePointer(ToNative(hFile), lDistanceToMove,
+                                       lpDistanceToMoveHigh ? &high : nullptr, dwMoveMethod);
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = high;
   return low;
 }
 
-BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead, void* lpOverlapped) {
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              void* lpOverlapped) {
   ::DWORD read = 0;
-  const BOOL ok = ::ReadFile(ToNative(hFile), lpBuffer, nNumberOfBytesToRead, &read, static_cast<LPOVERLAPPED>(lpOverlapped));
+  const BOOL ok = ::ReadFile(ToNative(hFile), lpBuffer, nNumberOfBytesToRead, &read,
+                             static_cast<LPOVERLAPPED>(lpOverlapped));
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = read;
   return ok;
 }
 
-BOOL CloseHandle(HANDLE hObject) { return ::CloseHandle(ToNative(hObject)); }
+BOOL CloseHandle(HANDLE hObject) {
+  {
+    auto& o = win32native::origins();
+    std::lock_guard lock(o.mutex);
+    o.byHandle.erase(hObject);
+  }
+  return ::CloseHandle(ToNative(hObject));
+}
 
 BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes) {
   return ::SetFileAttributesW(lpFileName, dwFileAttributes);
@@ -103,14 +199,43 @@ bool Inspect(const Handle& h, BY_HANDLE_FILE_INFORMATION& info) {
 // handle, so a name swapped in the meantime is never the one removed.
 // NtSetInformationFile rather than SetFileInformationByHandle: the latter
 // is missing before Vista.
+DetectedFile IdentifyHandle(win32::HANDLE h) {
+  DetectedFile out;
+  out.identity = win32native::IdentityOf(native::ToNative(h));
+  auto& o = win32native::origins();
+  std::lock_guard lock(o.mutex);
+  const auto it = o.byHandle.find(h);
+  if (it != o.byHandle.end()) {
+    out.folder = it->second.folder;
+    out.top = it->second.top;
+  }
+  return out;
+}
+
 void DeleteDetectedFile(const DetectedFile& file) {
   if (!file.identity.known) return;
   const std::wstring& w = file.path.native();
   if (w.empty() || w.find(L'\0') != std::wstring::npos) return;
 
-  const Handle folder(OpenNoFollow(file.path.parent_path(), FILE_READ_ATTRIBUTES));
+  // The watched folder itself may be a junction the user chose; below it,
+  // as in the scan, a reparse point is refused.
+  const std::filesystem::path parent = file.path.parent_path();
+  const bool isTop = !file.top.empty() && win32native::FolderKey(parent.native()) == file.top;
+  const Handle folder(isTop ? ::CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                            : OpenNoFollow(parent, FILE_READ_ATTRIBUTES));
   BY_HANDLE_FILE_INFORMATION folderInfo{};
-  if (!Inspect(folder, folderInfo) || !(folderInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  if (!folder.ok() || !::GetFileInformationByHandle(folder.get(), &folderInfo) ||
+      (!isTop && (folderInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      !(folderInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return;
+  // The folder it was detected in, not another swapped into its place.
+  const std::uint64_t folderIndex =
+      (static_cast<std::uint64_t>(folderInfo.nFileIndexHigh) << 32) | folderInfo.nFileIndexLow;
+  if (file.folder.known &&
+      (folderInfo.dwVolumeSerialNumber != file.folder.device || folderIndex != file.folder.inode))
+    return;
 
   const Handle target(OpenNoFollow(file.path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -124,7 +249,8 @@ void DeleteDetectedFile(const DetectedFile& file) {
   basic.attributes = FILE_ATTRIBUTE_NORMAL;
   (void)::NtSetInformationFile(target.get(), &status, &basic, sizeof basic, kBasicInformation);
   DispositionInformation disposition{TRUE};
-  (void)::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition, kDispositionInformation);
+  (void)::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition,
+                               kDispositionInformation);
 }
 
 // Windows itself refuses other programs' reads of a file held without read
