@@ -231,6 +231,13 @@ TEST_F(HoldsEndToEnd, WithFileCapabilitiesTheMonitorRefusesToStart) {
     GTEST_SKIP() << "file capabilities cannot be set on " << tmp_.path();
   const fs::path err = tmp_.path() / "raised.err";
   Child monitor(AsNobody({raised.string(), "/S"}), {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}, err);
+  // Its standard output ends when it does; a monitor that runs on is the fault.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = monitor.ReadLine(kPatience);
+  if (std::chrono::steady_clock::now() - started >= kPatience) {
+    monitor.Stop(SIGKILL);
+    FAIL() << "the raised monitor started: " << out << Read(err);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(monitor.pid(), &status, 0), monitor.pid());
   ASSERT_TRUE(WIFEXITED(status));
