@@ -18,8 +18,10 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: velmorix-holdd [--socket PATH]\n"
-               "  without --socket it takes the socket systemd passes (LISTEN_FDS)\n");
+               "usage: velmorix-holdd [--socket PATH] [--max-holds N]\n"
+               "  without --socket it takes the socket systemd passes (LISTEN_FDS);\n"
+               "  --max-holds lowers the total of holds (%zu)\n",
+               holdd::kMaxHolds);
   return 2;
 }
 
@@ -58,14 +60,15 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   RaiseDescriptorLimit();
   std::string why;
-  int sock = path.empty() ? holdd::PassedSocket(&why) : holdd::ListenAt(path, &why);
-  if (sock == -1 && path.empty()) return Usage();
-  if (sock < 0) {
+  // The group first: without it no socket is left behind.
+  holdd::Listener listener;
+  if (!listener.Start(&why)) {
     std::fprintf(stderr, "velmorix-holdd: %s\n", why.c_str());
     return 1;
   }
-  holdd::Listener listener;
-  if (!listener.Start(&why)) {
+  const int sock = path.empty() ? holdd::PassedSocket(&why) : holdd::ListenAt(path, &why);
+  if (sock == -1 && path.empty()) return Usage();
+  if (sock < 0) {
     std::fprintf(stderr, "velmorix-holdd: %s\n", why.c_str());
     return 1;
   }

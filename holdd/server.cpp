@@ -45,6 +45,7 @@ int OpenPidfd(int sock, pid_t pid) {
 Server::Server(Listener& listener, int listenFd, std::size_t maxHolds)
     : listener_(listener), listen_(listenFd), maxHolds_(maxHolds) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -65,6 +66,7 @@ Server::~Server() {
   while (!clients_.empty()) Drop(clients_.begin()->first, nullptr);
   ::close(epoll_);
   ::close(signals_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 int Server::Run() {
@@ -101,6 +103,18 @@ void Server::Accept() {
     const int sock = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+        // Out of descriptors: turn the waiting client away instead of
+        // waking for it again and again.
+        ::close(spare_);
+        const int turned = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (turned >= 0) ::close(turned);
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // accept fails for want of a descriptor before it looks for a client.
+        if (turned < 0) return;
+        std::fprintf(stderr, "velmorix-holdd: out of descriptors; a client was turned away\n");
+        continue;
+      }
       if (errno != EAGAIN) std::fprintf(stderr, "velmorix-holdd: accept: %s\n", std::strerror(errno));
       return;
     }

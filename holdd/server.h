@@ -41,6 +41,7 @@ class Server {
 
   Listener& listener_;
   int listen_, epoll_ = -1, signals_ = -1;
+  int spare_ = -1;  // given up to accept one client when descriptors run out
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Client> clients_;
   std::size_t maxHolds_;

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$VELMORIX_ROOT"
 . scripts/lib/deps.sh
 velmorix_need imagemagick x11-utils
-cmake --build build -j "$(nproc)" --target velmorix velmorix-fake-filemanager
+cmake --build build -j "$(nproc)" --target velmorix velmorix-fake-filemanager velmorix-holdd
 
 work=$(mktemp -d /tmp/velmorix-demo-XXXXXX)
 pids=()
@@ -53,6 +53,14 @@ pids+=($!)
 exec 4>"$work/fm.in"
 for _ in $(seq 100); do grep -q '^ready' "$work/fm.out" && break; sleep 0.1; done
 
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== hold service: velmorix-holdd --socket $work/run/holdd.sock"
+  build/holdd/velmorix-holdd --socket "$work/run/holdd.sock" >"$work/holdd.out" 2>"$work/holdd.log" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/holdd.out" ] && break; sleep 0.1; done
+  export VELMORIX_HOLDD_SOCKET="$work/run/holdd.sock"
+fi
+
 echo "== monitor: velmorix /S"
 QT_QPA_PLATFORM=xcb "$work/app/velmorix" /S 2>"$work/monitor.log" &
 monitor=$!
@@ -75,7 +83,7 @@ fi
 echo "   the alert window is shown (window $window)"
 sleep 0.5  # let it paint
 if cat "$sample" >/dev/null 2>&1; then
-  echo "   $sample can still be read by other programs (no kernel holds here; see the monitor's note):"
+  echo "   $sample can still be read by other programs (no hold service here; see the monitor's note):"
   sed 's/^/     /' "$work/monitor.log"
 else
   echo "   $sample is held: other programs cannot read it"

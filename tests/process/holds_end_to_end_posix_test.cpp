@@ -104,13 +104,13 @@ class HoldsEndToEnd : public ::testing::Test {
     address_ = bus_->ReadLine();
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start: " << Read(tmp_.path() / "bus.err");
     if (::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0) {
-      display_ = ":" + std::to_string(70 + ::getpid() % 20);
+      // Xvfb picks a free display and names it once it accepts clients.
       xvfb_ =
-          std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0",
+          std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
                                                            "1024x768x24", "-nolisten", "tcp", "-ac"},
                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "xvfb.err");
-      const fs::path x = "/tmp/.X11-unix/X" + display_.substr(1);
-      if (!Until([&] { return fs::exists(x); })) display_.clear();
+      const std::string number = xvfb_->ReadLine();
+      if (!number.empty()) display_ = ":" + number;
     }
     fm_ = std::make_unique<Child>(
         AsNobody({VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address_}), Env(),
@@ -205,8 +205,8 @@ TEST_F(HoldsEndToEnd, ADetectedFileIsRefusedToAnotherUserUntilIgnoreOrTheMonitor
   if (display_.empty()) {
     std::printf("\"Ignore\" not pressed: Xvfb or xdotool is missing\n");
   } else {
-    ASSERT_TRUE(PressIgnore()) << "the alert window never showed";
-    EXPECT_TRUE(Until([&] { return !Refused(first); })) << "still held after Ignore";
+    // A press before the window takes input is lost: press again until it works.
+    EXPECT_TRUE(Until([&] { return PressIgnore() && !Refused(first); })) << "still held after Ignore";
   }
   const fs::path second = Show("second");
   ASSERT_TRUE(Until([&] { return Refused(second); })) << "never held";
@@ -231,6 +231,13 @@ TEST_F(HoldsEndToEnd, WithFileCapabilitiesTheMonitorRefusesToStart) {
     GTEST_SKIP() << "file capabilities cannot be set on " << tmp_.path();
   const fs::path err = tmp_.path() / "raised.err";
   Child monitor(AsNobody({raised.string(), "/S"}), {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}, err);
+  // Its standard output ends when it does; a monitor that runs on is the fault.
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = monitor.ReadLine(kPatience);
+  if (std::chrono::steady_clock::now() - started >= kPatience) {
+    monitor.Stop(SIGKILL);
+    FAIL() << "the raised monitor started: " << out << Read(err);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(monitor.pid(), &status, 0), monitor.pid());
   ASSERT_TRUE(WIFEXITED(status));

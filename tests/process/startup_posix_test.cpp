@@ -200,7 +200,10 @@ TEST_F(StartupTest, WithoutTheRightToHoldFilesItSaysSoOnceAndRunsOn) {
                                   fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir.path() / "Signature", fs::perms::all);
   const fs::path output = dir.path() / "Signature/output";
+  // No service there, even on a machine that runs one.
+  ::setenv("VELMORIX_HOLDD_SOCKET", (dir.path() / "no-service.sock").c_str(), 1);
   Monitor monitor(program, {"/S"}, output, kNobody);
+  ::unsetenv("VELMORIX_HOLDD_SOCKET");
   // The warning comes before the close request is wired up.
   ASSERT_TRUE(monitor.WaitUntilCatchingSignals()) << Read(output);
   EXPECT_TRUE(monitor.Running());

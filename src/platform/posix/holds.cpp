@@ -225,7 +225,8 @@ void Remove(int fd) {
 
 bool Active() {
   Client& c = client();
-  if (!c.started) return false;
+  // A forked child is not the holder (and may have inherited a taken mutex).
+  if (!c.started || ::getpid() != c.owner) return false;
   std::lock_guard lock(c.mutex);
   if (c.sock < 0 || c.broken) return false;
   // A service that went away since the last round trip holds nothing.
