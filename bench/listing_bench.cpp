@@ -48,13 +48,16 @@ int main(int argc, char** argv) {
       const std::string caption = scanner.Scan(folder);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       peak = std::max(peak, bench::StatusKiB("self", "VmHWM:") - before);
-      if (caption != last || scanner.Rows() != 1) return std::fprintf(stderr, "the scan of %lld files ended early\n", files), 1;
+      if (caption != last || scanner.Rows() != 1)
+        return std::fprintf(stderr, "the scan of %lld files ended early\n", files), 1;
       scanner.Release();
       perFile.push_back(seconds / static_cast<double>(files));
     }
-    std::printf("%9lld files in one folder: %.2f us per file (median of %d); resident %ld KiB before, +%ld KiB at the "
-                "peak: %.0f bytes per entry\n",
-                files, 1e6 * bench::Median(perFile), reps, before, peak, 1024.0 * static_cast<double>(peak) / files);
+    std::printf(
+        "%9lld files in one folder: %.2f us per file (median of %d); resident %ld KiB before, +%ld KiB at "
+        "the "
+        "peak: %.0f bytes per entry\n",
+        files, 1e6 * bench::Median(perFile), reps, before, peak, 1024.0 * static_cast<double>(peak) / files);
     std::fflush(stdout);
   }
   ::getloadavg(load, 3);

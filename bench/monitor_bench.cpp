@@ -35,7 +35,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::Child;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // Another process's read of the file is refused once the monitor holds it.
 bool Held(const fs::path& file) {
@@ -77,16 +79,16 @@ class Desktop {
     fs::create_directories(root_ / "ready");
     bench::WriteBytes(root_ / "ready/sample", bench::kLastContent);
     bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon",
-                                 "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-                                 "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork",
-                                 "--print-address=1"},
+        std::vector<std::string>{
+            "/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
+            "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
         std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     env_ = {"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
             "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + root_.string()};
     fm_ = std::make_unique<Child>(
-        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address}, env_);
+        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address},
+        env_);
     fm_->ReadLine();
   }
   ~Desktop() {
@@ -101,7 +103,8 @@ class Desktop {
   void StartMonitor() {
     Command(*fm_, "remove /bench/tree");
     Command(*fm_, "remove /bench/ready");
-    monitor_ = std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env_);
+    monitor_ =
+        std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env_);
     Show("ready", root_ / "ready");
     if (!AwaitHeld(root_ / "ready/sample", 60)) throw std::runtime_error("the monitor never came up");
   }
@@ -147,7 +150,8 @@ Run Bare(const fs::path& folder, std::int64_t files) {
 
 void PrintLoad(const char* when) {
   double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+  if (::getloadavg(load, 3) == 3)
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
 }
 
 }  // namespace
@@ -182,9 +186,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const double b = bench::Median(bare), m = bench::Median(monitor);
-  std::printf("100,000 files: monitor from folder shown to last file held %.3f s, bare loop %.3f s (medians of %d): "
-              "%.2fx\n",
-              m, b, reps, m / b);
+  std::printf(
+      "100,000 files: monitor from folder shown to last file held %.3f s, bare loop %.3f s (medians of %d): "
+      "%.2fx\n",
+      m, b, reps, m / b);
 
   std::vector<double> closes;
   for (int r = 0; r < reps; ++r) {
@@ -198,8 +203,9 @@ int main(int argc, char** argv) {
   }
   std::vector<double> sorted = closes;
   std::sort(sorted.begin(), sorted.end());
-  std::printf("close request in the middle of the scan to the end of the process: median %.2f ms, max %.2f ms (%d)\n",
-              1e3 * bench::Median(closes), 1e3 * sorted.back(), reps);
+  std::printf(
+      "close request in the middle of the scan to the end of the process: median %.2f ms, max %.2f ms (%d)\n",
+      1e3 * bench::Median(closes), 1e3 * sorted.back(), reps);
 
   if (huge) {
     const fs::path folder = bench::EnsureFlat(1'000'000);
@@ -208,9 +214,12 @@ int main(int argc, char** argv) {
     long peak = 0, idle = 0;
     const Run m = MonitorScan(desktop, folder, last, &peak, &idle);
     if (!m.ok) return std::fprintf(stderr, "the last of 1,000,000 files was never held\n"), 1;
-    std::printf("1,000,000 files in one folder: monitor %.2f s (%.2f us per file), bare loop %.2f s; resident %ld KiB "
-                "before, %ld KiB at the peak (%.0f bytes per entry)\n",
-                m.seconds, 1e6 * m.seconds / 1e6, b.seconds, idle, peak, 1024.0 * static_cast<double>(peak - idle) / 1e6);
+    std::printf(
+        "1,000,000 files in one folder: monitor %.2f s (%.2f us per file), bare loop %.2f s; resident %ld "
+        "KiB "
+        "before, %ld KiB at the peak (%.0f bytes per entry)\n",
+        m.seconds, 1e6 * m.seconds / 1e6, b.seconds, idle, peak,
+        1024.0 * static_cast<double>(peak - idle) / 1e6);
   }
   PrintLoad("after");
   return 0;

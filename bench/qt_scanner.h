@@ -5,7 +5,6 @@
 // memory timer ticks during a scan), and a loaded signature table.
 
 #include <QApplication>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>

@@ -10,7 +10,6 @@
 
 #include <QAbstractButton>
 #include <QMetaObject>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,18 +56,21 @@ int main(int argc, char** argv) {
   }
   const bench::Tree100k tree = bench::Ensure100k();
   bench::QtScanner scanner(argc, argv, tree.table);
-  if (scanner.SigCount() != bench::kEntries) return std::fprintf(stderr, "the table did not load in full\n"), 1;
+  if (scanner.SigCount() != bench::kEntries)
+    return std::fprintf(stderr, "the table did not load in full\n"), 1;
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("load average before: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
   const auto scan = [&] {
-    if (scanner.Scan(tree.root) != tree.last.native()) std::fprintf(stderr, "the scan ended early\n"), std::exit(1);
+    if (scanner.Scan(tree.root) != tree.last.native())
+      std::fprintf(stderr, "the scan ended early\n"), std::exit(1);
     if (scanner.Rows() != 2) std::fprintf(stderr, "%d rows, not 2\n", scanner.Rows()), std::exit(1);
     scanner.Release();
   };
   const auto bare = [&] {
-    if (bench::BareReaddirWalk(tree.root.native()) != tree.kFiles) std::fprintf(stderr, "bare loop missed files\n"), std::exit(1);
+    if (bench::BareReaddirWalk(tree.root.native()) != tree.kFiles)
+      std::fprintf(stderr, "bare loop missed files\n"), std::exit(1);
   };
   bare();  // into the cache
   std::vector<double> bareWall, bareCpu, scanWall, scanCpu;
@@ -91,9 +93,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double bw = bench::Median(bareWall), bc = bench::Median(bareCpu);
-  std::printf("medians of %d: bare loop %.0f files/s, scanner %.0f files/s; the scanner takes %.2fx the bare loop's "
-              "wall time and %.2fx its CPU time\n",
-              reps, 1e5 / bw, 1e5 / sw, sw / bw, sc / bc);
+  std::printf(
+      "medians of %d: bare loop %.0f files/s, scanner %.0f files/s; the scanner takes %.2fx the bare loop's "
+      "wall time and %.2fx its CPU time\n",
+      reps, 1e5 / bw, 1e5 / sw, sw / bw, sc / bc);
 
   // Clicks on "Ignore" during scans, 1 to 5 ms apart; each is timed from its
   // posting to the moment its handler has run.
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 4000));
       if (handled < sent) continue;  // one click in flight at a time
       posted = Clock::now().time_since_epoch().count();
-      QMetaObject::invokeMethod(ignore, [ignore] { ignore->click(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          ignore, [ignore] { ignore->click(); }, Qt::QueuedConnection);
       ++sent;
     }
   });
@@ -127,9 +131,11 @@ int main(int argc, char** argv) {
   QCoreApplication::processEvents();
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty())
-    std::printf("click to its handler during a scan: median %.3f ms, 99th percentile %.3f ms, max %.3f ms (%zu clicks)\n",
-                1e3 * latencies[latencies.size() / 2], 1e3 * latencies[latencies.size() * 99 / 100],
-                1e3 * latencies.back(), latencies.size());
+    std::printf(
+        "click to its handler during a scan: median %.3f ms, 99th percentile %.3f ms, max %.3f ms (%zu "
+        "clicks)\n",
+        1e3 * latencies[latencies.size() / 2], 1e3 * latencies[latencies.size() * 99 / 100],
+        1e3 * latencies.back(), latencies.size());
   ::getloadavg(load, 3);
   std::printf("load average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
