@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -108,8 +109,9 @@ class Desktop {
     Show("ready", root_ / "ready");
     if (!AwaitHeld(root_ / "ready/sample", 60)) throw std::runtime_error("the monitor never came up");
   }
-  int StopMonitor() {
-    const int status = monitor_->Stop(SIGTERM);
+  // Signal 0 only waits for an end already asked for.
+  int StopMonitor(int signal = SIGTERM) {
+    const int status = monitor_->Stop(signal);
     monitor_.reset();
     return status;
   }
@@ -191,21 +193,27 @@ int main(int argc, char** argv) {
       "%.2fx\n",
       m, b, reps, m / b);
 
-  std::vector<double> closes;
+  // The close request is served once the Unload handler has released the
+  // holds (the middle file is readable again); the process then ends.
+  std::vector<double> served, closes;
   for (int r = 0; r < reps; ++r) {
     desktop.StartMonitor();
     desktop.Show("tree", tree.root);
     if (!AwaitHeld(tree.middle, 600)) return std::fprintf(stderr, "the middle file was never held\n"), 1;
     const auto start = Clock::now();
-    const int status = desktop.StopMonitor();
+    ::kill(std::stoi(desktop.pid()), SIGTERM);
+    const timespec pause{0, 50'000};
+    while (Held(tree.middle) && Seconds(start, Clock::now()) < 60) ::nanosleep(&pause, nullptr);
+    served.push_back(Seconds(start, Clock::now()));
+    const int status = desktop.StopMonitor(0);
     closes.push_back(Seconds(start, Clock::now()));
     if (status != 0) return std::fprintf(stderr, "the monitor ended with status %d\n", status), 1;
   }
-  std::vector<double> sorted = closes;
-  std::sort(sorted.begin(), sorted.end());
-  std::printf(
-      "close request in the middle of the scan to the end of the process: median %.2f ms, max %.2f ms (%d)\n",
-      1e3 * bench::Median(closes), 1e3 * sorted.back(), reps);
+  const auto maxOf = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("close request in the middle of the scan: served (holds released) after median %.2f ms, max %.2f ms; "
+              "process ended after median %.2f ms, max %.2f ms (%d)\n",
+              1e3 * bench::Median(served), 1e3 * maxOf(served), 1e3 * bench::Median(closes), 1e3 * maxOf(closes),
+              reps);
 
   if (huge) {
     const fs::path folder = bench::EnsureFlat(1'000'000);
