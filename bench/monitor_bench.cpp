@@ -85,8 +85,16 @@ class Desktop {
             "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
         std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
+    // The hold service refuses other programs' reads of held files.
+    const std::string socket = (root_ / "run/holdd.sock").string();
+    holdd_ = std::make_unique<Child>(
+        std::vector<std::string>{VELMORIX_BINARY_DIR "/holdd/velmorix-holdd", "--socket", socket},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    if (holdd_->ReadLine().find("listening") == std::string::npos)
+      throw std::runtime_error("velmorix-holdd did not start");
     env_ = {"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + root_.string()};
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + root_.string(),
+            "VELMORIX_HOLDD_SOCKET=" + socket};
     fm_ = std::make_unique<Child>(
         std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address},
         env_);
@@ -95,6 +103,7 @@ class Desktop {
   ~Desktop() {
     monitor_.reset();
     fm_.reset();
+    holdd_.reset();
     bus_.reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -123,7 +132,7 @@ class Desktop {
  private:
   fs::path root_;
   std::vector<std::string> env_;
-  std::unique_ptr<Child> bus_, fm_, monitor_;
+  std::unique_ptr<Child> bus_, holdd_, fm_, monitor_;
 };
 
 struct Run {
