@@ -14,7 +14,7 @@ out=$build/artifacts
 mkdir -p "$out"
 report=$out/scan-profile.txt
 data=$out/scan.perf.data
-bench=("$build/bench/bench_scan" --scanner-only --reps 3)
+bench=("$build/bench/bench_scan" --scanner-only --reps 2)
 export QT_QPA_PLATFORM=offscreen
 
 {
@@ -25,7 +25,7 @@ if perf record -q -e cpu-clock -F 2000 -g -o "$data" -- "${bench[@]}" >>"$report
   {
     echo
     echo "## by symbol, self time"
-    perf report -i "$data" --stdio --no-children --sort dso,symbol --percent-limit 0.7 -g none 2>/dev/null | grep -v '^$'
+    perf report -i "$data" --stdio --no-children --sort dso,symbol --percent-limit 0.7 -g none 2>/dev/null | grep -v "^$" | sed "s/  */ /g"
     echo
     echo "## user and kernel"
     perf report -i "$data" --stdio --no-children --sort dso --percent-limit 0.5 -g none 2>/dev/null | grep -v '^#' | grep -v '^$'
