@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -62,6 +64,27 @@ TEST(FileList, AListingWithoutItsOwnGivesItsFilesAsTheyAre) {
   EXPECT_EQ(Walked(folder.ListFiles()), files);
   ListedFolder none({});
   EXPECT_TRUE(none.ListFiles().empty());
+}
+
+// The native listing's compact form lists what Files() lists, in the same
+// order: regular files only, links and FIFOs left out, the root joined with
+// one slash.
+TEST(FileList, NativeListingGivesWhatFilesGives) {
+  testsupport::TempDir dir;
+  for (const char* name : {"b", "a", "with space", "bad\xff", ".hidden"}) dir.Write(name, "x");
+  dir.Write("sub/inner", "x");
+  fs::create_symlink("a", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+  const auto fso = platform::CreateNativeFileSystemObject();
+  for (const fs::path& folder : {dir.path(), fs::path("/")}) {
+    SCOPED_TRACE(folder.native());
+    const auto listed = fso->GetFolder(folder);
+    const Paths files = listed->Files();
+    EXPECT_EQ(Walked(listed->ListFiles()), files);
+    if (folder == dir.path()) {
+      EXPECT_EQ(files.size(), 5u);
+    }
+  }
 }
 
 }  // namespace
