@@ -18,6 +18,23 @@ namespace w32 = platform::win32;
 constexpr std::int64_t kLongFile = 4520;
 constexpr std::int32_t kShortBound = 202;
 
+// A window's bytes, all zero at first: on the stack for the window length
+// the scanner passes, so that no fingerprint allocates one.
+class Window {
+ public:
+  explicit Window(std::size_t size) : size_(size) {
+    if (size > sizeof inline_) heap_.assign(size, 0);
+  }
+  unsigned char* data() { return size_ > sizeof inline_ ? heap_.data() : inline_; }
+  std::size_t size() const { return size_; }
+  unsigned char operator[](std::size_t i) const { return size_ > sizeof inline_ ? heap_[i] : inline_[i]; }
+
+ private:
+  std::size_t size_;
+  unsigned char inline_[256] = {};
+  std::vector<unsigned char> heap_;
+};
+
 // Closes the handle on every path out of the read.
 class OpenFile {
  public:
@@ -42,7 +59,7 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 
   // Reads up to window.size() bytes from offset; the end of the file is no failure.
-  void Read(w32::LONG offset, std::vector<unsigned char>& window) const {
+  void Read(w32::LONG offset, Window& window) const {
     if (w32::SetFilePointer(handle_, offset, nullptr, w32::FILE_BEGIN) == w32::INVALID_SET_FILE_POINTER)
       platform::Fail("cannot seek in the file");
     w32::DWORD done = 0;
@@ -54,13 +71,12 @@ class OpenFile {
   w32::HANDLE handle_;
 };
 
-std::string Hex(std::int32_t value) {
-  char buffer[16];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<std::uint32_t>(value), 16).ptr;
-  std::string out(buffer, end);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+// Upper-case hexadecimal of the value at `out`; gives the end.
+char* Hex(char* out, char* end, std::int32_t value) {
+  char* const last = std::to_chars(out, end, static_cast<std::uint32_t>(value), 16).ptr;
+  for (char* c = out; c != last; ++c)
+    if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
+  return last;
 }
 
 }  // namespace
@@ -75,8 +91,8 @@ namespace {
 std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, platform::DetectedFile* opened) {
   if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
     platform::Fail("Subscript out of range: window length");
-  std::vector<unsigned char> a(static_cast<std::size_t>(n) + 1, 0);
-  std::vector<unsigned char> b(static_cast<std::size_t>(n) + 1, 0);
+  Window a(static_cast<std::size_t>(n) + 1);
+  Window b(static_cast<std::size_t>(n) + 1);
 
   // Length, bytes and identity all come from the one open, so a name
   // swapped meanwhile cannot mix two files.
@@ -110,7 +126,11 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, pla
     platform::Fail("Overflow: window A's sum " + std::to_string(static_cast<long long>(sumA)) +
                    " passes 2147483647");
 
-  return Hex(static_cast<std::int32_t>(sumA)) + Hex(sumB) + kSuffix;
+  char text[64];
+  char* end = Hex(text, text + 16, static_cast<std::int32_t>(sumA));
+  end = Hex(end, end + 16, sumB);
+  for (const char* c = kSuffix; *c != '\0'; ++c) *end++ = *c;
+  return std::string(text, end);
 }
 
 }  // namespace
@@ -123,12 +143,19 @@ void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
   State& s = state();
   // The slot keeps the last fingerprint on a failure; what it was of stays
   // unknown, so no later check can take it for this file's.
-  s.fingerprinted = {};
+  platform::DetectedFile& f = s.fingerprinted;
+  f.identity = {};
+  f.folder = {};
+  f.path.clear();
+  f.top.clear();
   platform::DetectedFile opened;
   const std::string fingerprint = FingerprintOf(path, n, &opened);
   platform::Form1().Text1().SetText(fingerprint);
-  opened.path = path;
-  s.fingerprinted = std::move(opened);
+  // Assigned member by member, so that the slot's storage is reused.
+  f.path = path;
+  f.top = std::move(opened.top);
+  f.folder = opened.folder;
+  f.identity = opened.identity;
 }
 
 }  // namespace modMei

@@ -3,9 +3,62 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
+
+// The files directly in a folder, in listing order, kept compactly for
+// folders of a million files: one block of names (each followed by a NUL,
+// which no file name holds) after one shared prefix, about the names' own
+// bytes per entry. Each full path is built when its turn comes.
+class FileList {
+ public:
+  using string_type = std::filesystem::path::string_type;
+  using value_type = std::filesystem::path::value_type;
+
+  FileList() = default;
+  // Every entry's full path is the prefix followed by its name.
+  explicit FileList(string_type prefix) : prefix_(std::move(prefix)) {}
+
+  void Add(const value_type* name, std::size_t length) {
+    names_.append(name, length);
+    names_.push_back(value_type{});
+    ++count_;
+  }
+  void Add(const string_type& name) { Add(name.data(), name.size()); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // Walks the entries in order.
+  class Cursor {
+   public:
+    explicit Cursor(const FileList& list) : list_(list) {}
+    // The next entry's full path into `path`; false after the last.
+    bool Next(std::filesystem::path& path) {
+      const string_type& names = list_.names_;
+      if (at_ >= names.size()) return false;
+      const std::size_t end = names.find(value_type{}, at_);
+      buffer_.assign(list_.prefix_);
+      buffer_.append(names, at_, end - at_);
+      at_ = end + 1;
+      path = buffer_;
+      return true;
+    }
+
+   private:
+    const FileList& list_;
+    std::size_t at_ = 0;
+    string_type buffer_;
+  };
+  Cursor Walk() const { return Cursor(*this); }
+
+ private:
+  string_type prefix_;
+  string_type names_;
+  std::size_t count_ = 0;
+};
 
 // A folder as the scanner lists it. Listings are in the platform's own order;
 // a listing that cannot be read fails.
@@ -15,6 +68,13 @@ class Folder {
   virtual std::filesystem::path Path() const = 0;
   // Full paths of the files directly in the folder.
   virtual std::vector<std::filesystem::path> Files() = 0;
+  // The same files as Files(), kept compactly; listings of their own give
+  // them without a path object per file.
+  virtual FileList ListFiles() {
+    FileList out;
+    for (const std::filesystem::path& file : Files()) out.Add(file.native());
+    return out;
+  }
   // Full paths of the direct subfolders.
   virtual std::vector<std::filesystem::path> SubFolders() = 0;
   // The subfolder `path` (one that SubFolders() gave), opened through this

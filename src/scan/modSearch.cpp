@@ -41,8 +41,11 @@ void ScanFiles(const std::filesystem::path& path, platform::Label& label) {
 }
 
 void ScanFilesOf(platform::Folder& folder, platform::Label& label) {
-  const std::vector<std::filesystem::path> files = folder.Files();
-  for (const std::filesystem::path& file : files) {
+  // The listing is kept compactly and each path made in its turn: a folder
+  // of a million files costs about its names' bytes.
+  const platform::FileList files = folder.ListFiles();
+  std::filesystem::path file;
+  for (platform::FileList::Cursor cursor = files.Walk(); cursor.Next(file);) {
     platform::DoEvents();
     label.SetCaption(platform::PathToDisplay(file));
     // One file that cannot be read, is held, overflows or vanished must not

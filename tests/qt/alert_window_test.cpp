@@ -243,6 +243,41 @@ TEST_F(AlertWindowTest, SlotAndProgressLabelLieOffTheClientArea) {
   EXPECT_EQ(window->lblFile().Caption(), "/some/file");
 }
 
+// The scanner writes the progress label before every file: the caption is
+// kept, and no text reaches the hidden widget to be laid out.
+TEST_F(AlertWindowTest, ProgressLabelKeepsItsCaptionWithoutTextInTheHiddenWidget) {
+  for (const bool shown : {false, true}) {
+    if (shown) window->Show();
+    for (const char* path : {"/some/file", "/tmp/f\xc3\xa4hre/x.bin", ""}) {
+      window->lblFile().SetCaption(path);
+      EXPECT_EQ(window->lblFile().Caption(), path);
+      EXPECT_TRUE(Child<QLabel>("lblFile")->text().isEmpty()) << path;
+    }
+  }
+  window->Label3().SetCaption("7");  // the counter, a shown label, still reaches its widget
+  EXPECT_EQ(Child<QLabel>("Label3")->text(), "7");
+}
+
+// The slot is written for every scanned file: its text reaches the
+// off-screen widget only when the widget has or takes the focus.
+TEST_F(AlertWindowTest, FingerprintSlotReachesItsWidgetOnlyWithTheFocus) {
+  auto* box = Child<QLineEdit>("Text1");
+  window->Text1().SetText("BD0079914R102910492019018");
+  EXPECT_EQ(window->Text1().Text(), "BD0079914R102910492019018");
+  EXPECT_TRUE(box->text().isEmpty());
+  window->Show();
+  window->activateWindow();
+  QApplication::setActiveWindow(window.get());
+  box->setFocus();
+  if (!box->hasFocus()) GTEST_SKIP() << "this platform gives no window the focus";
+  EXPECT_EQ(box->text(), "BD0079914R102910492019018");
+  window->Text1().SetText("0079914R102910492019018");
+  window->Text1().SetText("CAC779914R102910492019018");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(box->text(), "CAC779914R102910492019018");
+  EXPECT_EQ(window->Text1().Text(), "CAC779914R102910492019018");
+}
+
 TEST_F(AlertWindowTest, ShownWindowIsCentredAndDraggingItsFrameChangesNothing) {
   window->Show();
   EXPECT_TRUE(window->Visible());

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +90,20 @@ TEST(QtRuntime, YieldRunsWaitingEventsAndEndsOnceTheWindowHasGone) {
     EXPECT_EQ(e.status, 0);
   }
   testsupport::ClearQuitRequest();
+}
+
+// A scan yields before every file, far more often than the loop needs to
+// run; whatever arrives in between is still served while it goes on.
+TEST(QtRuntime, AStreamOfYieldsServesWhatArrivesDuringIt) {
+  testsupport::QtApp();
+  auto runtime = Make({"x"});
+  for (int round = 0; round < 3; ++round) {
+    int ran = 0;
+    QTimer::singleShot(0, [&] { ++ran; });
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ran == 0 && std::chrono::steady_clock::now() < patience) runtime.DoEvents();
+    EXPECT_EQ(ran, 1) << "round " << round;
+  }
 }
 
 }  // namespace

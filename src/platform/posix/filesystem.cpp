@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,8 +28,14 @@ namespace platform {
 namespace posix {
 
 namespace {
-std::unordered_map<std::string, std::vector<const OpenFolder*>>& Registry() {
-  static std::unordered_map<std::string, std::vector<const OpenFolder*>> folders;
+// Looked up by a part of each opened file's path, without a copy of it.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using FolderRegistry = std::unordered_map<std::string, std::vector<const OpenFolder*>, KeyHash, std::equal_to<>>;
+FolderRegistry& Registry() {
+  static FolderRegistry folders;
   return folders;
 }
 }  // namespace
@@ -53,7 +60,7 @@ const OpenFolder* FolderOf(std::string_view filePath, std::string_view* name) {
   if (slash == std::string_view::npos || slash + 1 == filePath.size()) return nullptr;
   auto& folders = Registry();
   if (folders.empty()) return nullptr;
-  const auto it = folders.find(std::string(filePath.substr(0, slash)));
+  const auto it = folders.find(filePath.substr(0, slash));
   if (it == folders.end()) return nullptr;
   if (name) *name = filePath.substr(slash + 1);
   return it->second.back();
@@ -163,7 +170,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O
 class PosixFolder final : public Folder {
  public:
   // Takes the handle; `top` is the walk's top folder.
-  PosixFolder(std::filesystem::path path, int fd, std::string top) : path_(std::move(path)) {
+  PosixFolder(std::filesystem::path path, int fd, std::shared_ptr<const std::string> top) : path_(std::move(path)) {
     open_.fd = fd;
     open_.top = std::move(top);
     struct stat st {};
@@ -188,6 +195,11 @@ class PosixFolder final : public Folder {
   std::filesystem::path Path() const override { return path_; }
   std::vector<std::filesystem::path> Files() override { return List(Kind::kFile); }
   std::vector<std::filesystem::path> SubFolders() override { return List(Kind::kFolder); }
+  FileList ListFiles() override {
+    FileList out(Prefix());
+    ForEach(Kind::kFile, [&](const char* name, std::size_t length) { out.Add(name, length); });
+    return out;
+  }
 
   std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) override {
     const std::string& native = path.native();
@@ -202,13 +214,29 @@ class PosixFolder final : public Folder {
   }
 
  private:
+  // What a full path of an entry starts with.
+  std::string Prefix() const {
+    std::string prefix = path_.native();
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    return prefix;
+  }
+
   std::vector<std::filesystem::path> List(Kind kind) const {
     std::vector<std::filesystem::path> out;
-    if (pseudo_) return out;
-    DirStream dir(open_.fd, path_);
-    const std::string& base = path_.native();
-    const bool slashed = !base.empty() && base.back() == '/';
+    const std::string prefix = Prefix();
     std::string full;
+    ForEach(kind, [&](const char* name, std::size_t length) {
+      full.assign(prefix).append(name, length);
+      out.emplace_back(full);
+    });
+    return out;
+  }
+
+  // Calls f(name, length) for each entry of the kind, in listing order.
+  template <class F>
+  void ForEach(Kind kind, F f) const {
+    if (pseudo_) return;
+    DirStream dir(open_.fd, path_);
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
@@ -217,15 +245,12 @@ class PosixFolder final : public Folder {
         // A folder removed while held lists as empty: it is not there any more.
         struct stat st {};
         if (::fstat(open_.fd, &st) != 0 || st.st_nlink == 0) FailErrno("Path not found", path_, ENOENT);
-        return out;
+        return;
       }
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       if (!IsKind(dir.get(), *entry, kind, path_)) continue;
-      full.assign(base);
-      if (!slashed) full.push_back('/');
-      full.append(name);
-      out.emplace_back(full);
+      f(name, std::strlen(name));
     }
   }
 
@@ -247,7 +272,7 @@ class PosixFileSystemObject final : public FileSystemObject {
     // place must not stall us.
     const int fd = OpenRetrying(AT_FDCWD, path.c_str(), kFolderFlags);
     if (fd < 0) FailErrno("Path not found", path, errno);
-    return std::make_unique<PosixFolder>(path, fd, posix::FolderKey(native));
+    return std::make_unique<PosixFolder>(path, fd, std::make_shared<const std::string>(posix::FolderKey(native)));
   }
 };
 

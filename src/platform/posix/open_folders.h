@@ -4,6 +4,7 @@
 // file of a listed folder is opened through that folder's own handle, so no
 // link swapped into its path since the listing is ever followed.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,9 @@ namespace platform::posix {
 struct OpenFolder {
   int fd = -1;            // the folder's handle, owned by the listing
   FileIdentity identity;  // the folder's device and inode
-  std::string top;        // the walk's top folder: links are the user's only up to it
+  // The walk's top folder: links are the user's only up to it. Shared with
+  // every handle opened in the folder, so that no open copies it.
+  std::shared_ptr<const std::string> top;
 };
 
 // Keyed by the folder's path as file paths are built from it (without a

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/posix/holds.h"
@@ -52,7 +53,7 @@ struct Entry {
   ino_t ino = 0;
   off_t offset = 0;
   FileIdentity folderIdentity;  // of the walk's folder it was opened in
-  std::string top;
+  std::shared_ptr<const std::string> top;
 };
 
 struct Table {
@@ -116,7 +117,8 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
   // its place (O_PATH then opens the link itself, refused below).
   std::string_view leaf;
   const posix::OpenFolder* folder = posix::FolderOf(name, &leaf);
-  const int fd = folder ? ::openat(folder->fd, std::string(leaf).c_str(), flags | O_NOFOLLOW, 0666)
+  // The leaf is the end of `name`, so it ends in name's own NUL.
+  const int fd = folder ? ::openat(folder->fd, leaf.data(), flags | O_NOFOLLOW, 0666)
                         : ::open(name, flags, 0666);
   if (fd < 0) return INVALID_HANDLE_VALUE;
   struct stat st {};
@@ -374,7 +376,7 @@ DetectedFile IdentifyHandle(win32::HANDLE h) {
       {},
       FileIdentity{static_cast<std::uint64_t>(e.dev), static_cast<std::uint64_t>(e.ino), true},
       e.folderIdentity,
-      e.top};
+      e.top ? std::filesystem::path(*e.top) : std::filesystem::path()};
 }
 
 void DeleteDetectedFile(const DetectedFile& file) {

@@ -26,16 +26,25 @@ class KvButton;
 // gone, writes stay in the control and no longer reach a widget.
 class QtLabel final : public Label {
  public:
-  QtLabel(QLabel* widget, const bool& gone) : widget_(widget), gone_(gone) {}
+  // hiddenOnly: a label that is never shown keeps its caption beside the
+  // widget only, and writing it lays out no text; the scanner writes it
+  // before every file.
+  QtLabel(QLabel* widget, const bool& gone, bool hiddenOnly = false)
+      : widget_(widget), gone_(gone), hiddenOnly_(hiddenOnly) {}
   std::string Caption() const override { return caption_; }
   void SetCaption(const std::string& caption) override;
 
  private:
   QLabel* widget_;
   const bool& gone_;
+  bool hiddenOnly_;
   std::string caption_;
 };
 
+// The fingerprint slot is written for every file a scan takes up, and its
+// widget lies off the client area: the text reaches the widget only when it
+// has the focus (once per pass of the event loop) or gains it, so that a
+// write lays out no text.
 class QtTextBox final : public TextBox {
  public:
   QtTextBox(QLineEdit* widget, const bool& gone);
@@ -43,9 +52,15 @@ class QtTextBox final : public TextBox {
   void SetText(const std::string& text) override;
 
  private:
+  void Sync();
+
   QLineEdit* widget_;
   const bool& gone_;
   std::string text_;
+  bool syncPending_ = false;
+  // Ends the focus connection and any pending sync with this box: the
+  // window's close in its destructor moves the focus after the box is gone.
+  std::unique_ptr<QObject> context_;
 };
 
 class QtImageList final : public ImageList {

@@ -29,7 +29,12 @@ QtRuntime::QtRuntime(int argc, char** argv, std::function<void(int)> exit) : exi
 
 void QtRuntime::DoEvents() {
   if (ending_) End(endStatus_);
+  // One pass of the loop (a poll and the dispatch) costs about as much as the
+  // file a scan takes up after it; the clock is read without a system call.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastLoop_ < kYieldSlice) return;
   QCoreApplication::processEvents(QEventLoop::AllEvents);
+  lastLoop_ = std::chrono::steady_clock::now();
 }
 
 std::string QtRuntime::CommandLine() { return arguments_; }

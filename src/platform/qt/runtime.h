@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,7 +21,11 @@ class QtRuntime final : public platform::Runtime {
   // `exit` ends the process; the default flushes nothing more and calls _exit.
   QtRuntime(int argc, char** argv, std::function<void(int)> exit = {});
 
+  // Runs the event loop at most once per kYieldSlice; a yield in between
+  // returns at once, with no system call. A click or a close request is
+  // thus served within a slice and one file of a scan.
   void DoEvents() override;
+  static constexpr std::chrono::microseconds kYieldSlice{1000};
   std::string CommandLine() override;
   std::filesystem::path ProgramFolder() override;
   void MsgBox(const std::string& prompt, const std::string& title) override;
@@ -40,6 +45,7 @@ class QtRuntime final : public platform::Runtime {
   QPointer<QMessageBox> box_;
   bool ending_ = false;
   int endStatus_ = 0;
+  std::chrono::steady_clock::time_point lastLoop_{};
 };
 
 // Ends the process at once: flushes the standard streams, then _exit.

@@ -1,0 +1,243 @@
+// The real monitor from outside, on a private bus with the stand-in file
+// manager, beside the bare loop (bare_loop.h) over the same cached tree:
+//   - 100,000 files in 100 folders: from the folder shown in the file
+//     manager to its last file held, interleaved with the bare loop;
+//   - a close request (SIGTERM) once the scan has reached the middle file,
+//     until the process has ended;
+//   - with --huge, one folder of 1,000,000 files: the time, and the
+//     monitor's resident memory before and at its peak.
+// Each repetition starts a fresh monitor, so that no hold of the run before
+// is left. Usage: bench_monitor [--reps N] [--huge]
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_loop.h"
+#include "support/child_posix.h"
+#include "trees.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testsupport::Child;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Another process's read of the file is refused once the monitor holds it.
+bool Held(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char b;
+  const bool refused = ::read(fd, &b, 1) < 0 && errno == EPERM;
+  ::close(fd);
+  return refused;
+}
+
+bool AwaitHeld(const fs::path& file, double patience) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(patience);
+  const timespec pause{0, 200'000};
+  while (!Held(file)) {
+    if (Clock::now() > deadline) return false;
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+void Command(Child& fm, const std::string& command) {
+  fm.Write(command);
+  for (std::string line; (line = fm.ReadLine()).rfind("ok ", 0) != 0;)
+    if (line.empty()) throw std::runtime_error("no answer to " + command);
+}
+
+class Desktop {
+ public:
+  explicit Desktop(const fs::path& table) {
+    char pattern[] = "/tmp/velmorix-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    fs::create_directories(root_ / "app/Signature");
+    fs::copy_file(table, root_ / "app/Signature/main.db");
+    fs::copy_file(VELMORIX_BINARY_DIR "/src/app/velmorix", root_ / "app/velmorix");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    fs::create_directories(root_ / "ready");
+    bench::WriteBytes(root_ / "ready/sample", bench::kLastContent);
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{
+            "/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
+            "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
+        std::vector<std::string>{});
+    const std::string address = bus_->ReadLine();
+    // The hold service refuses other programs' reads of held files.
+    const std::string socket = (root_ / "run/holdd.sock").string();
+    holdd_ = std::make_unique<Child>(
+        std::vector<std::string>{VELMORIX_BINARY_DIR "/holdd/velmorix-holdd", "--socket", socket},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    if (holdd_->ReadLine().find("listening") == std::string::npos)
+      throw std::runtime_error("velmorix-holdd did not start");
+    env_ = {"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + root_.string(),
+            "VELMORIX_HOLDD_SOCKET=" + socket};
+    fm_ = std::make_unique<Child>(
+        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address},
+        env_);
+    fm_->ReadLine();
+  }
+  ~Desktop() {
+    monitor_.reset();
+    fm_.reset();
+    holdd_.reset();
+    bus_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A fresh monitor, running its watch ticks once it has held the ready sample.
+  void StartMonitor() {
+    Command(*fm_, "remove /bench/tree");
+    Command(*fm_, "remove /bench/ready");
+    monitor_ =
+        std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env_);
+    Show("ready", root_ / "ready");
+    if (!AwaitHeld(root_ / "ready/sample", 60)) throw std::runtime_error("the monitor never came up");
+  }
+  // Signal 0 only waits for an end already asked for.
+  int StopMonitor(int signal = SIGTERM) {
+    const int status = monitor_->Stop(signal);
+    monitor_.reset();
+    return status;
+  }
+  void Show(const std::string& window, const fs::path& folder) {
+    Command(*fm_, "set /bench/" + window + " " + testsupport::FileUri(folder));
+  }
+  std::string pid() const { return std::to_string(monitor_->pid()); }
+
+ private:
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::unique_ptr<Child> bus_, holdd_, fm_, monitor_;
+};
+
+struct Run {
+  double seconds;
+  bool ok;
+};
+
+Run MonitorScan(Desktop& desktop, const fs::path& folder, const fs::path& last, long* peakKiB = nullptr,
+                long* idleKiB = nullptr) {
+  desktop.StartMonitor();
+  if (idleKiB) *idleKiB = bench::StatusKiB(desktop.pid(), "VmRSS:");
+  const auto start = Clock::now();
+  desktop.Show("tree", folder);
+  const bool ok = AwaitHeld(last, 600);
+  const double seconds = Seconds(start, Clock::now());
+  if (peakKiB) *peakKiB = bench::StatusKiB(desktop.pid(), "VmHWM:");
+  desktop.StopMonitor();
+  return {seconds, ok};
+}
+
+Run Bare(const fs::path& folder, std::int64_t files) {
+  const auto start = Clock::now();
+  const std::int64_t n = bench::BareNftwWalk(folder.native());
+  return {Seconds(start, Clock::now()), n == files};
+}
+
+void PrintLoad(const char* when) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3)
+    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 7;
+  bool huge = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--huge") == 0) huge = true;
+  }
+  const bench::Tree100k tree = bench::Ensure100k();
+  Desktop desktop(tree.table);
+  PrintLoad("before");
+  bench::BareNftwWalk(tree.root.native());  // into the cache
+
+  std::vector<double> bare, monitor;
+  for (int r = 0; r < reps; ++r) {
+    // Alternate which goes first, so that a change of load falls on both.
+    for (int k = 0; k < 2; ++k) {
+      if ((r + k) % 2 == 0) {
+        const Run b = Bare(tree.root, tree.kFiles);
+        if (!b.ok) return std::fprintf(stderr, "the bare loop missed files\n"), 1;
+        bare.push_back(b.seconds);
+      } else {
+        const Run m = MonitorScan(desktop, tree.root, tree.last);
+        if (!m.ok) return std::fprintf(stderr, "the last file was never held\n"), 1;
+        monitor.push_back(m.seconds);
+      }
+    }
+    std::printf("run %d: bare loop %.3f s, monitor %.3f s\n", r + 1, bare.back(), monitor.back());
+    std::fflush(stdout);
+  }
+  const double b = bench::Median(bare), m = bench::Median(monitor);
+  std::printf(
+      "100,000 files: monitor from folder shown to last file held %.3f s, bare loop %.3f s (medians of %d): "
+      "%.2fx\n",
+      m, b, reps, m / b);
+
+  // The close request is served once the Unload handler has released the
+  // holds (the middle file is readable again); the process then ends.
+  std::vector<double> served, closes;
+  for (int r = 0; r < reps; ++r) {
+    desktop.StartMonitor();
+    desktop.Show("tree", tree.root);
+    if (!AwaitHeld(tree.middle, 600)) return std::fprintf(stderr, "the middle file was never held\n"), 1;
+    const auto start = Clock::now();
+    ::kill(std::stoi(desktop.pid()), SIGTERM);
+    const timespec pause{0, 50'000};
+    while (Held(tree.middle) && Seconds(start, Clock::now()) < 60) ::nanosleep(&pause, nullptr);
+    served.push_back(Seconds(start, Clock::now()));
+    const int status = desktop.StopMonitor(0);
+    closes.push_back(Seconds(start, Clock::now()));
+    if (status != 0) return std::fprintf(stderr, "the monitor ended with status %d\n", status), 1;
+  }
+  const auto maxOf = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("close request in the middle of the scan: served (holds released) after median %.2f ms, max %.2f ms; "
+              "process ended after median %.2f ms, max %.2f ms (%d)\n",
+              1e3 * bench::Median(served), 1e3 * maxOf(served), 1e3 * bench::Median(closes), 1e3 * maxOf(closes),
+              reps);
+
+  if (huge) {
+    const fs::path folder = bench::EnsureFlat(1'000'000);
+    const fs::path last = bench::LastListed(folder);
+    const Run b = Bare(folder, 1'000'000);
+    long peak = 0, idle = 0;
+    const Run m = MonitorScan(desktop, folder, last, &peak, &idle);
+    if (!m.ok) return std::fprintf(stderr, "the last of 1,000,000 files was never held\n"), 1;
+    std::printf(
+        "1,000,000 files in one folder: monitor %.2f s (%.2f us per file), bare loop %.2f s; resident %ld "
+        "KiB "
+        "before, %ld KiB at the peak (%.0f bytes per entry)\n",
+        m.seconds, 1e6 * m.seconds / 1e6, b.seconds, idle, peak,
+        1024.0 * static_cast<double>(peak - idle) / 1e6);
+  }
+  PrintLoad("after");
+  return 0;
+}
