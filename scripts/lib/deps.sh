@@ -32,6 +32,13 @@ VELMORIX_BUILD_PACKAGES=(
   dbus dbus-x11 xvfb xauth
 )
 
+# What building, checking and trying the Debian package needs (scripts/package,
+# scripts/lib/test-package.sh), and the window manager test.
+VELMORIX_PACKAGE_PACKAGES=(
+  debhelper dpkg-dev lintian desktop-file-utils appstream man-db systemd util-linux
+)
+VELMORIX_DESKTOP_PACKAGES=(mutter nautilus xdotool x11-utils imagemagick)
+
 velmorix_configure() {  # build-dir [cmake args...]
   local dir=$1
   shift
