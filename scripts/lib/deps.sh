@@ -30,6 +30,7 @@ VELMORIX_BUILD_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 xvfb xauth
+  libxcb1-dev
 )
 
 # What building, checking and trying the Debian package needs (scripts/package,

@@ -263,6 +263,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The desktop icon: the window icon's blue shield, on a clear ground.
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const QString name = out + QStringLiteral("velmorix-%1.png").arg(size);
+    if (!Shield(size, QColor(40, 110, 210), QColor(10, 50, 130)).save(name, "png")) {
+      std::fprintf(stderr, "velmorix-make-images: cannot write %s\n", qPrintable(name));
+      ok = false;
+    }
+  }
+
   QImageWriter banner(out + "banner.jpg", "jpeg");
   banner.setQuality(88);
   if (!banner.write(Banner())) {
