@@ -82,6 +82,8 @@ for f in /usr/lib/velmorix/velmorix /usr/bin/velmorix-sigtool /etc/xdg/autostart
 done
 [ "$(readlink /usr/lib/velmorix/Signature)" = /var/lib/velmorix/Signature ] || failed "/usr/lib/velmorix/Signature is no link to /var/lib/velmorix/Signature"
 desktop-file-validate /etc/xdg/autostart/velmorix.desktop /usr/share/applications/velmorix.desktop || failed "a desktop entry does not validate"
+appstreamcli validate --no-net --pedantic /usr/share/metainfo/com.velmorix.monitor.metainfo.xml >"$work/appstream.log" 2>&1 ||
+  failed "the AppStream metadata does not validate: $(cat "$work/appstream.log")"
 grep -qx 'NoDisplay=true' /etc/xdg/autostart/velmorix.desktop || failed "the autostart entry is shown in menus"
 grep -qx 'X-GNOME-Autostart-enabled=true' /etc/xdg/autostart/velmorix.desktop || failed "the autostart entry is not enabled"
 if ! MANPAGER=cat MANWIDTH=80 man velmorix-sigtool 2>&1 | grep -q 'make and check the Velmorix monitor'; then
