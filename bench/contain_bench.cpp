@@ -1,5 +1,6 @@
-// The cost of holding and releasing a file, and how long another process's
-// reader of a held file waits before it is refused.
+// The cost of holding and releasing a file, in the process alone and through
+// the hold service (started here as root on a temporary socket), and how
+// long another process's reader of a held file waits before it is refused.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "contain/modLock.h"
 #include "platform/winfile.h"
+#include "support/holdd_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -32,10 +34,30 @@ fs::path BenchFile() {
   return *p;
 }
 
+// The service for every benchmark that needs it, stopped at exit.
+testsupport::HoldService* service = nullptr;
+
+bool StartHolds(std::string* why) {
+  static const bool once = [] {
+    const fs::path dir = BenchFile().parent_path();
+    auto* s = new testsupport::HoldService(dir / "holdd.sock", dir / "holdd.err");
+    if (s->ready()) ::setenv("VELMORIX_HOLDD_SOCKET", (dir / "holdd.sock").c_str(), 1);
+    std::atexit([] { delete service; });
+    service = s;
+    return true;
+  }();
+  (void)once;
+  if (!service->ready()) {
+    *why = service->why();
+    return false;
+  }
+  return platform::StartKernelHolds(why);
+}
+
 void BM_LockFileThenUnlockAll(benchmark::State& state) {
   if (state.range(0) != 0) {
     std::string why;
-    if (!platform::StartKernelHolds(&why)) {
+    if (!StartHolds(&why)) {
       state.SkipWithError(("kernel holds not available: " + why).c_str());
       return;
     }
@@ -49,14 +71,35 @@ void BM_LockFileThenUnlockAll(benchmark::State& state) {
     modLock::UnlockAll();
   }
 }
-// 0: before the kernel holds start (table only); 1: with the kernel mark.
+// 0: before the holds start (in the process only); 1: through the service.
 BENCHMARK(BM_LockFileThenUnlockAll)->Arg(0)->Arg(1);
+
+// The service's part alone: one hold and one release, each a round trip.
+void BM_ServiceHoldThenRelease(benchmark::State& state) {
+  std::string why;
+  if (!StartHolds(&why)) {
+    state.SkipWithError(("kernel holds not available: " + why).c_str());
+    return;
+  }
+  const int sock = testsupport::ConnectHoldd(BenchFile().parent_path() / "holdd.sock");
+  const int fd = ::open(BenchFile().c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    if (testsupport::Ask(sock, holdd::Op::Hold, fd) != "ok" ||
+        testsupport::Ask(sock, holdd::Op::Release, fd) != "ok") {
+      state.SkipWithError("the service refused");
+      break;
+    }
+  }
+  ::close(fd);
+  ::close(sock);
+}
+BENCHMARK(BM_ServiceHoldThenRelease);
 
 // A child process reads the held file once per iteration and measures, on
 // its own clock, how long the refused read() takes.
 void BM_HeldFileReaderRefusal(benchmark::State& state) {
   std::string why;
-  if (!platform::StartKernelHolds(&why)) {
+  if (!StartHolds(&why)) {
     state.SkipWithError(("kernel holds not available: " + why).c_str());
     return;
   }
@@ -78,7 +121,8 @@ void BM_HeldFileReaderRefusal(benchmark::State& state) {
       const auto t0 = std::chrono::steady_clock::now();
       const ssize_t n = ::pread(fd, &b, 1, 0);
       const auto t1 = std::chrono::steady_clock::now();
-      const std::int64_t ns = n < 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() : -1;
+      const std::int64_t ns =
+          n < 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() : -1;
       if (::write(back[1], &ns, sizeof ns) != sizeof ns) break;
     }
     ::_exit(0);

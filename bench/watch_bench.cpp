@@ -72,9 +72,9 @@ class Desktop {
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
     bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-                                 "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork",
-                                 "--print-address=1"},
+        std::vector<std::string>{
+            "/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
+            "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
         std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
@@ -94,9 +94,11 @@ class Desktop {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  fs::path NewFolder(bool detected) {
+  fs::path NewFolder(bool detected, int plainFiles = 1) {
     const fs::path folder = root_ / "w" / std::to_string(++folders_);
-    WriteFile(folder / (detected ? "sample" : "plain"), detected ? kDetected : std::string("plain\n"));
+    if (detected) WriteFile(folder / "sample", kDetected);
+    for (int i = 0; i < (detected ? 0 : plainFiles); ++i)
+      WriteFile(folder / ("plain" + std::to_string(i)), "plain\n");
     return folder;
   }
   void Show(const std::string& window, const fs::path& folder) {
@@ -177,6 +179,37 @@ BENCHMARK(BM_TicksWithNothingNew)
     ->Arg(10)
     ->UseManualTime()
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// 105 windows on folders of 1,000 files: 101 take the slots and are scanned
+// once, 4 wait for room. The monitor's CPU over 5 s after those scans shows
+// whether it idles or rescans every tick.
+void BM_WindowsPastTheSlotsIdle(benchmark::State& state) {
+  Desktop desktop;
+  const int windows = static_cast<int>(state.range(0));
+  for (int i = 0; i < windows; ++i)
+    desktop.Show("window" + std::to_string(i), desktop.NewFolder(false, 1000));
+  // Past the first scans: wait until the monitor's CPU stops climbing.
+  for (double before = -1, now = CpuSeconds(desktop.monitor()); now != before;
+       before = now, std::this_thread::sleep_for(1s), now = CpuSeconds(desktop.monitor())) {
+  }
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double before = CpuSeconds(desktop.monitor());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(5s);
+    const double span = std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = CpuSeconds(desktop.monitor()) - before;
+    cpu += used;
+    wall += span;
+    state.SetIterationTime(used);
+  }
+  state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
+}
+BENCHMARK(BM_WindowsPastTheSlotsIdle)
+    ->Arg(105)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,7 +6,7 @@
 velmorix_need cmake ninja-build clang libclang-rt-14-dev
 
 VELMORIX_FUZZ_DIR=${VELMORIX_FUZZ_DIR:-$VELMORIX_ROOT/build-fuzz}
-VELMORIX_FUZZ_TARGETS=(signatures location fingerprint)
+VELMORIX_FUZZ_TARGETS=(signatures location fingerprint holdd)
 
 velmorix_build_fuzz() {
   # Light on purpose: no Qt, no tests, no benchmarks, only the core.

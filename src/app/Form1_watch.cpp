@@ -53,8 +53,10 @@ void Form1::WatchTick() {
     if (location.compare(0, kFileScheme.size(), kFileScheme) != 0) continue;
     std::filesystem::path::string_type path = platform::LocationToPath(location);
 
+    // Windows past the slots wait for a tick with room; failing here would
+    // rescan the first 101 folders at every tick.
+    if (CurrentCount >= kSlots) continue;
     // Recorded before the comparison, so a folder already seen stays seen.
-    if (CurrentCount >= kSlots) platform::Fail("Subscript out of range");
     CurrentPaths[static_cast<std::size_t>(CurrentCount)] = path;
     CurrentCount = Increment(CurrentCount);
 
@@ -66,7 +68,18 @@ void Form1::WatchTick() {
         break;
       }
     }
-    if (!seen) modSearch::ScanFolder(std::filesystem::path(std::move(path)), window_.lblFile());
+    if (seen) continue;
+    // A folder whose scan failed ends only its own window's turn, and stays
+    // unrecorded so that the next tick tries it again.
+    bool scanned = false;
+    platform::Guarded([&] {
+      modSearch::ScanFolder(std::filesystem::path(std::move(path)), window_.lblFile());
+      scanned = true;
+    });
+    if (!scanned) {
+      CurrentCount = Decrement(CurrentCount);
+      CurrentPaths[static_cast<std::size_t>(CurrentCount)].clear();
+    }
   }
 
   SeenPaths.fill({});

@@ -1,7 +1,8 @@
 // The composition: the Qt window runtime, the alert window and the code
 // behind it, and the platform's backends.
-#include <QApplication>
+#include <sys/auxv.h>
 
+#include <QApplication>
 #include <cstdio>
 #include <string>
 
@@ -16,6 +17,15 @@
 #include "platform/winfile.h"
 
 int main(int argc, char** argv) {
+  // Setuid, setgid or file capabilities: Qt loads plugins named by the
+  // caller's environment, so a raised monitor runs the caller's code with
+  // those rights. Checked before any Qt object exists.
+  if (::getauxval(AT_SECURE) != 0) {
+    std::fprintf(stderr,
+                 "velmorix: refusing to start with raised privileges (setuid, setgid or file capabilities); "
+                 "run it as the desktop user, holds come from the hold service velmorix-holdd\n");
+    return 1;
+  }
   // Taken before Qt removes its own options from the arguments.
   platform::qt::QtRuntime runtime(argc, argv);
   QApplication application(argc, argv);
@@ -32,10 +42,12 @@ int main(int argc, char** argv) {
 
   std::string why;
   if (!platform::StartKernelHolds(&why))
-    std::fprintf(stderr,
-                 "velmorix: held files stay readable to other programs (%s); run the monitor as root or grant "
-                 "it CAP_SYS_ADMIN (setcap cap_sys_admin+ep velmorix)\n",
-                 why.c_str());
+    std::fprintf(
+        stderr,
+        "velmorix: held files stay readable to other programs (%s); start the hold service "
+        "velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: velmorix-holdd --socket PATH "
+        "and VELMORIX_HOLDD_SOCKET=PATH for the monitor)\n",
+        why.c_str());
 
   // A close request from outside: it dismisses the message box of a rejected
   // start, and otherwise closes the window, hidden or shown.

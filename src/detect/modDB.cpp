@@ -6,10 +6,12 @@
 
 #include "contain/modLock.h"
 #include "detect/modFile.h"
+#include "detect/modMei.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/fileinfo.h"
 #include "platform/window.h"
+#include "platform/winfile.h"
 
 namespace modDB {
 
@@ -113,7 +115,15 @@ bool CheckFile(const std::filesystem::path& path) {
   platform::AlertWindow& form = platform::Form1();
   form.Label3().SetCaption(std::to_string(form.lv().Count()));
   form.Show();
-  modLock::LockFile(std::filesystem::path(path));
+  // Hold only the file that was fingerprinted: whatever the name leads to
+  // by now (another file renamed over it) is refused before it is held.
+  const platform::DetectedFile& fingerprinted = modMei::state().fingerprinted;
+  if (fingerprinted.identity.known && fingerprinted.path == path) {
+    const platform::RequireIdentity same(fingerprinted.identity);
+    modLock::LockFile(std::filesystem::path(path));
+  } else {
+    modLock::LockFile(std::filesystem::path(path));
+  }
   return true;
 }
 
@@ -127,7 +137,12 @@ void AddDetection(const std::string& name, const std::filesystem::path& path, co
   const int row = lv.Add(text, icon);
   lv.SetSubItem(row, 1, platform::PathToDisplay(path));
   lv.SetSubItem(row, 2, status);
-  lv.SetFile(row, platform::DetectedFile{path, platform::IdentifyFile(path)});
+  // The row keeps what was fingerprinted; a file detected without a
+  // fingerprint of its own is identified by its name.
+  const platform::DetectedFile& fingerprinted = modMei::state().fingerprinted;
+  lv.SetFile(row, fingerprinted.identity.known && fingerprinted.path == path
+                      ? fingerprinted
+                      : platform::DetectedFile{path, platform::IdentifyFile(path)});
 }
 
 }  // namespace modDB

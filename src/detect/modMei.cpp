@@ -23,11 +23,21 @@ class OpenFile {
  public:
   explicit OpenFile(const std::filesystem::path& path)
       : handle_(w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
-                                 w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE, nullptr,
-                                 w32::OPEN_EXISTING, 0, 0)) {
-    if (handle_ <= 0) platform::Fail("cannot open the file for reading");
+                                 w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE,
+                                 nullptr, w32::OPEN_EXISTING, 0, 0)) {
+    if (handle_ <= 0) platform::Fail("File not found, or not to be opened for reading");
   }
   ~OpenFile() { w32::CloseHandle(handle_); }
+
+  // The length of the file this handle is on, not of whatever the name
+  // names by now.
+  std::int64_t Length() const {
+    w32::DWORD high = 0;
+    const w32::DWORD low = w32::GetFileSize(handle_, &high);
+    if (low == w32::INVALID_FILE_SIZE && high == 0) platform::Fail("cannot measure the file");
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+  }
+  platform::DetectedFile Identity() const { return platform::IdentifyHandle(handle_); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -55,17 +65,28 @@ std::string Hex(std::int32_t value) {
 
 }  // namespace
 
-std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
-  if (n < 0 || n == std::numeric_limits<std::int32_t>::max()) platform::Fail("Subscript out of range: window length");
+State& state() {
+  static State s;
+  return s;
+}
+
+namespace {
+
+std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, platform::DetectedFile* opened) {
+  if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
+    platform::Fail("Subscript out of range: window length");
   std::vector<unsigned char> a(static_cast<std::size_t>(n) + 1, 0);
   std::vector<unsigned char> b(static_cast<std::size_t>(n) + 1, 0);
 
-  const std::int64_t length = platform::FileLen(path);
-  const bool shortFile = length < kLongFile;
+  // Length, bytes and identity all come from the one open, so a name
+  // swapped meanwhile cannot mix two files.
+  bool shortFile = false;
   {
     const OpenFile file(path);
+    shortFile = file.Length() < kLongFile;
     file.Read(shortFile ? 0 : 3910, a);
     file.Read(shortFile ? 400 : 4310, b);
+    if (opened) *opened = file.Identity();
   }
 
   // A short file sums a fixed 202 elements whatever n is.
@@ -92,9 +113,22 @@ std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
   return Hex(static_cast<std::int32_t>(sumA)) + Hex(sumB) + kSuffix;
 }
 
+}  // namespace
+
+std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
+  return FingerprintOf(path, n, nullptr);
+}
+
 void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
-  const std::string fingerprint = Fingerprint(path, n);
+  State& s = state();
+  // The slot keeps the last fingerprint on a failure; what it was of stays
+  // unknown, so no later check can take it for this file's.
+  s.fingerprinted = {};
+  platform::DetectedFile opened;
+  const std::string fingerprint = FingerprintOf(path, n, &opened);
   platform::Form1().Text1().SetText(fingerprint);
+  opened.path = path;
+  s.fingerprinted = std::move(opened);
 }
 
 }  // namespace modMei

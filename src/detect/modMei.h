@@ -4,7 +4,15 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/window.h"
+
 namespace modMei {
+
+struct State {
+  // The file whose fingerprint is in the slot, as its open found it.
+  platform::DetectedFile fingerprinted;
+};
+State& state();
 
 inline constexpr const char* kSuffix = "79914R102910492019018";
 inline constexpr std::int32_t kWindow = 202;

@@ -17,6 +17,14 @@ class Folder {
   virtual std::vector<std::filesystem::path> Files() = 0;
   // Full paths of the direct subfolders.
   virtual std::vector<std::filesystem::path> SubFolders() = 0;
+  // The subfolder `path` (one that SubFolders() gave), opened through this
+  // folder itself, never through a link swapped in since. Fails where it
+  // cannot be had; nullptr where this listing has no handles of its own and
+  // the folder is to be got by its path.
+  virtual std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) {
+    static_cast<void>(path);
+    return nullptr;
+  }
 };
 
 class FileSystemObject {

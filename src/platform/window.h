@@ -18,10 +18,15 @@ struct FileIdentity {
 };
 
 // What a detection row carries beside its display text: the file's native
-// path (any bytes) and its identity.
+// path (any bytes) and its identity as the fingerprint's open found it, with
+// the identity of the folder it was opened in and the walk's top folder (the
+// user's own choice, whose links the delete follows as the scan did). Folder
+// and top are unknown and empty for a file opened by its path alone.
 struct DetectedFile {
   std::filesystem::path path;
   FileIdentity identity;
+  FileIdentity folder{};
+  std::filesystem::path top{};
 };
 
 class Label {

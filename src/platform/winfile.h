@@ -51,16 +51,15 @@ inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_BEGIN = 0;
 
 HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   void* lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+                   void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   void* lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+                   void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                   HANDLE hTemplateFile);
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh);
-DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh,
-                     DWORD dwMoveMethod);
-BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
-              DWORD* lpNumberOfBytesRead, void* lpOverlapped);
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod);
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              void* lpOverlapped);
 BOOL CloseHandle(HANDLE hObject);
 BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes);
 BOOL DeleteFileW(const PathChar* lpFileName);
@@ -69,14 +68,37 @@ BOOL DeleteFileW(const PathChar* lpFileName);
 
 namespace platform {
 
-// Deletes the detected file only if its path still leads, without following
-// a link anywhere on the way, to the file of that identity; clears the
-// attributes that would stop the delete first. Reports nothing.
+// What the file layer knows of the file an open handle is on: its identity
+// and, where it was opened through a folder of a walk, that folder's
+// identity and the walk's top folder (the path is left empty).
+DetectedFile IdentifyHandle(win32::HANDLE h);
+
+// While one lives, opens of the file layer admit only the file of this
+// identity; any other is refused before it could be held.
+class RequireIdentity {
+ public:
+  explicit RequireIdentity(const FileIdentity& identity);
+  ~RequireIdentity();
+  RequireIdentity(const RequireIdentity&) = delete;
+  RequireIdentity& operator=(const RequireIdentity&) = delete;
+
+ private:
+  const FileIdentity* before_;
+  FileIdentity identity_;
+};
+// The identity the file layer's opens must have now; nullptr for any.
+const FileIdentity* RequiredIdentity();
+
+// Deletes the detected file only while its folder is the folder it was
+// detected in and its name there is still the file of that identity. Links
+// on the way are followed only up to the walk's top folder, as the scan
+// followed them; clears the attributes that would stop the delete first.
+// Reports nothing.
 void DeleteDetectedFile(const DetectedFile& file);
 
-// Starts the kernel-enforced holds against other programs, where the system
-// permits them. Gives false (and the layer holds inside the process only)
-// where it does not; `why` then says what is missing.
+// Starts the holds against other programs: on Linux by connecting to the
+// hold service. Gives false (and the layer holds inside the process only)
+// where they are not to be had; `why` then says what is missing.
 bool StartKernelHolds(std::string* why);
 
 }  // namespace platform

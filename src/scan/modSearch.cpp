@@ -37,52 +37,71 @@ void ScanFolder(const std::filesystem::path& path, platform::Label& label) {
 }
 
 void ScanFiles(const std::filesystem::path& path, platform::Label& label) {
-  const std::vector<std::filesystem::path> files = CurrentFSO().GetFolder(path)->Files();
+  ScanFilesOf(*CurrentFSO().GetFolder(path), label);
+}
+
+void ScanFilesOf(platform::Folder& folder, platform::Label& label) {
+  const std::vector<std::filesystem::path> files = folder.Files();
   for (const std::filesystem::path& file : files) {
     platform::DoEvents();
     label.SetCaption(platform::PathToDisplay(file));
-    modMei::ComputeFingerprint(file, modMei::kWindow);
-    modDB::CheckFile(file);
+    // One file that cannot be read, is held, overflows or vanished must not
+    // hide the files after it. The check runs only on this file's own
+    // fingerprint, never on the one left by the file before.
+    platform::Guarded([&] {
+      modMei::ComputeFingerprint(file, modMei::kWindow);
+      modDB::CheckFile(file);
+    });
   }
 }
 
 // Depth-first with an explicit stack, so that no depth of tree can exhaust the
-// thread's stack. Each frame is one folder whose subfolders are being walked;
-// a subfolder's files are scanned when its own frame is done. Every step is
-// guarded on its own: a failure costs only the branch it happens in.
+// thread's stack. Each frame is one folder, held open while everything below
+// it is walked (its subfolders are opened through it); its own files are
+// scanned when its frame is done. Every step is guarded on its own: a failure
+// costs only the branch it happens in.
 void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
   struct Frame {
+    std::unique_ptr<platform::Folder> folder;
     std::vector<std::filesystem::path> subFolders;
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
 
-  // Step 1 for one folder: its list of subfolders. A folder or list that
-  // cannot be had gives an empty frame, so that nothing below it is walked.
-  const auto descend = [&](const std::filesystem::path& folder) {
+  // A folder's frame with its list of subfolders; a list that cannot be had
+  // gives an empty one, so that nothing below it is walked but its files are.
+  const auto descend = [&](std::unique_ptr<platform::Folder> folder) {
     platform::Guarded([&] {
       Frame frame;
-      platform::Guarded([&] { frame.subFolders = CurrentFSO().GetFolder(folder)->SubFolders(); });
+      frame.folder = std::move(folder);
+      platform::Guarded([&] { frame.subFolders = frame.folder->SubFolders(); });
       stack.push_back(std::move(frame));
     });
   };
 
-  descend(path);
-  if (stack.empty()) return;
-  for (;;) {
-    Frame& top = stack.back();
-    if (top.next < top.subFolders.size()) {
-      const std::size_t depth = stack.size();
-      descend(top.subFolders[top.next]);
-      if (stack.size() > depth) continue;
-      // No frame to be had: nothing below this subfolder is walked, its files still are.
-    } else {
-      stack.pop_back();
-      if (stack.empty()) return;
+  {
+    std::unique_ptr<platform::Folder> top;
+    platform::Guarded([&] { top = CurrentFSO().GetFolder(path); });
+    if (!top) return;
+    descend(std::move(top));
+  }
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next < frame.subFolders.size()) {
+      const std::filesystem::path& sub = frame.subFolders[frame.next++];
+      // A subfolder that cannot be had is skipped with everything in it.
+      std::unique_ptr<platform::Folder> folder;
+      platform::Guarded([&] {
+        folder = frame.folder->SubFolder(sub);
+        if (!folder) folder = CurrentFSO().GetFolder(sub);
+      });
+      if (folder) descend(std::move(folder));
+      continue;
     }
-    Frame& parent = stack.back();
-    platform::Guarded([&] { ScanFiles(parent.subFolders[parent.next], label); });
-    ++parent.next;
+    Frame done = std::move(stack.back());
+    stack.pop_back();
+    // The top folder's own files were scanned before its subfolders.
+    if (!stack.empty()) platform::Guarded([&] { ScanFilesOf(*done.folder, label); });
   }
 }
 

@@ -18,5 +18,7 @@ void Reset();
 void ScanFolder(const std::filesystem::path& path, platform::Label& label);
 void ScanFiles(const std::filesystem::path& path, platform::Label& label);
 void ScanSubFolders(const std::filesystem::path& path, platform::Label& label);
+// ScanFiles on a folder the walk already holds.
+void ScanFilesOf(platform::Folder& folder, platform::Label& label);
 
 }  // namespace modSearch

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "contain/clsFile.h"
 #include "contain/modLock.h"
 #include "detect/modDB.h"
 #include "platform/failure.h"
@@ -91,11 +92,12 @@ TEST(Form1Switch, AcceptsSlashSInEitherCaseAndIgnoresTheRest) {
     const char* arguments;
     bool accepted;
   } cases[] = {
-      {"/S", true},  {"/s", true}, {"/Silent", true}, {"/S more", true}, {"/sx", true},
-      {"/Sfoo", true}, {"/S x y", true}, {"", false},    {"/", false},      {"S", false},
-      {"-S", false}, {"/X", false}, {" /S", false},    {"\\S", false},
+      {"/S", true},    {"/s", true},     {"/Silent", true}, {"/S more", true}, {"/sx", true},
+      {"/Sfoo", true}, {"/S x y", true}, {"", false},       {"/", false},      {"S", false},
+      {"-S", false},   {"/X", false},    {" /S", false},    {"\\S", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::Form1::AcceptsSwitch(c.arguments), c.accepted) << '"' << c.arguments << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(app::Form1::AcceptsSwitch(c.arguments), c.accepted) << '"' << c.arguments << '"';
 }
 
 TEST_F(Form1Test, LoadWithTheSwitchStartsHiddenWithBothTimersRunning) {
@@ -257,17 +259,31 @@ TEST_F(Form1Test, IgnoreReleasesHidesAndEmptiesButKeepsTheCounter) {
   EXPECT_TRUE(window.visible);
 }
 
-TEST_F(Form1Test, UnloadReleasesAndHidesAndLeavesTheCancelFlag) {
-  AddRow("a");
-  window.visible = true;
+// Whether a reader of this process can open the file, as the fingerprint would.
+bool Readable(const fs::path& p) {
+  clsFile f;
+  const auto h = f.VbOpenFile(p, 1, 4);
+  if (h > 0) f.VbCloseFile(h);
+  return h > 0;
+}
+
+TEST_F(Form1Test, UnloadReleasesEveryHeldFileHidesAndLeavesTheCancelFlag) {
+  WriteSignatures(kEntryHash + ":Eicar\r\n");
+  modDB::LoadSignatures(dir.path() / "Signature/main.db");
   for (int flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    const fs::path held[] = {Detect("one" + std::to_string(flag)), Detect("two" + std::to_string(flag))};
+    for (const auto& file : held) ASSERT_FALSE(Readable(file)) << file << " is not held";
+    window.visible = true;
+    const int rows = window.list.Count();
     int cancel = flag;
     form.Form_Unload(cancel);
     EXPECT_EQ(cancel, flag);
     EXPECT_FALSE(window.visible);
+    EXPECT_EQ(window.list.Count(), rows);  // rows go with the window, not before
+    for (const auto& file : held) EXPECT_TRUE(Readable(file)) << file << " is still held";
+    EXPECT_EQ(modLock::state().LockedCount, 0);
   }
-  EXPECT_EQ(window.list.Count(), 1);  // rows go with the window, not before
-  EXPECT_EQ(modLock::state().LockedCount, 0);
 }
 
 TEST_F(Form1Test, ResizeForcesTheOuterSizeAndSkipsWhatFails) {

@@ -1,18 +1,30 @@
 // The watch tick against a fake window list and a folder listing that records
 // which top folders are scanned.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/Form1.h"
+#include "contain/modLock.h"
+#include "detect/modDB.h"
+#include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/filesystem.h"
 #include "platform/memory_window.h"
 #include "platform/runtime.h"
 #include "scan/modSearch.h"
+#include "support/as_nobody_posix.h"
+#include "support/child_posix.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -183,40 +195,48 @@ TEST_F(WatchTick, CompletedTickRecordsEveryFolderSeenOrNot) {
     EXPECT_EQ(form->SeenPaths[static_cast<std::size_t>(i)], "");
 }
 
-TEST_F(WatchTick, HoldsAtMost101FolderWindows) {
+TEST_F(WatchTick, WindowsPastThe101SlotsWaitForRoom) {
   Strings shown, paths;
-  for (int i = 0; i < 101; ++i) {
+  for (int i = 0; i < 105; ++i) {
     shown.push_back(Loc(std::to_string(i)));
     paths.push_back(Path(std::to_string(i)));
   }
+  const Strings first(paths.begin(), paths.begin() + 101);
+  const Strings rest(paths.begin() + 101, paths.end());
   // Busy and non-folder windows take no slot.
   shown.insert(shown.begin(), {"*" + Loc("busy"), "about:blank"});
-  EXPECT_EQ(Tick(shown), paths);
-  EXPECT_EQ(form->SeenCount, 101);
-  EXPECT_EQ(Tick(shown), Strings{});
 
-  // A 102nd fails the tick before it is scanned; the old list stays.
-  Strings more = shown;
-  more.push_back(Loc("extra"));
-  more.push_back(Loc("after"));
-  EXPECT_EQ(Tick(more), Strings{});
-  EXPECT_EQ(Seen(), paths);
-  EXPECT_EQ(windows->windows.back()->reads, 0) << "windows after the failing one are not examined";
-  EXPECT_EQ(form->CurrentCount, 101);
+  // The first 101 are scanned once and recorded; the other 4 are left out
+  // of the tick, not a failure of it.
+  EXPECT_EQ(Tick(shown), first);
+  EXPECT_EQ(Seen(), first);
+  EXPECT_EQ(windows->windows.back()->reads, 1) << "windows past the slots are still examined";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Tick(shown), Strings{}) << "tick " << i;
+
+  // Closing four earlier windows makes room for the four waiting ones.
+  Strings fewer = shown;
+  fewer.erase(fewer.begin() + 2, fewer.begin() + 6);
+  EXPECT_EQ(Tick(fewer), rest);
+  EXPECT_EQ(form->SeenCount, 101);
+  EXPECT_EQ(Tick(fewer), Strings{});
 }
 
-TEST_F(WatchTick, FailureEndsTheTickAndKeepsTheOldList) {
+TEST_F(WatchTick, FailedScanEndsOnlyItsWindowAndIsTriedAgain) {
   Tick({Loc("old")});
   listing.failing = {Path("bad")};
-  EXPECT_EQ(Tick({Loc("P"), Loc("bad"), Loc("Q")}), (Strings{Path("P"), Path("bad")}));
-  EXPECT_EQ(Seen(), Strings{Path("old")});
-  EXPECT_EQ(form->CurrentCount, 2);
-  EXPECT_EQ(windows->windows[2]->reads, 0);
+  // The first window cannot be listed: the second is scanned in the same tick.
+  EXPECT_EQ(Tick({Loc("bad"), Loc("P")}), (Strings{Path("bad"), Path("P")}));
+  EXPECT_EQ(Seen(), Strings{Path("P")});
+  EXPECT_EQ(Tick({Loc("P"), Loc("bad"), Loc("Q")}), (Strings{Path("bad"), Path("Q")}));
+  EXPECT_EQ(Seen(), (Strings{Path("P"), Path("Q")}));
+  for (int i = form->SeenCount; i < app::Form1::kSlots; ++i)
+    EXPECT_EQ(form->SeenPaths[static_cast<std::size_t>(i)], "");
 
-  // Every folder the failed tick found new is new again.
+  // Once it can be listed it is scanned once and then counts as seen.
   listing.failing.clear();
-  EXPECT_EQ(Tick({Loc("P"), Loc("bad"), Loc("Q")}), (Strings{Path("P"), Path("bad"), Path("Q")}));
+  EXPECT_EQ(Tick({Loc("P"), Loc("bad"), Loc("Q")}), Strings{Path("bad")});
   EXPECT_EQ(Seen(), (Strings{Path("P"), Path("bad"), Path("Q")}));
+  EXPECT_EQ(Tick({Loc("P"), Loc("bad"), Loc("Q")}), Strings{});
 }
 
 TEST_F(WatchTick, FailingWindowCallsEndTheTick) {
@@ -269,6 +289,155 @@ TEST_F(WatchTick, YieldsBeforeEachWindowAndNeverNests) {
   Tick({Loc("Q")});
   listing.failing.clear();
   EXPECT_EQ(Tick({Loc("Q")}), Strings{Path("Q")});
+}
+
+// One file that cannot be fingerprinted, placed first in the listing of the
+// top folder or of a subfolder, over the real listing and file layer. Run as
+// user 65534 so that an unreadable file is one.
+TEST(WatchFailingFiles, OneFileIsSkippedAndTheFolderIsNotScannedAgain) {
+  enum class Kind { kUnreadable, kHeld, kOverflow, kVanishing };
+  const struct {
+    const char* what;
+    Kind kind;
+  } kinds[] = {{"unreadable", Kind::kUnreadable},
+               {"held", Kind::kHeld},
+               {"1,000 bytes of 0xFF", Kind::kOverflow},
+               {"vanishing", Kind::kVanishing}};
+  for (const auto& k : kinds) {
+    for (const bool inSub : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (inSub ? " in a subfolder" : " in the top folder"));
+      testsupport::TempDir dir;
+      std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+      const std::filesystem::path top = dir.path() / "T", sub = top / "sub";
+      std::filesystem::create_directories(sub);
+      std::filesystem::permissions(top, std::filesystem::perms(0777));
+      std::filesystem::permissions(sub, std::filesystem::perms(0777));
+      for (const char* f : {"T/f1", "T/f2", "T/f3", "T/sub/s1", "T/sub/s2", "T/sub/s3"}) {
+        const auto p = dir.Write(f, "");
+        std::filesystem::permissions(p, std::filesystem::perms(0666));
+      }
+      const auto db = dir.Write("main.db", "header\r\n0079914R102910492019018:Zero\r\n");
+      const std::filesystem::path folder = inSub ? sub : top;
+      std::vector<std::filesystem::path> listed;
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.is_regular_file()) listed.push_back(e.path());
+      const std::filesystem::path bad = listed.front();
+      std::size_t badTurn = 0;  // the yield just before the bad file
+      if (inSub) {
+        std::size_t topFiles = 0;
+        for (const auto& e : std::filesystem::directory_iterator(top)) topFiles += e.is_regular_file();
+        badTurn = topFiles;
+      }
+      if (k.kind == Kind::kUnreadable) std::filesystem::permissions(bad, std::filesystem::perms::none);
+      if (k.kind == Kind::kOverflow) dir.Write(bad.lexically_relative(dir.path()), std::string(1000, '\xFF'));
+
+      const testsupport::ChildRun run = testsupport::RunAsNobody([&] {
+        modDB::Reset();
+        modLock::Reset();
+        modSearch::Reset();
+        platform::MemoryWindow window;
+        platform::SetForm1(&window);
+        modDB::LoadSignatures(db);
+        if (k.kind == Kind::kHeld && !modLock::LockFile(bad)) return std::string("cannot hold");
+        FakeRuntime runtime;
+        std::size_t turn = 0;
+        runtime.onYield = [&] {
+          if (k.kind == Kind::kVanishing && turn++ == badTurn) std::filesystem::remove(bad);
+        };
+        platform::SetRuntime(&runtime);
+        app::Form1 form(window, runtime);
+        auto owned = std::make_unique<FakeWindows>();
+        owned->windows.push_back(std::make_shared<FakeWindow>(testsupport::FileUri(top)));
+        form.ShellWins = std::move(owned);
+
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(watch, top.c_str(), IN_OPEN);
+        ::inotify_add_watch(watch, sub.c_str(), IN_OPEN);
+        const auto opens = [&] {
+          int n = 0;
+          alignas(inotify_event) char buffer[4096];
+          for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (char* p = buffer; p < buffer + got;
+                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+              ++n;
+          return n;
+        };
+        std::string out;
+        form.Timer_Timer();
+        out += std::to_string(opens() > 0) + "\n";
+        for (const auto& row : window.list.rows)
+          out += std::filesystem::path(row.sub1).filename().string() + " ";
+        out += "\n";
+        for (int i = 0; i < 3; ++i) {
+          form.Timer_Timer();
+          out += std::to_string(opens()) + " ";
+        }
+        ::close(watch);
+        modLock::UnlockAll();
+        platform::SetRuntime(nullptr);
+        platform::SetForm1(nullptr);
+        return out;
+      });
+      if (!run.ran) GTEST_SKIP() << run.skip;
+      ASSERT_FALSE(run.died) << run.output;
+      std::string expectedRows;
+      std::vector<std::string> rows;
+      for (const char* f : {"f1", "f2", "f3", "s1", "s2", "s3"})
+        if (f != bad.filename()) rows.push_back(f);
+      std::istringstream lines(run.output);
+      std::string opened, detected, later;
+      std::getline(lines, opened);
+      std::getline(lines, detected);
+      std::getline(lines, later);
+      std::istringstream names(detected);
+      std::vector<std::string> got{std::istream_iterator<std::string>(names), {}};
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(opened, "1") << run.output;
+      EXPECT_EQ(got, rows) << run.output;
+      EXPECT_EQ(later, "0 0 0 ") << "the folder is scanned again";
+    }
+  }
+}
+
+// A detection while the parent was shown holds the file; the window then
+// shows the subfolder: its new scan skips the held file, the folder counts
+// as seen, so one "Ignore" is enough and nothing comes back.
+TEST(WatchIgnore, OneClickAfterADetectionReachedFromTheParent) {
+  testsupport::TempDir dir;
+  const auto file = dir.Write("P/sub/v", "x");  // one byte: its sums are zero
+  dir.Write("P/sub/w.txt", "text");
+  const auto db = dir.Write("main.db", "header\r\n0079914R102910492019018:Zero\r\n");
+  modDB::Reset();
+  modLock::Reset();
+  modSearch::Reset();
+  platform::MemoryWindow window;
+  platform::SetForm1(&window);
+  modDB::LoadSignatures(db);
+  FakeRuntime runtime;
+  platform::SetRuntime(&runtime);
+  app::Form1 form(window, runtime);
+  auto owned = std::make_unique<FakeWindows>();
+  auto shown = std::make_shared<FakeWindow>(testsupport::FileUri(dir.path() / "P"));
+  owned->windows.push_back(shown);
+  form.ShellWins = std::move(owned);
+
+  form.Timer_Timer();
+  ASSERT_EQ(window.list.rows.size(), 1u);
+  EXPECT_TRUE(window.Visible());
+  shown->location = testsupport::FileUri(dir.path() / "P" / "sub");
+  form.Timer_Timer();
+  EXPECT_EQ(window.list.rows.size(), 1u) << "the held file is not detected twice";
+
+  form.kvbutton1_Click();
+  EXPECT_FALSE(window.Visible());
+  for (int i = 0; i < 5; ++i) form.Timer_Timer();
+  EXPECT_FALSE(window.Visible()) << "the alert came back after one Ignore";
+  EXPECT_TRUE(window.list.rows.empty());
+  EXPECT_FALSE(testsupport::ReadRefused(file));
+
+  modLock::UnlockAll();
+  platform::SetRuntime(nullptr);
+  platform::SetForm1(nullptr);
 }
 
 TEST(WatchCounters, IncrementAndDecrementFailOnOverflow) {

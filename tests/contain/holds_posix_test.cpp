@@ -1,20 +1,26 @@
-// Holds seen from another process: a forked child, as root and as nobody.
+// Holds seen from another process, through the file layer and the hold
+// service on a temporary socket: forked children as root and as nobody.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "contain/modLock.h"
+#include "platform/posix/holds.h"
 #include "platform/winfile.h"
+#include "support/holdd_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -26,10 +32,14 @@ enum class Action { Read, Exec, Write, Unlink };
 
 const char* Name(Action a) {
   switch (a) {
-    case Action::Read: return "read";
-    case Action::Exec: return "exec";
-    case Action::Write: return "write";
-    case Action::Unlink: return "unlink";
+    case Action::Read:
+      return "read";
+    case Action::Exec:
+      return "exec";
+    case Action::Write:
+      return "write";
+    case Action::Unlink:
+      return "unlink";
   }
   return "?";
 }
@@ -56,7 +66,8 @@ int Act(Action action, const char* path) {
       if (fd < 0) return Refusal(errno);
       return ::write(fd, "#\n", 2) == 2 ? kAllowed : Refusal(errno);
     }
-    case Action::Unlink: return ::unlink(path) == 0 ? kAllowed : Refusal(errno);
+    case Action::Unlink:
+      return ::unlink(path) == 0 ? kAllowed : Refusal(errno);
   }
   return kOtherError;
 }
@@ -65,8 +76,7 @@ int InChild(uid_t uid, Action action, const fs::path& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(20);  // a hold that never answers must not hang the suite
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
-      ::_exit(kCannotSwitch);
+    if (!testsupport::SwitchUser(uid)) ::_exit(kCannotSwitch);
     ::_exit(Act(action, path.c_str()));
   }
   int status = 0;
@@ -74,9 +84,28 @@ int InChild(uid_t uid, Action action, const fs::path& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+// The test process is the monitor: the client connects once per process.
 class KernelHolds : public ::testing::TestWithParam<uid_t> {
  protected:
-  static void SetUpTestSuite() { started = platform::StartKernelHolds(&why); }
+  static void SetUpTestSuite() {
+    service_dir = new testsupport::TempDir;
+    StartService();
+    if (!service->ready()) {
+      why = service->why();
+      return;
+    }
+    ::setenv("VELMORIX_HOLDD_SOCKET", Socket().c_str(), 1);
+    started = platform::StartKernelHolds(&why);
+  }
+  static void TearDownTestSuite() {
+    delete service;
+    delete service_dir;
+  }
+  static fs::path Socket() { return service_dir->path() / "holdd.sock"; }
+  static void StartService() {
+    delete service;
+    service = new testsupport::HoldService(Socket(), service_dir->path() / "holdd.err");
+  }
 
   void SetUp() override {
     if (!started) GTEST_SKIP() << "kernel holds not available: " << why;
@@ -91,8 +120,21 @@ class KernelHolds : public ::testing::TestWithParam<uid_t> {
     return p;
   }
 
+  // A round trip of another client: the service has handled everything
+  // that happened before.
+  static void Barrier() {
+    const int sock = testsupport::ConnectHoldd(Socket());
+    ASSERT_GE(sock, 0);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, fd).rfind("refused", 0), 0u);
+    ::close(fd);
+    ::close(sock);
+  }
+
   static inline bool started = false;
   static inline std::string why;
+  static inline testsupport::TempDir* service_dir = nullptr;
+  static inline testsupport::HoldService* service = nullptr;
   testsupport::TempDir dir;
 };
 
@@ -110,16 +152,15 @@ TEST_P(KernelHolds, OthersMayWriteAndDeleteButNeitherReadNorStart) {
     const fs::path* path;
     int outcome;
   } whileHeld[] = {
-      {Action::Read, &held, kRefused},
-      {Action::Exec, &held, kRefused},
-      {Action::Write, &held, kAllowed},
-      {Action::Read, &held, kRefused},  // the write opened no way in
+      {Action::Read, &held, kRefused},     {Action::Exec, &held, kRefused},
+      {Action::Write, &held, kAllowed},    {Action::Read, &held, kRefused},  // the write opened no way in
       {Action::Unlink, &doomed, kAllowed},
   };
   for (const auto& c : whileHeld) EXPECT_EQ(InChild(uid, c.action, *c.path), c.outcome) << Name(c.action);
   EXPECT_FALSE(fs::exists(doomed));
   modLock::UnlockAll();
-  for (Action a : {Action::Read, Action::Exec}) EXPECT_EQ(InChild(uid, a, held), kAllowed) << Name(a) << " after release";
+  for (Action a : {Action::Read, Action::Exec})
+    EXPECT_EQ(InChild(uid, a, held), kAllowed) << Name(a) << " after release";
 }
 
 TEST_P(KernelHolds, OurOwnProcessIsNeverStoppedByTheKernel) {
@@ -148,7 +189,45 @@ TEST_P(KernelHolds, MarkLastsUntilTheLastNonSharingHandleCloses) {
   EXPECT_EQ(InChild(uid, Action::Read, p), kAllowed);
 }
 
+// A child forked without exec shares the connection: whatever it does
+// (releasing, ending normally) must not end its parent's holds.
+TEST_P(KernelHolds, AForkedChildThatEndsLeavesTheHoldsAlone) {
+  const fs::path p = Script("forked.sh");
+  ASSERT_TRUE(modLock::LockFile(p));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    modLock::UnlockAll();
+    std::exit(0);  // with the exit handlers
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  Barrier();
+  EXPECT_EQ(InChild(GetParam(), Action::Read, p), kRefused);
+  EXPECT_TRUE(platform::holds::Active());
+}
+
+TEST_P(KernelHolds, HoldsComeBackAfterTheServiceRestarts) {
+  const fs::path p = Script("restart.sh");
+  ASSERT_TRUE(modLock::LockFile(p));
+  ASSERT_EQ(InChild(GetParam(), Action::Read, p), kRefused);
+  service->Stop(SIGTERM);
+  EXPECT_EQ(InChild(GetParam(), Action::Read, p), kAllowed) << "no service, no hold";
+  EXPECT_FALSE(platform::holds::Active());
+  StartService();
+  ASSERT_TRUE(service->ready()) << service->why();
+  // Reconnecting is the client's own business; this only bounds a miss.
+  for (int i = 0; i < 1000 && !platform::holds::Active(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(platform::holds::Active());
+  EXPECT_EQ(InChild(GetParam(), Action::Read, p), kRefused) << "passed again";
+  modLock::UnlockAll();
+  EXPECT_EQ(InChild(GetParam(), Action::Read, p), kAllowed);
+}
+
 INSTANTIATE_TEST_SUITE_P(AsRootAndNobody, KernelHolds, ::testing::Values(uid_t{0}, uid_t{65534}),
-                         [](const auto& info) { return info.param == 0 ? std::string("root") : std::string("nobody"); });
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("root") : std::string("nobody");
+                         });
 
 }  // namespace

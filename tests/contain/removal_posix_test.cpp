@@ -1,18 +1,27 @@
 // Removal on Linux: inode flags that stop a delete, and deletes that a
 // swapped folder must not redirect.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/fileinfo.h"
+#include "platform/filesystem.h"
 #include "platform/winfile.h"
 #include "support/tempdir.h"
 
@@ -26,9 +35,11 @@ std::string SetInodeFlags(const fs::path& p, int add) {
   if (fd < 0) return std::strerror(errno);
   int flags = 0;
   std::string why;
-  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) why = std::string("FS_IOC_GETFLAGS: ") + std::strerror(errno);
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+    why = std::string("FS_IOC_GETFLAGS: ") + std::strerror(errno);
   flags |= add;
-  if (why.empty() && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) why = std::string("FS_IOC_SETFLAGS: ") + std::strerror(errno);
+  if (why.empty() && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+    why = std::string("FS_IOC_SETFLAGS: ") + std::strerror(errno);
   ::close(fd);
   return why;
 }
@@ -122,6 +133,115 @@ TEST(Removal, DetectedFileInAPlainTreeIsDeleted) {
   platform::DeleteDetectedFile({"r/v.exe", id});
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(rel));
+}
+
+// What a scan of `top` records for one of its files: the identity of the
+// file and of its folder from the open, and the top folder itself.
+platform::DetectedFile Scanned(const fs::path& top, const fs::path& file) {
+  const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
+  std::unique_ptr<platform::Folder> inner;
+  if (file.parent_path() != top) inner = folder->SubFolder(file.parent_path());
+  const auto h = platform::win32::CreateFileW(file.c_str(), platform::win32::FILE_READ_DATA,
+                                              platform::win32::FILE_SHARE_READ, nullptr,
+                                              platform::win32::OPEN_EXISTING, 0, 0);
+  platform::DetectedFile d = platform::IdentifyHandle(h);
+  platform::win32::CloseHandle(h);
+  d.path = file;
+  return d;
+}
+
+// The watched folder is itself a link (~/Downloads -> /data/Downloads): the
+// scan resolved it, so the delete does too.
+TEST(Removal, FileUnderALinkedTopFolderIsDeleted) {
+  testsupport::TempDir dir;
+  dir.Write("data/Downloads/sub/v.exe", "MZ");
+  dir.Write("data/Downloads/w.exe", "MZ");
+  const fs::path top = dir.path() / "home/Downloads";
+  fs::create_directories(top.parent_path());
+  fs::create_directory_symlink(dir.path() / "data/Downloads", top);
+  for (const fs::path& file : {top / "w.exe", top / "sub/v.exe"}) {
+    SCOPED_TRACE(file);
+    const platform::DetectedFile d = Scanned(top, file);
+    ASSERT_TRUE(d.identity.known && d.folder.known);
+    EXPECT_EQ(d.top, top);
+    platform::DeleteDetectedFile(d);
+    EXPECT_FALSE(fs::exists(file));
+  }
+}
+
+// The swapped-in folder holds a hard link to the very file detected: the
+// file's identity alone would let it go. A row from a scan carries the
+// folder's identity; a row of a file opened by its path has only the link
+// refusal to stop it.
+TEST(Removal, SwappedFolderWithAHardLinkOfTheFileDeletesNothing) {
+  struct Case {
+    const char* what;
+    bool scanned;  // the row carries the folder's identity
+    bool byLink;   // the folder is swapped for a link, else renamed over
+  } cases[] = {
+      {"folder renamed over, row from a scan", true, false},
+      {"folder swapped for a link, row from a scan", true, true},
+      {"folder swapped for a link, row without the folder's identity", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const fs::path top = dir.path() / "top", victim = dir.Write("top/sub/v.exe", "MZ virus");
+    const platform::DetectedFile detected =
+        c.scanned ? Scanned(top, victim) : platform::DetectedFile{victim, platform::IdentifyFile(victim)};
+    ASSERT_TRUE(detected.identity.known);
+    fs::create_directory(dir.path() / "other");
+    fs::create_hard_link(victim, dir.path() / "other/v.exe");
+    fs::rename(top / "sub", dir.path() / "moved-away");
+    if (c.byLink)
+      fs::create_directory_symlink(dir.path() / "other", top / "sub");
+    else
+      fs::rename(dir.path() / "other", top / "sub");
+
+    platform::DeleteDetectedFile(detected);
+    EXPECT_TRUE(fs::exists(top / "sub/v.exe"));
+  }
+}
+
+// Where openat2 is missing the delete walks the folder one part at a time;
+// a child with a seccomp filter that answers openat2 with ENOSYS runs it.
+TEST(Removal, WithoutOpenat2TheWalkStillRefusesLinks) {
+  testsupport::TempDir dir;
+  const fs::path victim = dir.Write("top/sub/v.exe", "MZ virus");
+  const fs::path plain = dir.Write("top/plain/p.exe", "MZ");
+  const platform::DetectedFile detected{victim, platform::IdentifyFile(victim)};
+  const platform::DetectedFile plainRow{plain, platform::IdentifyFile(plain)};
+  fs::create_directory(dir.path() / "other");
+  fs::create_hard_link(victim, dir.path() / "other/v.exe");
+  fs::rename(dir.path() / "top/sub", dir.path() / "moved-away");
+  fs::create_directory_symlink(dir.path() / "other", dir.path() / "top/sub");
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(77);
+    open_how how{};
+    if (::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how) >= 0 || errno != ENOSYS) ::_exit(78);
+    platform::DeleteDetectedFile(detected);
+    platform::DeleteDetectedFile(plainRow);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot install a seccomp filter";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(dir.path() / "other/v.exe")) << "deleted through a link";
+  EXPECT_FALSE(fs::exists(plain)) << "the walk itself must still work";
 }
 
 }  // namespace

@@ -127,6 +127,41 @@ TEST_F(FileSystemTest, FollowsALinkGivenAsTheFolderItself) {
   EXPECT_EQ(Get(dir.path() / "shown")->Files(), Paths{dir.path() / "shown" / "f"});
 }
 
+// The kernel's own file systems have no files and no subfolders for the scan.
+TEST_F(FileSystemTest, PseudoFileSystemsListNothing) {
+  int tried = 0;
+  for (const char* mount :
+       {"/proc", "/proc/self", "/sys", "/sys/kernel", "/sys/fs/cgroup/memory", "/sys/fs/cgroup/unified",
+        "/dev/pts", "/sys/kernel/security", "/sys/kernel/debug", "/sys/fs/bpf", "/sys/fs/pstore"}) {
+    SCOPED_TRACE(mount);
+    std::unique_ptr<platform::Folder> folder;
+    try {
+      folder = Get(mount);
+    } catch (const platform::Failure&) {
+      continue;  // not mounted here
+    }
+    ++tried;
+    EXPECT_EQ(folder->Files(), Paths{});
+    EXPECT_EQ(folder->SubFolders(), Paths{});
+  }
+  if (tried == 0) GTEST_SKIP() << "no pseudo file system mounted";
+}
+
+// A subfolder swapped for a link after the listing is not entered.
+TEST_F(FileSystemTest, SubfolderSwappedForALinkIsNotEntered) {
+  dir.Write("top/A/a", "x");
+  dir.Write("elsewhere/secret", "x");
+  const auto top = Get(dir.path() / "top");
+  const Paths subs = top->SubFolders();
+  ASSERT_EQ(subs, Paths{dir.path() / "top" / "A"});
+  fs::rename(dir.path() / "top" / "A", dir.path() / "moved");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "top" / "A");
+  EXPECT_THROW(top->SubFolder(subs[0]), platform::Failure);
+  fs::remove(dir.path() / "top" / "A");
+  fs::rename(dir.path() / "moved", dir.path() / "top" / "A");
+  EXPECT_EQ(top->SubFolder(subs[0])->Files(), Paths{dir.path() / "top" / "A" / "a"});
+}
+
 TEST_F(FileSystemTest, ListingOfAVanishedFolderFails) {
   fs::create_directory(dir.path() / "gone");
   const auto folder = Get(dir.path() / "gone");

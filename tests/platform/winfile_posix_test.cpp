@@ -1,11 +1,15 @@
-#include "platform/winfile.h"
-
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "platform/filesystem.h"
+#include "platform/winfile.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -41,8 +45,7 @@ TEST_F(WinFile, HandlesArePositiveDistinctAndDieWhenClosed) {
     EXPECT_EQ(GetFileSize(h, &high), INVALID_FILE_SIZE);
     EXPECT_EQ(high, 7u);
   }
-  for (HANDLE bogus : {0, -1, 12345678})
-    EXPECT_EQ(CloseHandle(bogus), 0) << bogus;
+  for (HANDLE bogus : {0, -1, 12345678}) EXPECT_EQ(CloseHandle(bogus), 0) << bogus;
 }
 
 // The Win32 sharing rule, both ways round, on one file.
@@ -51,9 +54,9 @@ TEST_F(WinFile, SharingRule) {
     DWORD firstAccess, firstShare, secondAccess, secondShare;
     bool admitted;
   } cases[] = {
-      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, kRead, kShareAll, false},   // held: no second reader
-      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, kWrite, kShareAll, true},   // held: writers pass
-      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, DELETE, kShareAll, true},   // held: deleters pass
+      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, kRead, kShareAll, false},  // held: no second reader
+      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, kWrite, kShareAll, true},  // held: writers pass
+      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, DELETE, kShareAll, true},  // held: deleters pass
       {kRead, FILE_SHARE_READ, kWrite, kShareAll, false},
       {kRead, FILE_SHARE_READ, DELETE, kShareAll, false},
       {kRead, kShareAll, kRead, FILE_SHARE_WRITE, false},  // the new handle's share refuses the old reader
@@ -66,8 +69,8 @@ TEST_F(WinFile, SharingRule) {
     const HANDLE a = Open(file, c.firstAccess, c.firstShare);
     ASSERT_GT(a, 0);
     const HANDLE b = Open(file, c.secondAccess, c.secondShare);
-    EXPECT_EQ(b > 0, c.admitted) << std::hex << c.firstAccess << "/" << c.firstShare << " then " << c.secondAccess
-                                 << "/" << c.secondShare;
+    EXPECT_EQ(b > 0, c.admitted) << std::hex << c.firstAccess << "/" << c.firstShare << " then "
+                                 << c.secondAccess << "/" << c.secondShare;
     if (b > 0) CloseHandle(b);
     CloseHandle(a);
     const HANDLE again = Open(file, c.secondAccess, c.secondShare);
@@ -176,7 +179,8 @@ TEST_F(WinFile, PointerAndRead) {
   }
   LONG high = -1;
   EXPECT_EQ(SetFilePointer(h, -100, &high, 1), INVALID_SET_FILE_POINTER) << "before the start";
-  EXPECT_EQ(SetFilePointer(h, -100, nullptr, 2), INVALID_SET_FILE_POINTER) << "without a high part the low is signed";
+  EXPECT_EQ(SetFilePointer(h, -100, nullptr, 2), INVALID_SET_FILE_POINTER)
+      << "without a high part the low is signed";
   CloseHandle(h);
   char b[4];
   DWORD got = 99;
@@ -206,6 +210,106 @@ TEST_F(WinFile, DeleteRespectsDeleteSharing) {
   EXPECT_NE(CloseHandle(held), 0);
   EXPECT_EQ(DeleteFileW(file.c_str()), 0) << "already gone";
   EXPECT_EQ(DeleteFileW(dir.path().c_str()), 0) << "folders are not files";
+}
+
+// Opens of a target seen from outside: inotify reports every open of it,
+// through whatever name.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& target) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_, target.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() { ::close(fd_); }
+  int Opens() const {
+    int n = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      for (char* p = buffer; p < buffer + got;
+           p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
+        ++n;
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// In a folder the walk holds, a name is opened only as the regular file it
+// is: a link in its place is never followed, whatever it points to, and a
+// FIFO or device is never read.
+TEST_F(WinFile, FilesOfAWalkedFolderOpenOnlyAsRegularFiles) {
+  const fs::path top = dir.path() / "top", outside = dir.path() / "outside";
+  fs::create_directories(top);
+  fs::create_directories(outside);
+  const fs::path secret = dir.Write("outside/secret", "root only");
+  ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0644), 0);
+  const bool device = ::mknod((outside / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const fs::path plain = dir.Write("top/plain", "x");
+  struct Case {
+    const char* name;
+    fs::path target;  // a link to it, or itself placed in the folder
+    bool link;
+  } cases[] = {
+      {"link to a file", secret, true},
+      {"link to a FIFO", outside / "fifo", true},
+      {"link to a device", outside / "null", true},
+      {"FIFO", {}, false},
+      {"device", {}, false},
+  };
+  const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!device && std::string(c.name).find("device") != std::string::npos) continue;
+    const fs::path name = top / (std::string("n-") + c.name);
+    if (c.link)
+      fs::create_symlink(c.target, name);
+    else if (std::string(c.name) == "FIFO")
+      ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+    else
+      ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    const OpenWatch watch(c.link ? c.target : name);
+    for (const DWORD access : {kRead, DWORD{SYNCHRONIZE}}) {
+      const HANDLE h = Open(name, access, kShareAll);
+      EXPECT_LE(h, 0);
+      if (h > 0) CloseHandle(h);
+    }
+    if (c.link) {
+      EXPECT_EQ(watch.Opens(), 0) << "the link's target was opened";
+    }
+  }
+  // A regular file opens, and carries its folder and the walk's top.
+  const HANDLE h = Open(plain, kRead, kShareAll);
+  ASSERT_GT(h, 0);
+  const platform::DetectedFile d = platform::IdentifyHandle(h);
+  CloseHandle(h);
+  struct stat st {
+  }, folderSt{};
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  ASSERT_EQ(::stat(top.c_str(), &folderSt), 0);
+  EXPECT_EQ(d.identity, (platform::FileIdentity{st.st_dev, st.st_ino, true}));
+  EXPECT_EQ(d.folder, (platform::FileIdentity{folderSt.st_dev, folderSt.st_ino, true}));
+  EXPECT_EQ(d.top, top);
+  if (!device) GTEST_SKIP() << "device nodes cannot be made here; the rest was checked";
+}
+
+// Under a required identity another file is refused before it is opened
+// for good (and so before any hold); the right one opens.
+TEST_F(WinFile, RequiredIdentityRefusesAnyOtherFile) {
+  const fs::path other = dir.Write("g.bin", "other");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const platform::FileIdentity mine{st.st_dev, st.st_ino, true};
+  {
+    const platform::RequireIdentity same(mine);
+    EXPECT_LE(Open(other, kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE), 0);
+    EXPECT_LE(Open(other, kRead, kShareAll), 0);
+    const HANDLE h = Open(file, kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    EXPECT_GT(h, 0);
+    CloseHandle(h);
+  }
+  const HANDLE h = Open(other, kRead, kShareAll);
+  EXPECT_GT(h, 0) << "the requirement ends with its scope";
+  CloseHandle(h);
 }
 
 }  // namespace

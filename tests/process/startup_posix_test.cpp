@@ -212,11 +212,13 @@ TEST_F(StartupTest, WithoutTheRightToHoldFilesItSaysSoOnceAndRunsOn) {
   std::vector<std::string> ours;
   std::istringstream lines(Read(output));
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("velmorix:", 0) == 0) ours.push_back(line);
+    if (line.rfind("velmorix:", 0) == 0 && line.find("session bus") == std::string::npos) ours.push_back(line);
   if (ours.empty()) GTEST_SKIP() << "the kernel lets an unprivileged user hold files here";
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].rfind("velmorix: held files stay readable to other programs (", 0), 0u) << ours[0];
-  const std::string tail = "); run the monitor as root or grant it CAP_SYS_ADMIN (setcap cap_sys_admin+ep velmorix)";
+  const std::string tail =
+      "); start the hold service velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: velmorix-holdd "
+      "--socket PATH and VELMORIX_HOLDD_SOCKET=PATH for the monitor)";
   ASSERT_GE(ours[0].size(), tail.size());
   EXPECT_EQ(ours[0].substr(ours[0].size() - tail.size()), tail) << ours[0];
 }

@@ -1,7 +1,8 @@
 // The real monitor, started with "/S" on a private session bus beside the
 // stand-in file manager, watched from outside: inotify counts the monitor's
 // opens of a plain file in each folder (one scan opens it a fixed number of
-// times), and a detected file refuses a child's read once it is held.
+// times), and a detected file refuses a child's read once it is held. The bus
+// can activate a file manager, as a desktop's can; an activation leaves a mark.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,11 +20,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_posix.h"
+#include "support/holdd_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -35,13 +38,52 @@ namespace {
 const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
 const std::string kPlain = "plain text, listed nowhere\n";
 const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Watch|process test\r\n";
-// Generous: only a hang or a lost event runs into it.
+// Generous: only a hang runs into it; a monitor that ends ends the wait.
 constexpr auto kPatience = 30s;
 
 using testsupport::Child;
 using testsupport::FileUri;
 
 using testsupport::ReadRefused;
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until the process catches `signal` (its handler is installed).
+bool AwaitCaught(pid_t pid, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("SigCgt:", 0) != 0) {
+    }
+    if (!status) return false;  // ended
+    if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Waits until `done` holds, woken by each change of a file in `folder`; gives
+// up once `running` fails (the process that would change it has ended).
+template <class Done, class Running>
+bool AwaitInFolder(const fs::path& folder, Done done, Running running) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0)
+    return done();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done() && running() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      alignas(inotify_event) char b[4096];
+      static_cast<void>(::read(fd, b, sizeof b));
+    }
+  }
+  ::close(fd);
+  return done();
+}
 
 std::string HoldsMissing() {
   const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
@@ -63,6 +105,11 @@ class Opens {
   int Of(const fs::path& file) {
     Drain();
     return counts_[file];
+  }
+  // Waits for the next opens, or at most `slice`.
+  void Wait(std::chrono::milliseconds slice) {
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(slice.count()));
   }
 
  private:
@@ -98,19 +145,36 @@ class Watcher : public ::testing::Test {
     fs::permissions(tmp_.path() / "run", fs::perms::owner_all);
     fs::create_directories(tmp_.path() / "w");
 
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-            "--address=unix:path=" + (tmp_.path() / "run/bus").string(), "--nofork", "--print-address=1"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
-    address_ = bus_->ReadLine();
+    // An activatable file manager whose start leaves its mark, as a desktop's
+    // service file would start the real one.
+    activated_ = tmp_.path() / "activated";
+    tmp_.Write("services/filemanager.service",
+               "[D-BUS Service]\nName=org.freedesktop.FileManager1\n"
+               "Exec=/bin/sh -c 'echo started >>" +
+                   activated_.string() + "'\n");
+    tmp_.Write("bus.conf", "<busconfig><include>" VELMORIX_SOURCE_DIR
+                           "/tests/process/private-bus.conf</include><servicedir>" +
+                               (tmp_.path() / "services").string() + "</servicedir></busconfig>\n");
+    address_ = StartBus(tmp_.path() / "bus.conf", "run/bus", bus_);
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
+    // Holds against other programs come from the hold service.
+    holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+  }
+
+  // A dbus-daemon of its own at `socket` (below the test's folder); gives its address.
+  std::string StartBus(const fs::path& config, const std::string& socket, std::unique_ptr<Child>& bus) {
+    bus = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(),
+                                 "--address=unix:path=" + (tmp_.path() / socket).string(), "--nofork",
+                                 "--print-address=1"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / (socket + ".err"));
+    return bus->ReadLine();
   }
 
   std::vector<std::string> Env() const {
     return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
             "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
-            "PATH=/usr/bin:/bin"};
+            "PATH=/usr/bin:/bin", "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
   }
 
   void StartMonitor(std::vector<std::string> env = {}) {
@@ -159,7 +223,8 @@ class Watcher : public ::testing::Test {
   // Waits until a tick has seen every window now announced: a fresh folder
   // shown last is scanned by a tick that went through all windows before it.
   // Nothing yields after its one file, so the tick ends before the monitor
-  // takes up the next change.
+  // takes up the next change. A detected file of an earlier scan is held by
+  // then. The wait ends when the scan is seen or the monitor ends.
   void Barrier(Child& fm) {
     const fs::path folder = Folder("barrier" + std::to_string(++barriers_));
     Send(fm, "begin");
@@ -167,32 +232,39 @@ class Watcher : public ::testing::Test {
     Send(fm, "set /velmorix/barrier " + FileUri(folder));
     Send(fm, "commit");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (Scans(folder) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_GT(Scans(folder), 0) << "the monitor never scanned " << folder;
+    while (Scans(folder) == 0 && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
+      opens_.Wait(100ms);
+    ASSERT_GT(Scans(folder), 0) << "the monitor never scanned " << folder
+                                << (monitor_->Running() ? "" : "; it has ended");
     if (perScan_ == 0) perScan_ = Scans(folder);
   }
 
-  bool AwaitRefused(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ReadRefused(file)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // Waits until a tick has run with everything the bus carried so far: the
+  // owner (started with --say-checks) answers a check of `window` that it got
+  // after this call began; the monitor asks again only after that answer, so
+  // the next check comes from a tick that took up every message before it,
+  // and that tick goes on to its windows.
+  void AwaitTick(Child& fm, const std::string& window) {
+    Send(fm, "ping");
+    said_.clear();
+    int checks = 0;
+    for (std::string line; checks < 2 && !(line = fm.ReadLine()).empty();)
+      if (line == "alive " + window) ++checks;
+    ASSERT_EQ(checks, 2) << "the monitor stopped checking " << window;
   }
 
   void TearDown() override {
+    EXPECT_FALSE(fs::exists(activated_)) << "the monitor started the file manager";
     if (!::testing::Test::HasFailure()) return;
-    for (const char* log : {"monitor.err", "filemanager.err", "bus.err"}) {
-      std::ifstream in(tmp_.path() / log);
-      std::printf("--- %s\n%s\n", log, std::string(std::istreambuf_iterator<char>(in), {}).c_str());
-    }
+    for (const char* log : {"monitor.err", "filemanager.err", "run/bus.err"})
+      std::printf("--- %s\n%s\n", log, Slurp(tmp_.path() / log).c_str());
   }
 
   testsupport::TempDir tmp_;
+  std::unique_ptr<testsupport::HoldService> holdd_;
   fs::path monitorBinary_, fakeBinary_;
   std::string address_;
+  fs::path activated_;
   std::unique_ptr<Child> bus_, monitor_;
   Opens opens_;
   std::vector<std::string> said_;
@@ -212,7 +284,7 @@ TEST_F(Watcher, NewFolderIsScannedAtTheNextTickAndNotAgainWhileShown) {
   EXPECT_EQ(Scans(p), perScan_) << "scanned again while still shown";
 
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
-  EXPECT_TRUE(AwaitRefused(p / "virus")) << "the detected file is not held";
+  EXPECT_TRUE(ReadRefused(p / "virus")) << "the detected file is not held";
   EXPECT_FALSE(ReadRefused(p / "x"));
 }
 
@@ -246,17 +318,20 @@ TEST_F(Watcher, TwoWindowsOnOneNewFolderScanItTwiceInOneTick) {
   EXPECT_EQ(Scans(t), 2 * perScan_) << "two tabs on one folder";
 }
 
+// Every tab is a window to the tick, so a file-manager window without tabs
+// leaves it none at all; its checks show that ticks ran meanwhile.
 TEST_F(Watcher, NoWindowAtAllChangesNothing) {
   StartMonitor();
-  auto fm = StartFileManager();
+  auto fm = StartFileManager({"--say-checks"});
   const fs::path p = Folder("P");
+  Send(*fm, "set /velmorix/clock");
   Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   Send(*fm, "begin");
   Send(*fm, "remove /velmorix/window/1");
   Send(*fm, "remove /velmorix/barrier");
   Send(*fm, "commit");
-  std::this_thread::sleep_for(500ms);  // ticks with no window at all
+  AwaitTick(*fm, "/velmorix/clock");  // ticks with no window at all
   Send(*fm, "set /velmorix/window/1 " + FileUri(p));
   Barrier(*fm);
   EXPECT_EQ(Scans(p), perScan_);
@@ -290,7 +365,7 @@ TEST_F(Watcher, FolderNamesWithEscapedCharactersAreScanned) {
   for (const auto& folder : folders) EXPECT_EQ(Scans(folder), perScan_) << folder;
 
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
-  for (const auto& folder : folders) EXPECT_TRUE(AwaitRefused(folder / "virus")) << folder;
+  for (const auto& folder : folders) EXPECT_TRUE(ReadRefused(folder / "virus")) << folder;
 }
 
 TEST_F(Watcher, FileManagerAppearingAfterTheMonitorIsRead) {
@@ -304,21 +379,104 @@ TEST_F(Watcher, FileManagerAppearingAfterTheMonitorIsRead) {
   Barrier(*fm);
   EXPECT_EQ(Scans(p), perScan_);
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
-  EXPECT_TRUE(AwaitRefused(p / "virus"));
+  EXPECT_TRUE(ReadRefused(p / "virus"));
 }
 
+// An impostor announces the owner's own window on another folder, once the
+// monitor is known to listen (it has taken up the owner's signals), and a
+// tick runs with the impostor's list before the owner's next signal.
 TEST_F(Watcher, SignalsFromAnotherPeerAreIgnored) {
   StartMonitor();
-  auto fm = StartFileManager();
+  auto fm = StartFileManager({"--say-checks"});
   auto impostor = StartFileManager({"--unowned"});
-  const fs::path p = Folder("P");
+  const fs::path q = Folder("Q"), p = Folder("P");
+  Send(*fm, "set /velmorix/window/1 " + FileUri(q));
+  Barrier(*fm);
   Send(*impostor, "set /velmorix/window/1 " + FileUri(p));
-  // Ticks that would scan P if the bystander had been believed; the owner's
-  // next change replaces the list either way.
-  std::this_thread::sleep_for(500ms);
+  AwaitTick(*fm, "/velmorix/window/1");
   Barrier(*fm);
+  EXPECT_EQ(Scans(p), 0) << "the impostor's folder was scanned";
+  EXPECT_EQ(Scans(q), perScan_);
+}
+
+// The first owner keeps its answer to the monitor's Get back until a second
+// file manager has taken the name, then sends it: an answer for an owner that
+// is gone.
+TEST_F(Watcher, AnswersForAnEarlierOwnerAreDropped) {
+  const fs::path p = Folder("P"), q = Folder("Q");
+  auto first = StartFileManager();
+  Send(*first, "set /velmorix/window/1 " + FileUri(p));
+  Send(*first, "hold");
+  StartMonitor();
+  ASSERT_TRUE(AwaitSaid(*first, "held Get")) << "the monitor never asked for the windows";
+  Send(*first, "disown");
+  auto second = StartFileManager({"--unowned", "--say-checks"});
+  Send(*second, "set /velmorix/window/1 " + FileUri(q));
+  Send(*second, "own");
+  Barrier(*second);
+  EXPECT_EQ(Scans(q), perScan_);
+  Send(*first, "release");
+  AwaitTick(*second, "/velmorix/window/1");
+  Barrier(*second);
+  EXPECT_EQ(Scans(p), 0) << "the earlier owner's answer was believed";
+}
+
+// Nothing the monitor does while no one owns the name, or when owners come
+// and go, starts the activatable file manager (every test checks the mark at
+// its end); the activation itself works, so its start would be seen.
+TEST_F(Watcher, TheFileManagerIsNeverStarted) {
+  StartMonitor();
+  const fs::path p = Folder("P");
+  for (int round = 0; round < 2; ++round) {
+    auto fm = StartFileManager({"--unowned"});
+    Send(*fm, "set /velmorix/window/1 " + FileUri(p));
+    Send(*fm, "own");
+    Barrier(*fm);
+    Send(*fm, "quit");
+    ASSERT_TRUE(fm->ReadLine().empty());  // gone from the bus
+  }
+  auto fm = StartFileManager({"--unowned"});
+  Send(*fm, "own");
   Barrier(*fm);
-  EXPECT_EQ(Scans(p), 0);
+  EXPECT_FALSE(fs::exists(activated_)) << "the monitor started the file manager";
+  Send(*fm, "quit");
+  ASSERT_TRUE(fm->ReadLine().empty());
+
+  // A call that may start the name, as the monitor must never send.
+  Child starter({"/usr/bin/dbus-send", "--bus=" + address_, "--dest=org.freedesktop.FileManager1", "/",
+                 "org.freedesktop.DBus.Peer.Ping"},
+                Env());
+  EXPECT_EQ(starter.Stop(0), 0);
+  EXPECT_TRUE(AwaitInFolder(
+      tmp_.path(), [&] { return Slurp(activated_).find('\n') != std::string::npos; }, [] { return true; }))
+      << "the bus activated nothing: the check above could not have seen a start";
+  fs::remove(activated_);
+}
+
+// Some file managers keep closed windows in the list. A window closed before
+// the monitor starts, or announced already closed, is never scanned.
+TEST_F(Watcher, WindowsCountOnlyOnceConfirmedAlive) {
+  for (const bool atStartUp : {true, false}) {
+    SCOPED_TRACE(atStartUp ? "closed before the monitor starts" : "announced already closed");
+    monitor_.reset();
+    said_.clear();
+    const fs::path p = Folder(atStartUp ? "P-start" : "P-later");
+    auto fm = StartFileManager();
+    if (!atStartUp) {
+      StartMonitor();
+      Barrier(*fm);
+    }
+    Send(*fm, "begin");
+    Send(*fm, "set /velmorix/window/7 " + FileUri(p));
+    Send(*fm, "forget /velmorix/window/7");
+    Send(*fm, "commit");
+    if (atStartUp) StartMonitor();
+    ASSERT_TRUE(AwaitSaid(*fm, "gone /velmorix/window/7")) << "the monitor never checked the window";
+    Barrier(*fm);
+    Barrier(*fm);
+    EXPECT_EQ(Scans(p), 0);
+    Send(*fm, "quit");
+  }
 }
 
 TEST_F(Watcher, FileManagerRestartingAndVanishing) {
@@ -342,7 +500,9 @@ TEST_F(Watcher, FileManagerRestartingAndVanishing) {
     EXPECT_EQ(Scans(q), perScan_);
     fm->Stop(SIGKILL);
   }
-  std::this_thread::sleep_for(300ms);
+  // The next file manager is watched as before: the monitor took the loss.
+  auto fm = StartFileManager();
+  Barrier(*fm);
   ASSERT_TRUE(monitor_->Running()) << "the monitor ended with the file manager";
   EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
 }
@@ -363,13 +523,49 @@ TEST_F(Watcher, ClosedWindowLeftInThePropertyIsDropped) {
   EXPECT_EQ(Scans(p), 2 * perScan_);
 }
 
-TEST_F(Watcher, WithoutASessionBusTheMonitorRunsAndEndsCleanly) {
-  std::vector<std::string> env = Env();
-  env[0] = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_.path() / "run/no-bus").string();
-  StartMonitor(env);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(monitor_->Running());
-  EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
+// Where the session bus cannot be reached the monitor says so in one line and
+// runs on without the watch; a close request still ends it cleanly.
+TEST_F(Watcher, WithoutASessionBusTheMonitorSaysSoAndRunsOn) {
+  std::unique_ptr<Child> refusing;
+  const std::string refusingAddress =
+      StartBus(VELMORIX_SOURCE_DIR "/tests/process/refusing-bus.conf", "run/refusing-bus", refusing);
+  ASSERT_FALSE(refusingAddress.empty()) << "the refusing dbus-daemon did not start";
+  fs::create_directories(tmp_.path() / "empty-run");
+  fs::permissions(tmp_.path() / "empty-run", fs::perms::owner_all);
+  const struct {
+    const char* what;
+    std::string address;  // empty: none set
+    const char* reason;   // part of the line's reason
+  } cases[] = {
+      {"no address (and no bus in the runtime folder)", "", "("},
+      {"nothing listens at the address", "unix:path=" + (tmp_.path() / "run/no-bus").string(),
+       "No such file or directory"},
+      {"the bus refuses the connection", refusingAddress, "the bus refused the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = Env();
+    env[2] = "XDG_RUNTIME_DIR=" + (tmp_.path() / "empty-run").string();
+    if (c.address.empty())
+      env.erase(env.begin());
+    else
+      env[0] = "DBUS_SESSION_BUS_ADDRESS=" + c.address;
+    const fs::path err = tmp_.path() / "monitor.err";
+    fs::remove(err);
+    // A close request is taken up by the event loop, after start-up: once it
+    // is caught, the monitor's exit ends the wait for its line.
+    StartMonitor(env);
+    ASSERT_TRUE(AwaitCaught(monitor_->pid(), SIGTERM)) << "the monitor never handled close requests";
+    EXPECT_EQ(monitor_->Stop(SIGTERM), 0) << "the monitor did not run on to a clean end";
+    std::vector<std::string> lines;
+    std::istringstream in(Slurp(err));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("session bus") != std::string::npos) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << Slurp(err);
+    EXPECT_EQ(lines[0].rfind("velmorix: cannot reach the session bus (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("folders shown in the file manager are not watched"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // unprivileged user), held files and trees as deep as the system allows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +20,10 @@
 #include <vector>
 
 #include "contain/modLock.h"
-#include "support/as_nobody_posix.h"
+#include "platform/runtime.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
+#include "support/as_nobody_posix.h"
 
 namespace {
 
@@ -157,7 +162,7 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
       {"unlistable subfolder", {"t1", "A/a1", "A/S/s1", "B/b1", "C/c1"}, "A", false},
       {"unlistable folder below", {"t1", "A/a1", "A/S/s1", "B/b1"}, "A/S", false},
       {"unreadable file in a subfolder", {"A/a1", "A/a2", "A/a3", "B/b1", "C/c1"}, "A/a2", false},
-      {"unreadable file in the top folder", {"t1", "t2", "t3", "B/b1"}, "t2", true},
+      {"unreadable file in the top folder", {"t1", "t2", "t3", "B/b1"}, "t2", false},
       {"unlistable top folder", {"t1", "B/b1"}, ".", true},
   };
   for (const Case& c : cases) {
@@ -168,22 +173,12 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
     const std::filesystem::path locked = root / c.locked;
     std::filesystem::permissions(locked, std::filesystem::perms::none);
 
-    // Every file in walk order, less what the unreadable entry costs.
+    // Every file in walk order, less what lies below an unlistable folder;
+    // an unreadable file costs only itself.
     Names expected;
     if (std::string(c.locked) != ".") {
-      const Names all = WalkOrder(root);
-      const std::string lockedRel = c.locked;
-      const std::string lockedFolder =
-          lockedRel.find('/') == std::string::npos ? "" : lockedRel.substr(0, lockedRel.rfind('/') + 1);
-      bool past = false;
-      for (const auto& f : all) {
-        if (f.rfind(lockedRel + "/", 0) == 0) continue;  // below an unlistable folder
-        const bool sameFolder =
-            f.rfind(lockedFolder, 0) == 0 && f.find('/', lockedFolder.size()) == std::string::npos;
-        if (past && (lockedFolder.empty() || sameFolder)) continue;
-        expected.push_back(f);
-        if (f == lockedRel) past = true;
-      }
+      for (const auto& f : WalkOrder(root))
+        if (f.rfind(std::string(c.locked) + "/", 0) != 0) expected.push_back(f);
     }
 
     const Seen seen = ScanAsNobody();
@@ -197,19 +192,142 @@ TEST_F(ScanPosixTest, UnreadableEntriesAsUnprivilegedUser) {
   }
 }
 
-// A detected file stays held, so a second scan of its tree fails at it.
-TEST_F(ScanPosixTest, HeldFileInTheTopFolderEndsTheScan) {
+// A proc instance inside the watched tree, mounted in a private mount
+// namespace of a child, so the machine's mounts stay as they are.
+TEST_F(ScanPosixTest, PseudoFileSystemsInsideTheTreeAreNotEntered) {
+  File("t1");
+  File("A/a1");
+  Folder("A/proc");
+  Folder("sys");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", (root / "A/proc").c_str(), "proc", 0, nullptr) != 0 ||
+        ::mount("sysfs", (root / "sys").c_str(), "sysfs", 0, nullptr) != 0) {
+      out = std::string("skip: cannot mount in a private namespace: ") + std::strerror(errno);
+    } else {
+      const bool threw = Scan();
+      const bool threwTop = Scan(root / "A/proc");
+      out =
+          std::string(threw || threwTop ? "threw" : "done") + "\n" + Join(Taken()) + "--\n" + Join(Checked());
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out;
+  // Nothing under either mount is taken up (so nothing there is opened);
+  // the files beside them are detected.
+  EXPECT_EQ(out, "done\nt1\nA/a1\n--\nt1\nA/a1\n");
+}
+
+// Runs `swap` at the n-th yield: the scan yields before each file, and the
+// first hold of the process yields once while it makes its file object.
+class SwapAtYield final : public platform::Runtime {
+ public:
+  SwapAtYield(int at, std::function<void()> swap) : at_(at), swap_(std::move(swap)) {}
+  void DoEvents() override {
+    if (++yields_ == at_) swap_();
+  }
+  std::string CommandLine() override { return "/S"; }
+  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
+  void MsgBox(const std::string&, const std::string&) override {}
+  [[noreturn]] void End(int) override { std::abort(); }
+
+ private:
+  int at_, yields_ = 0;
+  std::function<void()> swap_;
+};
+
+// An attacker who can write the watched folder swaps the name of a listed
+// file: for a link (to a file, FIFO or device) after the listing, or for
+// another file between the fingerprint and the hold.
+TEST_F(ScanPosixTest, SwappedNamesAreNeitherOpenedNorHeld) {
+  struct Case {
+    const char* what;
+    int at;     // 1: before the file's open, 2: before its hold
+    bool link;  // a link to the outside file, else that file renamed over
+  } cases[] = {
+      {"link before the fingerprint", 1, true},
+      {"other file before the hold", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directory(root);
+    const std::filesystem::path bait = File("bait");
+    const std::filesystem::path outside = dir.Write(std::string("outside-") + std::to_string(c.at), "");
+    struct stat baitSt {};
+    ASSERT_EQ(::stat(bait.c_str(), &baitSt), 0);
+    SwapAtYield runtime(c.at, [&] {
+      if (c.link) {
+        std::filesystem::remove(bait);
+        std::filesystem::create_symlink(outside, bait);
+      } else {
+        std::filesystem::rename(outside, bait);
+      }
+    });
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ::inotify_add_watch(watch, outside.c_str(), IN_OPEN);
+    platform::SetRuntime(&runtime);
+    EXPECT_FALSE(Scan());
+    platform::SetRuntime(nullptr);
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t opened = ::read(watch, buffer, sizeof buffer);
+    ::close(watch);
+
+    EXPECT_EQ(modLock::state().LockedCount, 0) << "something was held";
+    if (c.link) {
+      EXPECT_LE(opened, 0) << "the link's target was opened";
+      EXPECT_TRUE(form.list.rows.empty());
+    } else {
+      // The row keeps the file that was fingerprinted.
+      ASSERT_EQ(form.list.rows.size(), 1u);
+      EXPECT_EQ(form.list.rows[0].file.identity,
+                (platform::FileIdentity{baitSt.st_dev, baitSt.st_ino, true}));
+    }
+  }
+}
+
+// Names that begin with ".." are files like any other.
+TEST_F(ScanPosixTest, NamesBeginningWithDotsAreScanned) {
+  for (const char* f : {"..a", "...", ".b", "A/..c", "...d/x"}) File(f);
+  EXPECT_FALSE(Scan());
+  Names checked = Checked();
+  std::sort(checked.begin(), checked.end());
+  EXPECT_EQ(checked, (Names{"...", "...d/x", "..a", ".b", "A/..c"}));
+}
+
+// A detected file stays held, so a second scan of its tree cannot read it:
+// it is skipped by itself and the scan goes on.
+TEST_F(ScanPosixTest, HeldFilesAreSkippedByThemselves) {
   for (const char* f : {"t1", "t2", "A/a1"}) File(f);
   EXPECT_FALSE(Scan());
   ASSERT_EQ(form.list.rows.size(), 3u);
+  const Names first = Taken();
   label.captions.clear();
 
-  EXPECT_TRUE(Scan());
-  EXPECT_EQ(Taken(), Names{Listed(root, false).front()});
+  EXPECT_FALSE(Scan());
+  EXPECT_EQ(Taken(), first);
   EXPECT_EQ(form.list.rows.size(), 3u);
 }
 
-TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsTheRestOfIt) {
+TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsOnlyItself) {
   for (const char* f : {"A/a1", "A/a2", "A/a3", "B/b1"}) File(f);
   const Names inA = Listed(root / "A", false);
   ASSERT_TRUE(modLock::LockFile(root / "A" / inA[1]));
@@ -217,7 +335,8 @@ TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsTheRestOfIt) {
   EXPECT_FALSE(Scan());
   Names expected;
   for (const auto& sub : Listed(root, true)) {
-    if (sub == "A") expected.insert(expected.end(), {"A/" + inA[0], "A/" + inA[1]});
+    if (sub == "A")
+      for (const auto& f : inA) expected.push_back("A/" + f);
     if (sub == "B") expected.push_back("B/b1");
   }
   EXPECT_EQ(Taken(), expected);
@@ -280,23 +399,25 @@ TEST_F(ScanPosixTest, TreeDeeperThanAThousandLevels) {
   EXPECT_EQ(Checked(), Taken());
 }
 
-TEST_F(ScanPosixTest, PathsTooLongToOpenEndOnlyTheirBranch) {
-  // The deepest file whose full path the system still takes.
-  const int reachable = static_cast<int>((PATH_MAX - 1 - root.native().size() - 2) / 2);
-  const int levels = reachable + 50;
-  const DeepTree tree(root, levels, {1, reachable, levels});
+// Folders are opened through their parents' handles, so a tree whose full
+// paths pass what the system takes by name is walked to its end.
+TEST_F(ScanPosixTest, PathsLongerThanTheSystemTakesAreWalked) {
+  const int byName = static_cast<int>((PATH_MAX - 1 - root.native().size() - 2) / 2);
+  const int levels = byName + 50;
+  const DeepTree tree(root, levels, {1, byName, levels});
   ASSERT_TRUE(tree.ok());
   File("t1");
   File("z/z1");
 
   EXPECT_FALSE(Scan());
   Names taken = Taken();
-  ASSERT_EQ(taken.size(), 4u);
+  ASSERT_EQ(taken.size(), 5u);
   EXPECT_EQ(taken[0], "t1");
-  // The two subfolders come in listing order; the chain gives its reachable files.
-  const Names chain = {DeepTree::FileAt(reachable), DeepTree::FileAt(1)};
+  // The two subfolders come in listing order.
+  const Names chain = {DeepTree::FileAt(levels), DeepTree::FileAt(byName), DeepTree::FileAt(1)};
   const Names rest(taken.begin() + 1, taken.end());
-  EXPECT_TRUE(rest == (Names{chain[0], chain[1], "z/z1"}) || rest == (Names{"z/z1", chain[0], chain[1]}))
+  EXPECT_TRUE(rest == (Names{chain[0], chain[1], chain[2], "z/z1"}) ||
+              rest == (Names{"z/z1", chain[0], chain[1], chain[2]}))
       << Join(rest);
 }
 

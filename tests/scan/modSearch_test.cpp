@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/runtime.h"
 #include "scan/scan_fixture.h"
 
 namespace {
@@ -121,14 +122,25 @@ TEST_F(ModSearchTest, FailureTable) {
        false},
       {"top folder not to be had", {"get:."}, {}, {}, {}, true},
       {"top folder's files unlistable", {"files:."}, {}, {}, {}, true},
-      {"first top file fails", {}, {"t1"}, {"t1"}, {}, true},
-      {"second top file fails", {}, {"t2"}, {"t1", "t2"}, {"t1"}, true},
+      // A file that fails is skipped by itself, in the top folder as below it.
+      {"first top file fails",
+       {},
+       {"t1"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+       {"t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+       false},
+      {"second top file fails",
+       {},
+       {"t2"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+       false},
       {"top folder's subfolders unlistable", {"subs:."}, {}, {"t1", "t2"}, {"t1", "t2"}, false},
       {"file of a subfolder fails",
        {},
        {"A/a1"},
-       {"t1", "t2", "A/D1/x", "A/a1", "B/b1"},
-       {"t1", "t2", "A/D1/x", "B/b1"},
+       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+       {"t1", "t2", "A/D1/x", "A/a2", "B/b1"},
        false},
       {"last file of a subfolder fails",
        {},
@@ -184,6 +196,35 @@ TEST_F(ModSearchTest, FailureTable) {
     EXPECT_EQ(Taken(), c.taken);
     EXPECT_EQ(Checked(), c.checked);
   }
+}
+
+// A runtime that counts yields and notes what the label showed at each.
+class YieldCounter final : public platform::Runtime {
+ public:
+  explicit YieldCounter(const scantest::RecordingLabel& label) : label_(label) {}
+  void DoEvents() override { captionsAtYield.push_back(label_.captions.size()); }
+  std::string CommandLine() override { return "/S"; }
+  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
+  void MsgBox(const std::string&, const std::string&) override {}
+  [[noreturn]] void End(int) override { std::abort(); }
+  std::vector<std::size_t> captionsAtYield;
+
+ private:
+  const scantest::RecordingLabel& label_;
+};
+
+TEST_F(ModSearchTest, YieldsBeforeEveryFile) {
+  Build(kTree, {"A/a1"});
+  YieldCounter runtime(label);
+  platform::SetRuntime(&runtime);
+  EXPECT_FALSE(Scan());
+  platform::SetRuntime(nullptr);
+  // A yield before each file, each before that file's caption; a failing
+  // file is no exception. (The first hold yields once more of its own.)
+  ASSERT_EQ(Taken().size(), 6u);
+  auto& at = runtime.captionsAtYield;
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  EXPECT_EQ(at, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
 
 TEST_F(ModSearchTest, EmptyFolderTouchesNothing) {

@@ -7,13 +7,19 @@
 //                           as some file managers do until the next change
 //   begin / commit          gather the changes in between into one signal
 //   own                     take the name (after starting --unowned)
+//   disown                  release the name and stay on the bus
+//   hold                    keep every later Get reply back ("held Get")
+//   release                 send the replies kept back, and answer again
+//   ping                    nothing but the acknowledgement
 //   quit                    release the name and end
 // A URI written '' is the empty location. Each command is acknowledged with
 // "ok ..." (or "error ...") on stdout once its signal is sent; an Introspect
 // of a closed window prints "gone WINDOWPATH".
 //
-// Usage: velmorix-fake-filemanager [--bus ADDRESS] [--unowned]
+// Usage: velmorix-fake-filemanager [--bus ADDRESS] [--unowned] [--say-checks]
 // --unowned starts without the name: its signals are those of a bystander.
+// --say-checks also prints "alive WINDOWPATH" for each Introspect of an open
+// window, so that a test can see the monitor's checks come and go.
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
@@ -28,11 +34,11 @@
 #include <QtDBus/QDBusVariant>
 #include <QtDBus/QDBusVirtualObject>
 #include <cstdio>
-
-#include "platform/qt/filemanager_bus.h"
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/qt/filemanager_bus.h"
 
 namespace {
 
@@ -90,7 +96,7 @@ void Say(const QString& line) {
 
 class FileManager final : public QDBusVirtualObject {
  public:
-  explicit FileManager(QDBusConnection bus) : bus_(std::move(bus)) {}
+  FileManager(QDBusConnection bus, bool sayChecks) : bus_(std::move(bus)), sayChecks_(sayChecks) {}
 
   bool Own() {
     return bus_.interface()->registerService(kService, QDBusConnectionInterface::DontQueueService,
@@ -113,6 +119,7 @@ class FileManager final : public QDBusVirtualObject {
     if (message.interface() == kIntrospectable && message.member() == QLatin1String("Introspect")) {
       const Window* w = Find(path);
       if (path == kPath || (w && w->alive)) {
+        if (w && sayChecks_) Say(QStringLiteral("alive ") + path);
         connection.send(message.createReply(
             QStringLiteral(
                 "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
@@ -154,6 +161,15 @@ class FileManager final : public QDBusVirtualObject {
       Changed();
     } else if (verb == QLatin1String("own") && words.size() == 1) {
       if (!Own()) return QStringLiteral("error cannot own ") + kService;
+    } else if (verb == QLatin1String("disown") && words.size() == 1) {
+      bus_.interface()->unregisterService(kService);
+    } else if (verb == QLatin1String("hold") && words.size() == 1) {
+      holding_ = true;
+    } else if (verb == QLatin1String("release") && words.size() == 1) {
+      holding_ = false;
+      for (const QDBusMessage& reply : held_) bus_.send(reply);
+      held_.clear();
+    } else if (verb == QLatin1String("ping") && words.size() == 1) {
     } else if (verb == QLatin1String("quit") && words.size() == 1) {
       QCoreApplication::exit(0);
     } else {
@@ -181,7 +197,14 @@ class FileManager final : public QDBusVirtualObject {
     const QString member = message.member();
     if (member == QLatin1String("Get") && args.size() == 2 && args[0].toString() == kInterface &&
         args[1].toString() == kProperty) {
-      connection.send(message.createReply(QVariant::fromValue(QDBusVariant(Value()))));
+      // A reply kept back still carries the list as it was when asked.
+      const QDBusMessage reply = message.createReply(QVariant::fromValue(QDBusVariant(Value())));
+      if (holding_) {
+        held_.push_back(reply);
+        Say(QStringLiteral("held Get"));
+      } else {
+        connection.send(reply);
+      }
     } else if (member == QLatin1String("GetAll") && args.size() == 1 && args[0].toString() == kInterface) {
       connection.send(message.createReply(QVariantMap{{kProperty, Value()}}));
     } else {
@@ -201,6 +224,9 @@ class FileManager final : public QDBusVirtualObject {
   QDBusConnection bus_;
   std::vector<Window> windows_;
   bool batching_ = false;
+  bool sayChecks_ = false;
+  bool holding_ = false;
+  std::vector<QDBusMessage> held_;  // Get replies kept back
 };
 
 }  // namespace
@@ -211,14 +237,17 @@ int main(int argc, char** argv) {
 
   QString address;
   bool unowned = false;
+  bool sayChecks = false;
   const QStringList args = app.arguments();
   for (qsizetype i = 1; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--bus") && i + 1 < args.size()) {
       address = args[++i];
     } else if (args[i] == QLatin1String("--unowned")) {
       unowned = true;
+    } else if (args[i] == QLatin1String("--say-checks")) {
+      sayChecks = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--bus ADDRESS] [--unowned]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--bus ADDRESS] [--unowned] [--say-checks]\n", argv[0]);
       return 2;
     }
   }
@@ -231,7 +260,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  FileManager manager(bus);
+  FileManager manager(bus, sayChecks);
   if (!bus.registerVirtualObject(QStringLiteral("/"), &manager, QDBusConnection::SubPath)) {
     std::fprintf(stderr, "cannot export the objects\n");
     return 1;

@@ -1,18 +1,65 @@
-// The folder listing over the POSIX directory functions.
+// The folder listing over the POSIX directory functions. Every folder is
+// held by its own handle: a subfolder is opened relative to its parent's
+// handle without following a link, and the file layer opens the listed files
+// relative to the same handles (see open_folders.h).
 #include "platform/filesystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/failure.h"
+#include "platform/posix/open_folders.h"
 
 namespace platform {
+
+namespace posix {
+
+namespace {
+std::unordered_map<std::string, std::vector<const OpenFolder*>>& Registry() {
+  static std::unordered_map<std::string, std::vector<const OpenFolder*>> folders;
+  return folders;
+}
+}  // namespace
+
+std::string FolderKey(std::string_view folderPath) {
+  while (!folderPath.empty() && folderPath.back() == '/') folderPath.remove_suffix(1);
+  return std::string(folderPath);
+}
+
+void RegisterFolder(const std::string& key, const OpenFolder* folder) { Registry()[key].push_back(folder); }
+
+void UnregisterFolder(const std::string& key, const OpenFolder* folder) {
+  auto& folders = Registry();
+  const auto it = folders.find(key);
+  if (it == folders.end()) return;
+  std::erase(it->second, folder);
+  if (it->second.empty()) folders.erase(it);
+}
+
+const OpenFolder* FolderOf(std::string_view filePath, std::string_view* name) {
+  const std::size_t slash = filePath.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == filePath.size()) return nullptr;
+  auto& folders = Registry();
+  if (folders.empty()) return nullptr;
+  const auto it = folders.find(std::string(filePath.substr(0, slash)));
+  if (it == folders.end()) return nullptr;
+  if (name) *name = filePath.substr(slash + 1);
+  return it->second.back();
+}
+
+}  // namespace posix
 
 namespace {
 
@@ -22,28 +69,55 @@ namespace {
 
 enum class Kind { kFile, kFolder };
 
-// Owns the open directory stream on every path out of a listing.
-class DirStream {
- public:
-  explicit DirStream(const std::filesystem::path& path) {
-    // O_NONBLOCK/O_NOCTTY: a FIFO swapped in for the folder must not stall us.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) FailErrno("Path not found", path, errno);
-    dir_ = ::fdopendir(fd);
-    if (dir_ == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      FailErrno("Path not found", path, error);
+// One handle per folder on the walk's way down: a deep tree may pass the
+// soft limit of open files, so it is raised once to the hard limit.
+int OpenRetrying(int dirfd, const char* name, int flags) {
+  int fd = ::openat(dirfd, name, flags);
+  // A folder that may be entered but not read is still a folder: its
+  // listings fail, as they would for any unreadable folder.
+  if (fd < 0 && errno == EACCES) fd = ::openat(dirfd, name, (flags & (O_NOFOLLOW | O_CLOEXEC)) | O_PATH | O_DIRECTORY);
+  static bool raised = false;
+  if (fd < 0 && errno == EMFILE && !raised) {
+    raised = true;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) fd = ::openat(dirfd, name, flags);
     }
   }
-  ~DirStream() { ::closedir(dir_); }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  DIR* get() const { return dir_; }
+  return fd;
+}
 
- private:
-  DIR* dir_ = nullptr;
-};
+// File systems of the kernel's own making: their entries are views of
+// kernel state (some consumed by reading, as /proc/kmsg), never files that
+// could carry anything to detect.
+bool IsPseudo(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case 0x62656570UL:  // configfs
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case 0x65735543UL:  // fusectl
+    case NSFS_MAGIC:
+    case 0x19800202UL:  // mqueue
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Regular files and real directories only: links, FIFOs, sockets and devices
 // are neither, so nothing is followed and nothing can block.
@@ -61,26 +135,88 @@ bool IsKind(DIR* dir, const dirent& entry, Kind kind, const std::filesystem::pat
   return kind == Kind::kFile ? type == DT_REG : type == DT_DIR;
 }
 
+// A listing's own stream over a copy of the folder's handle, from its start.
+class DirStream {
+ public:
+  DirStream(int folderFd, const std::filesystem::path& path) {
+    const int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) FailErrno("Path not found", path, errno);
+    dir_ = ::fdopendir(fd);
+    if (dir_ == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      FailErrno("Path not found", path, error);
+    }
+    ::rewinddir(dir_);
+  }
+  ~DirStream() { ::closedir(dir_); }
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
 class PosixFolder final : public Folder {
  public:
-  explicit PosixFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  // Takes the handle; `top` is the walk's top folder.
+  PosixFolder(std::filesystem::path path, int fd, std::string top) : path_(std::move(path)) {
+    open_.fd = fd;
+    open_.top = std::move(top);
+    struct stat st {};
+    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) {
+      ::close(fd);
+      FailErrno("Path not found", path_, error);
+    }
+    open_.identity =
+        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    pseudo_ = IsPseudo(fd);
+    key_ = posix::FolderKey(path_.native());
+    posix::RegisterFolder(key_, &open_);
+  }
+  ~PosixFolder() override {
+    posix::UnregisterFolder(key_, &open_);
+    ::close(open_.fd);
+  }
+  PosixFolder(const PosixFolder&) = delete;
+  PosixFolder& operator=(const PosixFolder&) = delete;
 
   std::filesystem::path Path() const override { return path_; }
   std::vector<std::filesystem::path> Files() override { return List(Kind::kFile); }
   std::vector<std::filesystem::path> SubFolders() override { return List(Kind::kFolder); }
 
+  std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) override {
+    const std::string& native = path.native();
+    const std::size_t slash = native.rfind('/');
+    const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || native.compare(0, slash, key_) != 0)
+      Fail("Path not found: " + native);
+    // A link or anything else swapped in since the listing is refused.
+    const int fd = OpenRetrying(open_.fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0) FailErrno("Path not found", path, errno);
+    return std::make_unique<PosixFolder>(path, fd, open_.top);
+  }
+
  private:
   std::vector<std::filesystem::path> List(Kind kind) const {
-    DirStream dir(path_);
+    std::vector<std::filesystem::path> out;
+    if (pseudo_) return out;
+    DirStream dir(open_.fd, path_);
     const std::string& base = path_.native();
     const bool slashed = !base.empty() && base.back() == '/';
-    std::vector<std::filesystem::path> out;
     std::string full;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
       if (entry == nullptr) {
         if (errno != 0) FailErrno("Path not found", path_, errno);
+        // A folder removed while held lists as empty: it is not there any more.
+        struct stat st {};
+        if (::fstat(open_.fd, &st) != 0 || st.st_nlink == 0) FailErrno("Path not found", path_, ENOENT);
         return out;
       }
       const char* name = entry->d_name;
@@ -94,6 +230,9 @@ class PosixFolder final : public Folder {
   }
 
   std::filesystem::path path_;
+  std::string key_;
+  posix::OpenFolder open_;
+  bool pseudo_ = false;
 };
 
 class PosixFileSystemObject final : public FileSystemObject {
@@ -103,10 +242,12 @@ class PosixFileSystemObject final : public FileSystemObject {
     // A folder always comes as an absolute path; a NUL would cut it short.
     if (native.empty() || native.front() != '/' || native.find('\0') != std::string::npos)
       Fail("Path not found: " + native);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) FailErrno("Path not found", path, errno);
-    if (!S_ISDIR(st.st_mode)) Fail("Path not found: " + native + " is no folder");
-    return std::make_unique<PosixFolder>(path);
+    // The top folder's own path is the user's choice and resolves as given
+    // (a linked ~/Downloads is scanned); O_NONBLOCK/O_NOCTTY: a FIFO in its
+    // place must not stall us.
+    const int fd = OpenRetrying(AT_FDCWD, path.c_str(), kFolderFlags);
+    if (fd < 0) FailErrno("Path not found", path, errno);
+    return std::make_unique<PosixFolder>(path, fd, posix::FolderKey(native));
   }
 };
 

@@ -1,13 +1,17 @@
-// The Win32 file functions over POSIX descriptors: a process-wide handle
-// table with the Win32 sharing rule checked per (device, inode).
+// An emulation of the Win32 file functions (CreateFileW, ReadFile, ...)
+// over POSIX descriptors, so that the containment code runs unchanged on
+// Linux: a process-wide handle table with the Win32 sharing rule checked per
+// (device, inode), and the kernel holds behind a handle that refuses readers.
+// A file of a folder the walk holds open is opened through that folder's
+// handle, never through a link, and only if it is a regular file.
 #include "platform/winfile.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +20,7 @@
 #include <mutex>
 
 #include "platform/posix/holds.h"
+#include "platform/posix/open_folders.h"
 
 namespace platform::win32 {
 
@@ -46,6 +51,8 @@ struct Entry {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t offset = 0;
+  FileIdentity folderIdentity;  // of the walk's folder it was opened in
+  std::string top;
 };
 
 struct Table {
@@ -62,7 +69,8 @@ Table& table() {
 bool Conflicts(const Entry& a, DWORD access, DWORD share) {
   auto denied = [](DWORD acc, DWORD shr) {
     return ((acc & kReadClass) && !(shr & FILE_SHARE_READ)) ||
-           ((acc & kWriteClass) && !(shr & FILE_SHARE_WRITE)) || ((acc & DELETE) && !(shr & FILE_SHARE_DELETE));
+           ((acc & kWriteClass) && !(shr & FILE_SHARE_WRITE)) ||
+           ((acc & DELETE) && !(shr & FILE_SHARE_DELETE));
   };
   return denied(access, a.share) || denied(a.access, share);
 }
@@ -104,11 +112,20 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
 
   Table& t = table();
   std::lock_guard lock(t.mutex);
-  const int fd = ::open(name, flags, 0666);
+  // A file the walk listed: through its folder's handle, refusing a link in
+  // its place (O_PATH then opens the link itself, refused below).
+  std::string_view leaf;
+  const posix::OpenFolder* folder = posix::FolderOf(name, &leaf);
+  const int fd = folder ? ::openat(folder->fd, std::string(leaf).c_str(), flags | O_NOFOLLOW, 0666)
+                        : ::open(name, flags, 0666);
   if (fd < 0) return INVALID_HANDLE_VALUE;
   struct stat st {};
-  // Folders open only with backup semantics on the home platform.
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  // Folders open only with backup semantics on the home platform. Of a
+  // listed folder only regular files are read, anything else closed unread.
+  const FileIdentity* required = RequiredIdentity();
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (folder && !S_ISREG(st.st_mode)) ||
+      (required && (!required->known || required->device != static_cast<std::uint64_t>(st.st_dev) ||
+                    required->inode != static_cast<std::uint64_t>(st.st_ino)))) {
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
@@ -122,15 +139,19 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
     otherHoldsNoRead = otherHoldsNoRead || HoldsNoRead(e);
   }
   // Truncate only once the sharing rule has admitted us.
-  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      ::ftruncate(fd, 0) != 0) {
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(st.st_mode) &&
+      st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
   // Regular files ignore O_NONBLOCK; only others (FIFOs, devices) need it
   // cleared, which spares the scan's hot path two calls per file.
   if (!S_ISREG(st.st_mode)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Entry entry{fd, access, shareMode, st.st_dev, st.st_ino, 0};
+  Entry entry{fd, access, shareMode, st.st_dev, st.st_ino, 0, {}, {}};
+  if (folder) {
+    entry.folderIdentity = folder->identity;
+    entry.top = folder->top;
+  }
   if (HoldsNoRead(entry) && !otherHoldsNoRead) holds::Add(fd);
   const HANDLE h = NextHandle(t);
   t.entries.emplace(h, entry);
@@ -170,8 +191,9 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
   // Without a high part the distance is a signed 32-bit value.
   std::int64_t distance = lDistanceToMove;
   if (lpDistanceToMoveHigh)
-    distance = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                         static_cast<std::uint32_t>(lDistanceToMove));
+    distance = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+        static_cast<std::uint32_t>(lDistanceToMove));
   std::int64_t base = 0;
   if (dwMoveMethod == FILE_CURRENT) {
     base = e.offset;
@@ -190,7 +212,8 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
   return static_cast<DWORD>(pos & 0xFFFFFFFFu);
 }
 
-BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead, void* lpOverlapped) {
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              void* lpOverlapped) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
   if (lpOverlapped != nullptr) return 0;  // synchronous handles only
   Table& t = table();
@@ -204,7 +227,8 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
   DWORD done = 0;
   bool ok = true;
   while (done < nNumberOfBytesToRead) {
-    const ssize_t n = ::pread(e.fd, out + done, nNumberOfBytesToRead - done, e.offset + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(e.fd, out + done, nNumberOfBytesToRead - done, e.offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
@@ -247,7 +271,8 @@ BOOL CloseHandle(HANDLE hObject) {
   t.entries.erase(it);
   if (HoldsNoRead(e)) {
     bool stillHeld = false;
-    for (const auto& [h, other] : t.entries) stillHeld = stillHeld || (SameFile(other, e.dev, e.ino) && HoldsNoRead(other));
+    for (const auto& [h, other] : t.entries)
+      stillHeld = stillHeld || (SameFile(other, e.dev, e.ino) && HoldsNoRead(other));
     if (!stillHeld) holds::Remove(e.fd);
   }
   ::close(e.fd);
@@ -259,12 +284,13 @@ BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes) {
   if (lpFileName == nullptr || *lpFileName == '\0') return 0;
   struct stat before {};
   if (::lstat(lpFileName, &before) != 0) return 0;
-  if (dwFileAttributes & 0x1) return 1;  // read-only: nothing to lift
+  if (dwFileAttributes & 0x1) return 1;                                // read-only: nothing to lift
   if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) return 1;  // links and devices carry no flags
   const int fd = ::open(lpFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino && ClearInodeFlags(fd);
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
+                  ClearInodeFlags(fd);
   ::close(fd);
   return ok ? 1 : 0;
 }
@@ -274,7 +300,8 @@ BOOL DeleteFileW(const PathChar* lpFileName) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   struct stat st {};
-  if (::lstat(lpFileName, &st) != 0 || S_ISDIR(st.st_mode) || !DeleteShared(t, st.st_dev, st.st_ino)) return 0;
+  if (::lstat(lpFileName, &st) != 0 || S_ISDIR(st.st_mode) || !DeleteShared(t, st.st_dev, st.st_ino))
+    return 0;
   return ::unlink(lpFileName) == 0 ? 1 : 0;
 }
 
@@ -286,20 +313,29 @@ namespace {
 
 using win32::table;
 
-// The folder as a path handle, no link followed on any component.
-int OpenFolderNoLinks(const std::filesystem::path& folder) {
-  const std::string name = folder.empty() ? std::string(".") : folder.native();
+bool Same(const struct stat& st, const FileIdentity& id) {
+  return id.known && static_cast<std::uint64_t>(st.st_dev) == id.device &&
+         static_cast<std::uint64_t>(st.st_ino) == id.inode;
+}
+
+// A folder below `dir` as a path handle, no link followed on any component.
+int OpenBelowNoLinks(int dir, const std::filesystem::path& below) {
+  const std::string name = below.empty() ? std::string(".") : below.native();
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+  how.resolve = RESOLVE_NO_SYMLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
+  const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL) return -1;
+  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM) return -1;
   // Older kernels: one component at a time, each refused if it is a link.
-  int cur = ::open(folder.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& part : folder.relative_path()) {
+  int cur = ::openat(dir, below.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (const auto& part : below.relative_path()) {
     if (cur < 0) break;
     if (part.empty()) continue;
+    if (part == ".." && dir != AT_FDCWD) {
+      ::close(cur);
+      return -1;
+    }
     const int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(cur);
     cur = next;
@@ -307,7 +343,39 @@ int OpenFolderNoLinks(const std::filesystem::path& folder) {
   return cur;
 }
 
+// The folder the detected file lies in: links are followed in the top
+// folder's own path, the user's choice, and nowhere below it.
+int OpenDetectedFolder(const DetectedFile& file) {
+  const std::filesystem::path folder = file.path.parent_path();
+  const std::string& top = file.top.native();
+  const std::string& native = folder.native();
+  const bool below = !top.empty() && top.front() == '/' && native.compare(0, top.size(), top) == 0 &&
+                     (native.size() == top.size() || native[top.size()] == '/');
+  if (!below) return OpenBelowNoLinks(AT_FDCWD, folder);
+  const int topFd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (topFd < 0) return -1;
+  std::string rest = native.substr(top.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  if (rest.empty()) return topFd;
+  const int fd = OpenBelowNoLinks(topFd, rest);
+  ::close(topFd);
+  return fd;
+}
+
 }  // namespace
+
+DetectedFile IdentifyHandle(win32::HANDLE h) {
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.entries.find(h);
+  if (it == t.entries.end()) return {};
+  const auto& e = it->second;
+  return DetectedFile{
+      {},
+      FileIdentity{static_cast<std::uint64_t>(e.dev), static_cast<std::uint64_t>(e.ino), true},
+      e.folderIdentity,
+      e.top};
+}
 
 void DeleteDetectedFile(const DetectedFile& file) {
   if (!file.identity.known) return;
@@ -315,14 +383,18 @@ void DeleteDetectedFile(const DetectedFile& file) {
   if (native.empty() || native.find('\0') != std::string::npos) return;
   const auto name = file.path.filename();
   if (name.empty() || name == "." || name == "..") return;
-  const int dir = OpenFolderNoLinks(file.path.parent_path());
+  const int dir = OpenDetectedFolder(file);
   if (dir < 0) return;
+  struct stat folder {};
+  if (file.folder.known && (::fstat(dir, &folder) != 0 || !Same(folder, file.folder))) {
+    ::close(dir);
+    return;
+  }
   auto& t = table();
   std::lock_guard lock(t.mutex);
   struct stat st {};
   const bool same = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-                    static_cast<std::uint64_t>(st.st_dev) == file.identity.device &&
-                    static_cast<std::uint64_t>(st.st_ino) == file.identity.inode;
+                    Same(st, file.identity);
   if (same && win32::DeleteShared(t, st.st_dev, st.st_ino)) {
     if (S_ISREG(st.st_mode)) {
       const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

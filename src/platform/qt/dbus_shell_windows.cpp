@@ -1,11 +1,9 @@
 // The file manager's open windows, from its OpenWindowsWithLocations property
 // on the session bus. The tick reads a snapshot kept up to date by signals and
-// asynchronous calls, so it never waits on the bus; every call goes without
-// auto-start, because the name is activatable and a poll must not start the
-// file manager.
+// asynchronous calls, so it never waits on the bus. Every call goes to the
+// owner's unique name and without auto-start: the well-known name is
+// activatable, and watching must never start the file manager.
 #include "platform/qt/dbus_shell_windows.h"
-
-#include "platform/qt/filemanager_bus.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QObject>
@@ -18,10 +16,14 @@
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusServiceWatcher>
 #include <QtDBus/QDBusVariant>
+#include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <set>
 #include <vector>
+
+#include "platform/qt/filemanager_bus.h"
 
 namespace platform::qt {
 
@@ -186,8 +188,8 @@ class DBusShellWindows final : public QObject, public ShellWindows {
     ++generation_;
     owner_ = owner;
     latest_.clear();
-    gone_.clear();
-    checking_ = 0;
+    alive_.clear();
+    asking_.clear();
     Rebuild();
     if (!owner_.isEmpty()) AskWindows();
   }
@@ -202,40 +204,53 @@ class DBusShellWindows final : public QObject, public ShellWindows {
     });
   }
 
+  // A window counts only once its object has answered as alive: some file
+  // managers keep closed windows in the list. Windows not yet confirmed are
+  // asked at once, so a new window waits one round trip, not a second.
   void SetWindows(WindowList windows) {
     latest_ = std::move(windows);
+    std::set<QString> announced;
+    for (const WindowEntry& window : latest_) announced.insert(window.path);
+    // A path that left the list and comes back is a new window.
+    std::erase_if(alive_, [&](const QString& path) { return announced.count(path) == 0; });
+    for (const QString& path : announced)
+      if (alive_.count(path) == 0) CheckWindow(path);
     Rebuild();
   }
 
-  // Asks every announced window whether its object still exists; windows
-  // found gone stay out of the snapshot until they answer again.
+  // Asks every announced window again, so that windows closed since they
+  // were confirmed drop out, and windows that answered gone may come back.
   void StartWindowCheck() {
-    if (checking_ > 0 || owner_.isEmpty()) return;
+    if (owner_.isEmpty()) return;
     // Once a second is soon enough for a closed window to drop out, and
     // spares the file manager ten calls a second per window.
     if (lastCheck_.isValid() && lastCheck_.elapsed() < kWindowCheckMs) return;
     lastCheck_.start();
-    std::set<QString> asked;
-    for (const WindowEntry& window : latest_) {
-      if (!IsObjectPath(window.path) || !asked.insert(window.path).second) continue;
-      ++checking_;
-      const QString path = window.path;
-      Send(Call(owner_, path, kIntrospectable, QStringLiteral("Introspect")),
-           [this, path](const QDBusMessage& reply) {
-             --checking_;
-             const Liveness liveness = JudgeIntrospection(reply);
-             if (liveness == Liveness::Unknown) return;
-             const bool changed =
-                 liveness == Liveness::Gone ? gone_.insert(path).second : gone_.erase(path) > 0;
-             if (changed) Rebuild();
-           });
-    }
+    for (const WindowEntry& window : latest_) CheckWindow(window.path);
+  }
+
+  void CheckWindow(const QString& path) {
+    if (!IsObjectPath(path) || !asking_.insert(path).second) return;
+    Send(Call(owner_, path, kIntrospectable, QStringLiteral("Introspect")),
+         [this, path](const QDBusMessage& reply) {
+           asking_.erase(path);
+           const Liveness liveness = JudgeIntrospection(reply);
+           if (liveness == Liveness::Unknown) return;  // stays as it was
+           bool changed = false;
+           if (liveness == Liveness::Gone) {
+             changed = alive_.erase(path) > 0;
+           } else if (std::any_of(latest_.begin(), latest_.end(),
+                                  [&](const WindowEntry& w) { return w.path == path; })) {
+             changed = alive_.insert(path).second;
+           }
+           if (changed) Rebuild();
+         });
   }
 
   void Rebuild() {
     std::vector<std::shared_ptr<ShellWindow>> tabs;
     for (const WindowEntry& window : latest_) {
-      if (gone_.count(window.path) != 0) continue;
+      if (alive_.count(window.path) == 0) continue;
       for (const QString& location : window.locations)
         tabs.push_back(std::make_shared<Tab>(location.toUtf8().toStdString()));
     }
@@ -244,11 +259,11 @@ class DBusShellWindows final : public QObject, public ShellWindows {
 
   QDBusConnection bus_;
   QDBusServiceWatcher watcher_;
-  QString owner_;           // unique name of the file manager, empty when none
-  quint64 generation_ = 0;  // counts owners, to drop stale answers
-  WindowList latest_;       // as the file manager last announced it
-  std::set<QString> gone_;  // announced windows whose objects are gone
-  int checking_ = 0;        // window checks still unanswered
+  QString owner_;             // unique name of the file manager, empty when none
+  quint64 generation_ = 0;    // counts owners, to drop stale answers
+  WindowList latest_;         // as the file manager last announced it
+  std::set<QString> alive_;   // announced windows whose objects answered as alive
+  std::set<QString> asking_;  // windows whose check is still unanswered
   QElapsedTimer lastCheck_;
   std::vector<std::shared_ptr<ShellWindow>> snapshot_;
 };
@@ -258,7 +273,21 @@ class DBusShellWindows final : public QObject, public ShellWindows {
 ShellWindowsFactory DBusShellWindowsFactory() {
   return []() -> std::unique_ptr<ShellWindows> {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return nullptr;
+    if (!bus.isConnected()) {
+      // The one word the user gets: the monitor runs on without a watch.
+      // A bus that closes the connection at its greeting leaves only libdbus'
+      // long text about a missing reply.
+      const QDBusError error = bus.lastError();
+      QString why = error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout
+                        ? QStringLiteral("the bus refused the connection or did not answer")
+                        : error.message().simplified();
+      if (why.isEmpty()) why = QStringLiteral("no connection");
+      std::fprintf(
+          stderr,
+          "velmorix: cannot reach the session bus (%s); folders shown in the file manager are not watched\n",
+          why.toLocal8Bit().constData());
+      return nullptr;
+    }
     return std::make_unique<DBusShellWindows>(bus);
   };
 }

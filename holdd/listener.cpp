@@ -1,0 +1,241 @@
+#include "holdd/listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace holdd {
+
+namespace {
+
+// Reads and starts; writes and unlinks raise no event, so they pass.
+constexpr std::uint64_t kMask = FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM;
+// Bounds the once-per-(file, process) memory of the listener.
+constexpr std::size_t kMaxLogged = 4096;
+
+// Read while the event's process still exists; procfs answers from memory.
+void ProcessName(pid_t pid, char (&name)[17]) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  std::snprintf(name, sizeof name, "?");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t n = ::read(fd, name, sizeof name - 1);
+  ::close(fd);
+  if (n <= 0) return;
+  name[n] = '\0';
+  if (char* end = std::strchr(name, '\n')) *end = '\0';
+}
+
+}  // namespace
+
+RefusalLog::RefusalLog() : thread_([this] { Run(); }) {}
+
+RefusalLog::~RefusalLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void RefusalLog::Refused(pid_t pid, const char* process, bool exec, const char* file) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || count_ == kSize) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Entry& e = ring_[(head_ + count_) % kSize];
+  e.pid = pid;
+  e.exec = exec;
+  std::snprintf(e.process, sizeof e.process, "%s", process);
+  std::snprintf(e.file, sizeof e.file, "%s", file);
+  ++count_;
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void RefusalLog::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || count_ > 0; });
+    if (count_ == 0 && stop_) return;
+    const Entry e = ring_[head_];
+    head_ = (head_ + 1) % kSize;
+    --count_;
+    lock.unlock();
+    std::fprintf(stderr, "velmorix-holdd: refused %s of %s to process %d (%s)\n", e.exec ? "start" : "read",
+                 e.file, static_cast<int>(e.pid), e.process);
+    if (const std::uint64_t n = dropped_.exchange(0); n > 0)
+      std::fprintf(stderr, "velmorix-holdd: %llu more refusals not logged (log queue full)\n",
+                   static_cast<unsigned long long>(n));
+    std::fflush(stderr);
+    lock.lock();
+  }
+}
+
+Listener::~Listener() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+  }
+  // Closing the group lets every waiting reader through.
+  if (fan_ >= 0) ::close(fan_);
+  if (stop_ >= 0) ::close(stop_);
+  for (auto& [key, h] : held_) ::close(h.fd);
+}
+
+bool Listener::Start(std::string* why) {
+  fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_MARKS,
+                         O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (fan_ < 0) {
+    *why = errno == EPERM ? "fanotify permission events need CAP_SYS_ADMIN"
+                          : std::string("fanotify permission events unavailable: ") + std::strerror(errno);
+    return false;
+  }
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_ < 0) {
+    *why = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  self_ = ::getpid();
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool Listener::Add(int fd, FileKey key, pid_t holder, std::string* why) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(key);
+    if (it != held_.end()) {
+      it->second.holders.push_back(holder);
+      return true;
+    }
+  }
+  Held h;
+  h.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (h.fd < 0) {
+    *why = std::string("the service cannot keep the file: ") + std::strerror(errno);
+    return false;
+  }
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  h.name = n > 0 ? std::string(target, static_cast<std::size_t>(n))
+                 : "inode " + std::to_string(key.ino) + " of device " + std::to_string(key.dev);
+  h.holders.push_back(holder);
+  const int markFd = h.fd;
+  {
+    // In the table before the mark: every event of a marked inode finds it.
+    std::lock_guard lock(mutex_);
+    held_.emplace(key, std::move(h));
+  }
+  if (::fanotify_mark(fan_, FAN_MARK_ADD, kMask, markFd, nullptr) != 0) {
+    *why = std::string("the kernel refused the mark: ") + std::strerror(errno);
+    std::lock_guard lock(mutex_);
+    held_.erase(key);
+    ::close(markFd);
+    return false;
+  }
+  return true;
+}
+
+void Listener::Remove(FileKey key, pid_t holder) {
+  int markFd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(key);
+    if (it == held_.end()) return;
+    auto& hs = it->second.holders;
+    if (const auto h = std::find(hs.begin(), hs.end(), holder); h != hs.end()) hs.erase(h);
+    if (!hs.empty()) return;
+    markFd = it->second.fd;
+  }
+  // The mark goes before the table entry, so that no event of a marked inode
+  // misses it.
+  (void)::fanotify_mark(fan_, FAN_MARK_REMOVE, kMask, markFd, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = held_.find(key);
+    // A new holder may have come between the two steps: mark it again.
+    if (it != held_.end() && !it->second.holders.empty()) {
+      (void)::fanotify_mark(fan_, FAN_MARK_ADD, kMask, markFd, nullptr);
+      return;
+    }
+    if (it != held_.end()) held_.erase(it);
+  }
+  ::close(markFd);
+}
+
+void Listener::Answer(int fd, std::uint64_t mask, pid_t pid) {
+  bool allow = pid == self_;
+  char name[240] = "";
+  FileKey key{};
+  struct stat st {};
+  const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (known) key = {st.st_dev, st.st_ino};
+  if (!allow) {
+    std::lock_guard lock(mutex_);
+    if (!known) {
+      allow = false;
+    } else if (const auto it = held_.find(key); it == held_.end()) {
+      allow = true;  // released since the event was raised
+    } else {
+      const auto& hs = it->second.holders;
+      allow = std::find(hs.begin(), hs.end(), pid) != hs.end();
+      if (!allow) std::snprintf(name, sizeof name, "%s", it->second.name.c_str());
+    }
+  }
+  fanotify_response r{};
+  r.fd = fd;
+  r.response = allow ? FAN_ALLOW : FAN_DENY;
+  while (::write(fan_, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+  if (allow || !known) return;
+  if (logged_.size() >= kMaxLogged) logged_.clear();
+  if (!logged_.emplace(key, pid).second) return;
+  char process[17];
+  ProcessName(pid, process);
+  log_.Refused(pid, process, (mask & FAN_OPEN_EXEC_PERM) != 0, name);
+}
+
+void Listener::Run() {
+  alignas(fanotify_event_metadata) char buf[16384];
+  for (;;) {
+    pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    for (;;) {
+      const ssize_t len = ::read(fan_, buf, sizeof buf);
+      if (len < 0 && errno == EINTR) continue;
+      // EAGAIN ends the batch; any other failure (the kernel could not open
+      // an event's file) is not fatal: the next poll goes on.
+      if (len <= 0) break;
+      auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+      ssize_t left = len;
+      for (; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+        if (ev->vers != FANOTIFY_METADATA_VERSION) continue;
+        if (ev->mask & (FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM)) {
+          Answer(ev->fd, ev->mask, ev->pid);
+        }
+        if (ev->fd >= 0) ::close(ev->fd);
+      }
+    }
+  }
+}
+
+}  // namespace holdd

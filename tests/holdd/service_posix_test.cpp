@@ -1,0 +1,401 @@
+// The real service on a temporary socket, run under the unit's capability
+// set, with clients in other processes as other users.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/holdd_posix.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using testsupport::Access;
+using testsupport::HoldClient;
+using testsupport::TryAs;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 4242;
+const std::string kScript = "#!/bin/sh\nexit 0\n";
+
+class Holdd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir_.path(), fs::perms::all);
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    Start();
+  }
+
+  void Start(const std::vector<std::string>& options = {}) {
+    // The unit's bounding set and no-new-privileges: a 0600 file of a user
+    // must still be held (the kernel opens it for every event).
+    service_ = std::make_unique<testsupport::HoldService>(
+        socket(), dir_.path() / "holdd.err",
+        std::vector<std::string>{"/usr/bin/setpriv", "--no-new-privs", "--inh-caps=-all",
+                                 "--bounding-set=-all,+sys_admin,+dac_read_search", "--"},
+        options);
+    if (!service_->ready()) GTEST_SKIP() << service_->why();
+  }
+
+  fs::path socket() const { return dir_.path() / "holdd.sock"; }
+
+  fs::path File(const std::string& name, uid_t owner, fs::perms mode = fs::perms(0755)) {
+    const fs::path p = dir_.Write(name, kScript);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    fs::permissions(p, mode);
+    return p;
+  }
+
+  std::unique_ptr<HoldClient> Client(uid_t uid) {
+    auto c = std::make_unique<HoldClient>(socket(), uid);
+    EXPECT_TRUE(c->connected());
+    return c;
+  }
+
+  // One round trip on a fresh connection: the service has handled every
+  // hang-up and every death that happened before this returns.
+  void Barrier() {
+    const int sock = testsupport::ConnectHoldd(socket());
+    ASSERT_GE(sock, 0);
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, fd).rfind("refused 7", 0), 0u);
+    ::close(fd);
+    ::close(sock);
+  }
+
+  std::string ReadAs(uid_t uid, const fs::path& p) { return TryAs(uid, Access::Read, p); }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::HoldService> service_;
+};
+
+TEST_F(Holdd, ClientsOwnFilesAreRefusedToEveryOtherProcess) {
+  struct Case {
+    uid_t client, other;
+    fs::perms mode;
+  } cases[] = {
+      {kNobody, kOtherUser, fs::perms(0755)},
+      {kNobody, 0, fs::perms(0700)},
+      {kOtherUser, kNobody, fs::perms(0755)},
+      {kOtherUser, 0, fs::perms(0700)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("client " + std::to_string(c.client) + ", other " + std::to_string(c.other));
+    const fs::path p = File("own" + std::to_string(n++) + ".sh", c.client, c.mode);
+    ASSERT_EQ(ReadAs(c.other, p), "ok") << "before the hold";
+    auto client = Client(c.client);
+    ASSERT_EQ(client->Do("hold r " + p.string()), "ok");
+    EXPECT_EQ(ReadAs(c.other, p), "EPERM");
+    EXPECT_EQ(TryAs(c.other, Access::Exec, p), "EPERM");
+    EXPECT_EQ(client->Do("read " + p.string()), "ok") << "the holder reads on";
+    ASSERT_EQ(client->Do("release " + p.string()), "ok");
+    EXPECT_EQ(ReadAs(c.other, p), "ok");
+    EXPECT_EQ(TryAs(c.other, Access::Exec, p), "ok");
+  }
+}
+
+TEST_F(Holdd, WhatTheClientCouldNotOverwriteIsRefusedWithAReason) {
+  const fs::path rootsReadable = File("roots.sh", 0, fs::perms(0644));
+  const fs::path rootsWritable = File("roots-rw.sh", 0, fs::perms(0666));
+  const fs::path own = File("own.sh", kNobody);
+  const fs::path folder = dir_.path() / "folder";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), kNobody, kNobody), 0);
+  struct Case {
+    const char* what;
+    std::string mode;
+    fs::path path;
+    std::string answer;  // its beginning
+  } cases[] = {
+      {"root's file passed read-only", "r", rootsReadable, "refused 3 neither owned"},
+      {"root's file passed for writing too", "rw", rootsWritable, "ok"},
+      {"a folder", "r", folder, "refused 1 not a regular file"},
+      {"a FIFO", "r", fifo, "refused 1"},
+      {"a device", "r", "/dev/null", "refused 1"},
+      {"an O_PATH descriptor", "path", own, "refused 2 passed as O_PATH"},
+      {"a write-only descriptor", "w", own, "refused 2 not open for reading"},
+  };
+  auto client = Client(kNobody);
+  for (const auto& c : cases)
+    EXPECT_EQ(client->Do("hold " + c.mode + " " + c.path.string()).rfind(c.answer, 0), 0u) << c.what;
+  EXPECT_EQ(ReadAs(0, rootsReadable), "ok") << "a refused hold holds nothing";
+  EXPECT_EQ(ReadAs(0, rootsWritable), "EPERM");
+}
+
+TEST_F(Holdd, RootClientsHoldAnyRegularFile) {
+  const fs::path p = File("users.sh", kNobody, fs::perms(0600));
+  auto client = Client(0);
+  ASSERT_EQ(client->Do("hold r " + p.string()), "ok");
+  EXPECT_EQ(ReadAs(kNobody, p), "EPERM");
+}
+
+TEST_F(Holdd, FilesOnFuseAreRefused) {
+  if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "bindfs is missing (apt-get install bindfs)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable here";
+  const fs::path src = dir_.path() / "fuse-src", mnt = dir_.path() / "fuse-mnt";
+  fs::create_directories(src);
+  fs::create_directories(mnt);
+  dir_.Write("fuse-src/f", kScript);
+  if (std::system(("/usr/bin/bindfs -o allow_other " + src.string() + " " + mnt.string()).c_str()) != 0)
+    GTEST_SKIP() << "bindfs could not mount";
+  auto client = Client(0);
+  EXPECT_EQ(client->Do("hold r " + (mnt / "f").string()).rfind("refused 4 on a FUSE", 0), 0u);
+  client.reset();
+  EXPECT_EQ(std::system(("/usr/bin/umount " + mnt.string()).c_str()), 0);
+}
+
+TEST_F(Holdd, AtMost301HoldsPerClient) {
+  auto client = Client(kNobody);
+  std::vector<fs::path> files;
+  for (int i = 0; i < 302; ++i) files.push_back(File("many" + std::to_string(i), kNobody, fs::perms(0644)));
+  for (int i = 0; i < 301; ++i) ASSERT_EQ(client->Do("hold r " + files[i].string()), "ok") << i;
+  EXPECT_EQ(client->Do("hold r " + files[301].string()).rfind("refused 5", 0), 0u);
+  EXPECT_EQ(ReadAs(0, files[301]), "ok");
+  EXPECT_EQ(client->Do("hold r " + files[0].string()), "ok") << "held already: no second slot";
+  EXPECT_EQ(client->Do("release " + files[0].string()), "ok");
+  EXPECT_EQ(client->Do("hold r " + files[301].string()), "ok");
+  EXPECT_EQ(Client(kNobody)->Do("hold r " + files[0].string()), "ok") << "the limit is per client";
+}
+
+TEST_F(Holdd, TheTotalIsBoundedAcrossClients) {
+  service_.reset();
+  Start({"--max-holds", "3"});
+  auto a = Client(kNobody), b = Client(kOtherUser);
+  ASSERT_EQ(a->Do("hold r " + File("t1", kNobody).string()), "ok");
+  ASSERT_EQ(a->Do("hold r " + File("t2", kNobody).string()), "ok");
+  ASSERT_EQ(b->Do("hold r " + File("t3", kOtherUser).string()), "ok");
+  const fs::path fourth = File("t4", kOtherUser);
+  EXPECT_EQ(b->Do("hold r " + fourth.string()).rfind("refused 6", 0), 0u);
+  EXPECT_EQ(ReadAs(0, fourth), "ok");
+  a.reset();
+  Barrier();
+  EXPECT_EQ(b->Do("hold r " + fourth.string()), "ok") << "a's holds counted no more";
+}
+
+// One user cannot take what the other users' monitors need.
+TEST_F(Holdd, EachUserIsBounded) {
+  std::vector<std::unique_ptr<HoldClient>> clients;
+  for (std::size_t i = 0; i < holdd::kMaxClientsPerUser; ++i) clients.push_back(Client(kNobody));
+  const fs::path probe = File("probe", kNobody);
+  HoldClient oneTooMany(socket(), kNobody);
+  EXPECT_EQ(oneTooMany.Do("hold r " + probe.string()), "gone") << "closed at once";
+  std::size_t held = 0;
+  for (std::size_t c = 0; held < holdd::kMaxHoldsPerUser; ++c)
+    for (std::size_t i = 0; i < holdd::kMaxHoldsPerClient && held < holdd::kMaxHoldsPerUser; ++i, ++held)
+      ASSERT_EQ(
+          clients[c]->Do("hold r " + File("u" + std::to_string(held), kNobody, fs::perms(0644)).string()),
+          "ok");
+  EXPECT_EQ(clients.back()->Do("hold r " + probe.string()).rfind("refused 6 the client's user", 0), 0u);
+  auto other = Client(kOtherUser);
+  EXPECT_EQ(other->Do("hold r " + File("other", kOtherUser).string()), "ok") << "another user still holds";
+  clients.front().reset();
+  Barrier();
+  EXPECT_EQ(clients.back()->Do("hold r " + probe.string()), "ok");
+}
+
+TEST_F(Holdd, OneFileHeldByTwoClientsAdmitsBoth) {
+  const fs::path p = File("shared.sh", kNobody, fs::perms(0644));
+  auto a = Client(kNobody), b = Client(kNobody);
+  ASSERT_EQ(a->Do("hold r " + p.string()), "ok");
+  ASSERT_EQ(b->Do("hold r " + p.string()), "ok");
+  EXPECT_EQ(a->Do("read " + p.string()), "ok");
+  EXPECT_EQ(b->Do("read " + p.string()), "ok");
+  EXPECT_EQ(ReadAs(kNobody, p), "EPERM");
+  ASSERT_EQ(a->Do("release " + p.string()), "ok");
+  EXPECT_EQ(ReadAs(kNobody, p), "EPERM") << "b holds it still";
+  EXPECT_EQ(b->Do("read " + p.string()), "ok");
+  ASSERT_EQ(b->Do("release " + p.string()), "ok");
+  EXPECT_EQ(ReadAs(kNobody, p), "ok");
+}
+
+// How a hold ends, and what does not end it.
+TEST_F(Holdd, HoldsEndWithTheClientAndOnlyThen) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> commands;
+    int signal;  // sent to the client afterwards, or 0
+    bool released;
+  } cases[] = {
+      {"release on request", {}, 0, true},
+      {"a forked child that ends normally", {"fork"}, 0, false},
+      {"the client stopped", {}, SIGSTOP, false},
+      {"the client killed", {}, SIGKILL, true},
+      {"the client killed while a forked child keeps its socket", {"fork-keep"}, SIGKILL, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = File("end" + std::to_string(n++) + ".sh", kNobody);
+    auto client = Client(kNobody);
+    ASSERT_EQ(client->Do("hold r " + p.string()), "ok");
+    if (std::string(c.what) == "release on request") {
+      ASSERT_EQ(client->Do("release " + p.string()), "ok");
+    }
+    for (const auto& command : c.commands) ASSERT_EQ(client->Do(command), "ok");
+    if (c.signal) client->Kill(c.signal);
+    Barrier();
+    // The reader's exit is the event waited for: a stopped holder must not
+    // keep it waiting.
+    EXPECT_EQ(ReadAs(kOtherUser, p), c.released ? "ok" : "EPERM");
+    if (c.signal == SIGSTOP) ::kill(client->pid(), SIGCONT);
+  }
+}
+
+TEST_F(Holdd, ClosingTheConnectionReleases) {
+  const fs::path p = File("closed.sh", kNobody);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  const int sock = testsupport::ConnectHoldd(socket());
+  ASSERT_EQ(testsupport::Ask(sock, holdd::Op::Hold, fd), "ok");
+  EXPECT_EQ(ReadAs(kNobody, p), "EPERM") << "the reader is another process than the holder";
+  ::close(sock);
+  ::close(fd);
+  Barrier();
+  EXPECT_EQ(ReadAs(kNobody, p), "ok");
+}
+
+TEST_F(Holdd, KilledServiceLetsReadersThrough) {
+  const fs::path p = File("killed.sh", kNobody);
+  auto client = Client(kNobody);
+  ASSERT_EQ(client->Do("hold r " + p.string()), "ok");
+  ASSERT_EQ(ReadAs(0, p), "EPERM");
+  service_->Stop(SIGKILL);
+  EXPECT_EQ(ReadAs(0, p), "ok");
+}
+
+TEST_F(Holdd, MalformedMessagesEndOnlyTheirSendersConnection) {
+  const fs::path held = File("held.sh", kNobody);
+  auto holder = Client(kNobody);
+  ASSERT_EQ(holder->Do("hold r " + held.string()), "ok");
+  struct Case {
+    const char* what;
+    std::string hex;
+    int fds;
+    const char* answer;
+  } cases[] = {
+      {"well formed (a refused hold of /dev/null)", "0101000007000000", 1, "open"},
+      {"no descriptor", "0101000007000000", 0, "gone"},
+      {"two descriptors", "0101000007000000", 2, "gone"},
+      {"short", "01010000070000", 1, "gone"},
+      {"long", "010100000700000000", 1, "gone"},
+      {"oversized", std::string(8192, 'a'), 1, "gone"},
+      {"version 2", "0201000007000000", 1, "gone"},
+      {"unknown op", "0109000007000000", 1, "gone"},
+      {"reserved bits set", "0101ff0007000000", 1, "gone"},
+      {"empty", "", 1, "gone"},
+  };
+  for (const auto& c : cases) {
+    auto sender = Client(kNobody);
+    EXPECT_EQ(sender->Do("send " + c.hex + " " + std::to_string(c.fds)), c.answer) << c.what;
+  }
+  EXPECT_EQ(ReadAs(0, held), "EPERM") << "the other client's hold stays";
+  EXPECT_EQ(holder->Do("read " + held.string()), "ok");
+  const fs::path more = File("more.sh", kNobody);
+  EXPECT_EQ(holder->Do("hold r " + more.string()), "ok") << "and its connection too";
+}
+
+TEST_F(Holdd, TwoHundredClientsAtOnce) {
+  std::vector<std::unique_ptr<HoldClient>> clients;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 200; ++i) {
+    // Ten users, as each user may have a bounded number of connections.
+    const uid_t uid = i % 10 == 0 ? kNobody : kOtherUser + static_cast<uid_t>(i % 10);
+    files.push_back(File("c" + std::to_string(i), uid, fs::perms(0644)));
+    clients.push_back(Client(uid));
+    ASSERT_EQ(clients.back()->Do("hold r " + files.back().string()), "ok") << i;
+  }
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(ReadAs(0, files[i]), "EPERM") << i;
+    EXPECT_EQ(clients[i]->Do("read " + files[i].string()), "ok") << i;
+  }
+  clients.clear();
+  Barrier();
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(ReadAs(0, files[i]), "ok") << i;
+}
+
+TEST_F(Holdd, RefusalsAreLoggedOncePerFileAndProcess) {
+  const fs::path a = File("logged-a.sh", kNobody), b = File("logged-b.sh", kNobody);
+  auto client = Client(kNobody);
+  ASSERT_EQ(client->Do("hold r " + a.string()), "ok");
+  ASSERT_EQ(client->Do("hold r " + b.string()), "ok");
+  // One process reads `a` twice, then `b` once: `b`'s line comes after both.
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    for (const fs::path* p : {&a, &a, &b}) {
+      const int fd = ::open(p->c_str(), O_RDONLY);
+      char x;
+      (void)!::read(fd, &x, 1);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(reader, nullptr, 0);
+  const std::string pid = std::to_string(reader);
+  const std::string lineB = "refused read of " + b.string() + " to process " + pid + " (";
+  std::string log;
+  // The logging thread writes a moment later; this only bounds a lost line.
+  for (int i = 0; i < 1000 && (log = service_->Log()).find(lineB) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(log.find(lineB), std::string::npos) << log;
+  const std::string lineA = "refused read of " + a.string() + " to process " + pid + " (tests_holdd)\n";
+  const auto first = log.find(lineA);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(lineA, first + 1), std::string::npos) << "logged twice:\n" << log;
+}
+
+// Socket activation: the listening socket comes in as descriptor 3.
+TEST(HolddUnits, TakesTheSocketSystemdPasses) {
+  const char* activate = "/usr/bin/systemd-socket-activate";
+  if (::access(activate, X_OK) != 0) GTEST_SKIP() << activate << " is missing (package systemd)";
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path sock = dir.path() / "activated.sock";
+  testsupport::Child service({activate, "--seqpacket", "-l", sock.string(), testsupport::kHolddBinary},
+                             {"PATH=/usr/bin:/bin"}, dir.path() / "activate.err");
+  // It binds before it waits for the first client; this bounds a failure.
+  for (int i = 0; i < 1000 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(sock));
+  fs::permissions(sock, fs::perms(0666));  // the unit's SocketMode
+  const fs::path p = dir.Write("held.sh", kScript);
+  ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  HoldClient client(sock, kNobody);
+  ASSERT_TRUE(client.connected());
+  ASSERT_EQ(client.Do("hold r " + p.string()), "ok");
+  EXPECT_EQ(TryAs(0, Access::Read, p), "EPERM");
+}
+
+TEST(HolddUnits, SystemdFindsNothingToSayAboutTheUnits) {
+  const char* analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze, X_OK) != 0) GTEST_SKIP() << analyze << " is missing (package systemd)";
+  testsupport::TempDir dir;
+  // As installed, but naming the build's binary.
+  for (const char* unit : {"velmorix-holdd.socket", "velmorix-holdd.service"}) {
+    std::ifstream in(fs::path(VELMORIX_SOURCE_DIR "/holdd") / unit);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string installed = "/usr/lib/velmorix/velmorix-holdd";
+    if (const auto at = text.find(installed); at != std::string::npos)
+      text.replace(at, installed.size(), testsupport::kHolddBinary);
+    dir.Write(unit, text);
+  }
+  const std::string command = "cd " + dir.path().string() + " && " + analyze +
+                              " verify ./velmorix-holdd.socket ./velmorix-holdd.service > verify.out 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir.path() / "verify.out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out), {}), "");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The whole road as a desktop user has it: the monitor as uid 65534 on a
+// private session bus of that user, the hold service as root on a
+// temporary socket, and the stand-in file manager. A detected file is
+// refused to another user's reader until "Ignore", or until the monitor dies.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_posix.h"
+#include "support/holdd_posix.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Access;
+using testsupport::Child;
+using testsupport::TryAs;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 4242;
+const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
+const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Holds|process test\r\n";
+// Only a hang or a lost event runs into it.
+constexpr auto kPatience = 30s;
+// The alert window's client area and its "Ignore" button, in twips.
+constexpr int kClientTwips[2] = {8340, 5160};
+constexpr int kIgnoreTwips[2] = {1920 + 847, 4680 + 187};
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  // No --no-new-privs: the start-up refusal below needs file capabilities to bite.
+  std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char b[256];
+    for (std::size_t n; (n = std::fread(b, 1, sizeof b, p)) > 0;) out.append(b, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class HoldsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/dbus-daemon"})
+      if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing";
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    app_ = tmp_.path() / "app";
+    fs::create_directories(app_ / "Signature");
+    fs::copy_file(VELMORIX_BINARY_DIR "/src/app/velmorix", app_ / "velmorix");
+    tmp_.Write("app/Signature/main.db", kSignatures);
+    run_ = tmp_.path() / "run";
+    fs::create_directories(run_);
+    ASSERT_EQ(::chown(run_.c_str(), kNobody, kNobody), 0);
+    fs::permissions(run_, fs::perms::owner_all);
+    fs::create_directories(tmp_.path() / "w");
+    fs::permissions(tmp_.path() / "w", fs::perms(0755));
+  }
+
+  void StartAll() {
+    service_ =
+        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+    if (!service_->ready()) GTEST_SKIP() << service_->why();
+    bus_ = std::make_unique<Child>(
+        AsNobody({"/usr/bin/dbus-daemon",
+                  "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
+                  "--address=unix:path=" + (run_ / "bus").string(), "--nofork", "--print-address=1"}),
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
+    address_ = bus_->ReadLine();
+    ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start: " << Read(tmp_.path() / "bus.err");
+    if (::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0) {
+      display_ = ":" + std::to_string(70 + ::getpid() % 20);
+      xvfb_ =
+          std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0",
+                                                           "1024x768x24", "-nolisten", "tcp", "-ac"},
+                                  std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "xvfb.err");
+      const fs::path x = "/tmp/.X11-unix/X" + display_.substr(1);
+      if (!Until([&] { return fs::exists(x); })) display_.clear();
+    }
+    fm_ = std::make_unique<Child>(
+        AsNobody({VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address_}), Env(),
+        tmp_.path() / "filemanager.err");
+    ASSERT_EQ(fm_->ReadLine().rfind("ready ", 0), 0u) << Read(tmp_.path() / "filemanager.err");
+    monitor_ = std::make_unique<Child>(AsNobody({(app_ / "velmorix").string(), "/S"}), Env(),
+                                       tmp_.path() / "monitor.err");
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address_, "XDG_RUNTIME_DIR=" + run_.string(),
+                                 "HOME=" + run_.string(), "PATH=/usr/bin:/bin",
+                                 "VELMORIX_HOLDD_SOCKET=" + service_->socket().string()};
+    if (display_.empty()) {
+      env.push_back("QT_QPA_PLATFORM=offscreen");
+    } else {
+      env.push_back("QT_QPA_PLATFORM=xcb");
+      env.push_back("DISPLAY=" + display_);
+    }
+    return env;
+  }
+
+  void Send(const std::string& command) {
+    fm_->Write(command);
+    for (std::string line; !(line = fm_->ReadLine()).empty();)
+      if (line == "ok " + command) return;
+    ADD_FAILURE() << "no acknowledgement of: " << command;
+  }
+
+  // A folder of uid 65534 with a detected file, shown in a window.
+  fs::path Show(const std::string& name) {
+    const fs::path folder = tmp_.path() / "w" / name;
+    const fs::path file = tmp_.Write(folder / "virus", kDetected);
+    for (const fs::path& p : {folder, file}) EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(file, fs::perms(0644));
+    Send("begin");
+    Send("set /velmorix/" + name + " " + testsupport::FileUri(folder));
+    Send("commit");
+    return file;
+  }
+
+  bool Refused(const fs::path& file) { return TryAs(kOtherUser, Access::Read, file) == "EPERM"; }
+
+  bool PressIgnore() {
+    const std::string env = "DISPLAY=" + display_ + " ";
+    std::string win;
+    if (!Until([&] {
+          std::istringstream(
+              Shell(env + "xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null")) >>
+              win;
+          return !win.empty();
+        }))
+      return false;
+    int g[4] = {0, 0, 0, 0};
+    std::istringstream geometry(Shell(env + "xdotool getwindowgeometry --shell " + win));
+    for (std::string line; geometry >> line;) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string k = line.substr(0, eq);
+      const int v = std::atoi(line.c_str() + eq + 1);
+      if (k == "X") g[0] = v;
+      if (k == "Y") g[1] = v;
+      if (k == "WIDTH") g[2] = v;
+      if (k == "HEIGHT") g[3] = v;
+    }
+    const int x = g[0] + kIgnoreTwips[0] * g[2] / kClientTwips[0];
+    const int y = g[1] + kIgnoreTwips[1] * g[3] / kClientTwips[1];
+    Shell(env + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    return true;
+  }
+
+  void TearDown() override {
+    if (!::testing::Test::HasFailure()) return;
+    for (const char* log : {"monitor.err", "holdd.err", "filemanager.err", "bus.err"})
+      std::printf("--- %s\n%s\n", log, Read(tmp_.path() / log).c_str());
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path app_, run_;
+  std::string address_, display_;
+  std::unique_ptr<testsupport::HoldService> service_;
+  std::unique_ptr<Child> bus_, xvfb_, fm_, monitor_;
+};
+
+TEST_F(HoldsEndToEnd, ADetectedFileIsRefusedToAnotherUserUntilIgnoreOrTheMonitorDies) {
+  StartAll();
+  if (IsSkipped()) return;
+  const fs::path first = Show("first");
+  ASSERT_TRUE(Until([&] { return Refused(first); })) << "never held";
+  EXPECT_EQ(TryAs(kNobody, Access::Read, first), "EPERM") << "the monitor's user is another process too";
+  if (display_.empty()) {
+    std::printf("\"Ignore\" not pressed: Xvfb or xdotool is missing\n");
+  } else {
+    ASSERT_TRUE(PressIgnore()) << "the alert window never showed";
+    EXPECT_TRUE(Until([&] { return !Refused(first); })) << "still held after Ignore";
+  }
+  const fs::path second = Show("second");
+  ASSERT_TRUE(Until([&] { return Refused(second); })) << "never held";
+  monitor_->Stop(SIGKILL);
+  // A round trip of another client comes after the service saw the death.
+  const int sock = testsupport::ConnectHoldd(service_->socket());
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, null).rfind("refused", 0), 0u);
+  ::close(null);
+  ::close(sock);
+  EXPECT_FALSE(Refused(second)) << "the killed monitor's hold stayed";
+  EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("velmorix:"), std::string::npos)
+      << "no warning with the service";
+}
+
+// Root gets no AT_SECURE from file capabilities, so the start is a stranger's.
+TEST_F(HoldsEndToEnd, WithFileCapabilitiesTheMonitorRefusesToStart) {
+  if (::access("/usr/sbin/setcap", X_OK) != 0) GTEST_SKIP() << "setcap (libcap2-bin) is missing";
+  const fs::path raised = app_ / "velmorix";
+  fs::permissions(raised, fs::perms(0755));
+  if (std::system(("/usr/sbin/setcap cap_sys_admin+ep " + raised.string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "file capabilities cannot be set on " << tmp_.path();
+  const fs::path err = tmp_.path() / "raised.err";
+  Child monitor(AsNobody({raised.string(), "/S"}), {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}, err);
+  int status = 0;
+  ASSERT_EQ(::waitpid(monitor.pid(), &status, 0), monitor.pid());
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string said = Read(err);
+  if (WEXITSTATUS(status) == 126 || said.find("Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "this system does not start programs with file capabilities here: " << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(said,
+            "velmorix: refusing to start with raised privileges (setuid, setgid or file capabilities); run "
+            "it as the "
+            "desktop user, holds come from the hold service velmorix-holdd\n");
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#pragma once
+
+// The hold service for tests: the real velmorix-holdd on a socket in a
+// temporary folder, clients in forked processes as any user, and readers
+// and starters of files as other users.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "holdd/protocol.h"
+#include "support/child_posix.h"
+
+namespace testsupport {
+
+inline const char* kHolddBinary = VELMORIX_BINARY_DIR "/holdd/velmorix-holdd";
+
+inline bool SwitchUser(uid_t uid) {
+  return uid == 0 ||
+         (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0);
+}
+
+// The service on `socket`; `prefix` runs before it (e.g. setpriv and its
+// options). Ready once it said so; `why` tells why not.
+class HoldService {
+ public:
+  HoldService(const std::filesystem::path& socket, const std::filesystem::path& errFile,
+              std::vector<std::string> prefix = {}, const std::vector<std::string>& options = {})
+      : socket_(socket), err_(errFile) {
+    prefix.push_back(kHolddBinary);
+    prefix.push_back("--socket");
+    prefix.push_back(socket.string());
+    prefix.insert(prefix.end(), options.begin(), options.end());
+    child_ = std::make_unique<Child>(prefix, std::vector<std::string>{"PATH=/usr/bin:/bin"}, errFile);
+    ready_ = child_->ReadLine() == "velmorix-holdd: listening on " + socket.string();
+  }
+  bool ready() const { return ready_; }
+  std::string why() const { return "velmorix-holdd did not start: " + Log(); }
+  std::string Log() const {
+    std::ifstream in(err_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  pid_t pid() const { return child_->pid(); }
+  int Stop(int signal = SIGTERM) { return child_->Stop(signal); }
+  const std::filesystem::path& socket() const { return socket_; }
+
+ private:
+  std::filesystem::path socket_, err_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+inline int ConnectHoldd(const std::filesystem::path& socket) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One request and its answer as "ok", "refused STATUS REASON" or "gone".
+inline std::string Ask(int sock, holdd::Op op, int fd, std::uint32_t seq = 1) {
+  if (!holdd::SendRequest(sock, {op, seq}, fd)) return "gone";
+  char b[holdd::kMaxAnswer + 1];
+  const ssize_t n = ::recv(sock, b, sizeof b, 0);
+  if (n <= 0) return "gone";
+  const auto a = holdd::ParseAnswer(b, static_cast<std::size_t>(n));
+  if (!a || a->seq != seq) return "bad answer";
+  if (a->status == holdd::Status::Ok) return "ok";
+  return "refused " + std::to_string(static_cast<int>(a->status)) + " " + a->reason;
+}
+
+// True once the service has closed the connection.
+inline bool Gone(int sock) {
+  char b[64];
+  return ::recv(sock, b, sizeof b, 0) == 0;
+}
+
+// A client of the service in a forked process as `uid`, driven by one-line
+// commands, each answered by one line:
+//   hold MODE PATH     MODE r, rw, w or path (O_PATH); also opens FIFOs
+//   release PATH
+//   read PATH          the client's own read: ok, or the errno's name
+//   fork               a child that ends normally at once (keeps nothing)
+//   fork-keep          a child that keeps the socket until killed
+//   kill-forked        ends that child
+//   send HEX [fds]     raw bytes with `fds` descriptors of /dev/null; then
+//                      "gone" when the service ended the connection, else "open"
+class HoldClient {
+ public:
+  HoldClient(const std::filesystem::path& socket, uid_t uid) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // its own forks die with it
+      ::close(in[1]);
+      ::close(out[0]);
+      ::_exit(Serve(socket, uid, in[0], out[1]));
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    connected_ = ReadLine() == "connected";
+  }
+  ~HoldClient() {
+    if (killed_ > 0) ::kill(-killed_, SIGKILL);
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(in_);
+    ::close(out_);
+  }
+  HoldClient(const HoldClient&) = delete;
+  HoldClient& operator=(const HoldClient&) = delete;
+
+  bool connected() const { return connected_; }
+  pid_t pid() const { return pid_; }
+  std::string Do(const std::string& command) {
+    const std::string l = command + "\n";
+    if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "no client";
+    return ReadLine();
+  }
+  void Kill(int signal) {
+    ::kill(pid_, signal);
+    if (signal == SIGKILL) {
+      ::waitpid(pid_, nullptr, 0);
+      killed_ = pid_;
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+  static int Serve(const std::filesystem::path& socket, uid_t uid, int in, int out) {
+    auto say = [out](const std::string& s) {
+      const std::string l = s + "\n";
+      return ::write(out, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    };
+    if (!SwitchUser(uid)) return say("cannot switch") ? 77 : 77;
+    const int sock = ConnectHoldd(socket);
+    if (!say(sock >= 0 ? "connected" : std::string("no connection: ") + std::strerror(errno))) return 1;
+    std::uint32_t seq = 0;
+    pid_t kept = -1;
+    std::string line;
+    for (char c; ::read(in, &c, 1) == 1;) {
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      std::istringstream words(line);
+      line.clear();
+      std::string cmd, a, b;
+      words >> cmd >> a;
+      std::getline(words >> std::ws, b);
+      std::string answer;
+      if (cmd == "hold" || cmd == "release") {
+        const std::string& path = cmd == "hold" ? b : a;
+        const std::string mode = cmd == "hold" ? a : "r";
+        const int flags = mode == "rw" ? O_RDWR : mode == "w" ? O_WRONLY : mode == "path" ? O_PATH : O_RDONLY;
+        const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+          answer = std::string("cannot open: ") + std::strerror(errno);
+        } else {
+          answer = Ask(sock, cmd == "hold" ? holdd::Op::Hold : holdd::Op::Release, fd, ++seq);
+          ::close(fd);
+        }
+      } else if (cmd == "read") {
+        const int fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+        char x;
+        answer = fd >= 0 && ::read(fd, &x, 1) == 1 ? "ok" : ::strerrorname_np(errno);
+        if (fd >= 0) ::close(fd);
+      } else if (cmd == "fork") {
+        const pid_t p = ::fork();
+        if (p == 0) std::exit(0);
+        ::waitpid(p, nullptr, 0);
+        answer = "ok";
+      } else if (cmd == "fork-keep") {
+        kept = ::fork();
+        if (kept == 0) {
+          for (;;) ::pause();
+        }
+        answer = "ok";
+      } else if (cmd == "kill-forked") {
+        ::kill(kept, SIGKILL);
+        ::waitpid(kept, nullptr, 0);
+        answer = "ok";
+      } else if (cmd == "send") {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < a.size(); i += 2)
+          bytes.push_back(static_cast<char>(std::stoi(a.substr(i, 2), nullptr, 16)));
+        const int n = b.empty() ? 0 : std::stoi(b);
+        std::vector<int> fds;
+        for (int i = 0; i < n; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        iovec iov{bytes.data(), bytes.size()};
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * 8), 0);
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (n > 0) {
+          msg.msg_control = control.data();
+          msg.msg_controllen = CMSG_SPACE(sizeof(int) * n);
+          cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+          cm->cmsg_level = SOL_SOCKET;
+          cm->cmsg_type = SCM_RIGHTS;
+          cm->cmsg_len = CMSG_LEN(sizeof(int) * n);
+          std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * n);
+        }
+        const bool sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0;
+        for (const int fd : fds) ::close(fd);
+        answer = !sent ? "gone" : Gone(sock) ? "gone" : "open";
+      } else {
+        answer = "unknown command " + cmd;
+      }
+      if (!say(answer)) return 1;
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1, killed_ = -1;
+  int in_ = -1, out_ = -1;
+  bool connected_ = false;
+};
+
+enum class Access { Read, Exec };
+
+// Another process as `uid` reads one byte of `file`, or starts it: "ok",
+// or the errno's name. It ends before this returns (no clock involved).
+inline std::string TryAs(uid_t uid, Access access, const std::filesystem::path& file) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    auto tell = [&](const char* s) {
+      (void)::write(p[1], s, std::strlen(s));
+      ::_exit(0);
+    };
+    if (!SwitchUser(uid)) tell("cannot switch");
+    if (access == Access::Read) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      char b;
+      tell(fd >= 0 && ::read(fd, &b, 1) == 1 ? "ok" : ::strerrorname_np(errno));
+    }
+    char* const argv[] = {const_cast<char*>(file.c_str()), nullptr};
+    char* const envp[] = {nullptr};
+    ::execve(file.c_str(), argv, envp);
+    tell(::strerrorname_np(errno));
+  }
+  ::close(p[1]);
+  std::string out;
+  char b[64];
+  for (ssize_t n; (n = ::read(p[0], b, sizeof b)) > 0;) out.append(b, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // A started script that exits 0 is a start that was admitted.
+  if (out.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0) return "ok";
+  return out.empty() ? "died" : out;
+}
+
+}  // namespace testsupport
