@@ -86,7 +86,7 @@ void RefusalLog::Run() {
 Listener::~Listener() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    (void)::write(stop_, &one, sizeof one);
+    if (::write(stop_, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
     thread_.join();
   }
   // Closing the group lets every waiting reader through.

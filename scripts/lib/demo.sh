@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$VELMORIX_ROOT"
 . scripts/lib/deps.sh
 velmorix_need imagemagick x11-utils
-cmake --build build -j "$(nproc)" --target velmorix velmorix-fake-filemanager velmorix-holdd
+cmake --build build -j "$(nproc)" --target velmorix velmorix-fake-filemanager velmorix-holdd velmorix-sigtool
 
 work=$(mktemp -d /tmp/velmorix-demo-XXXXXX)
 pids=()
@@ -24,6 +24,8 @@ mkdir -p "$work/app/Signature" "$work/run"
 chmod 700 "$work/run"
 cp build/src/app/velmorix "$work/app/"
 cp samples/Signature/main.db "$work/app/Signature/"
+# A copy of the sample folder, so that nothing of the checkout is ever held
+# or deleted.
 cp -r samples/sample-folder "$work/"
 sample="$work/sample-folder/velmorix-sample.bin"
 
@@ -99,6 +101,7 @@ kill -TERM "$monitor"
 status=0
 wait "$monitor" || status=$?
 echo "   the monitor ended with status $status"
+echo "   (entries for a signature file of your own: $VELMORIX_ROOT/build/tools/velmorix-sigtool --help)"
 echo quit >&4
 exec 4>&-
 exit "$status"

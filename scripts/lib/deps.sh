@@ -31,7 +31,15 @@ VELMORIX_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 xvfb xauth
   systemd util-linux bindfs fuse3 libcap2-bin xdotool
+  libxcb1-dev
 )
+
+# What building, checking and trying the Debian package needs (scripts/package,
+# scripts/lib/test-package.sh), and the window manager test.
+VELMORIX_PACKAGE_PACKAGES=(
+  debhelper dpkg-dev lintian desktop-file-utils appstream man-db systemd util-linux
+)
+VELMORIX_DESKTOP_PACKAGES=(mutter nautilus xdotool x11-utils imagemagick)
 
 velmorix_configure() {  # build-dir [cmake args...]
   local dir=$1

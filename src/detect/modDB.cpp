@@ -59,7 +59,7 @@ void LoadSignatures(const std::filesystem::path& path) {
   // The index answers only for a load that ran to its end.
   t.index.clear();
 
-  w.separator = "\r";
+  w.separator.assign(1, '\r');  // not = "\r": GCC 12 warns falsely (-Wrestrict) at -O3
   w.text = modFile::ReadFileText(path);
   w.lines = Split(w.text, w.separator[0]);
 

@@ -32,7 +32,11 @@ class FingerprintTest : public ::testing::Test {
   void SetUp() override { platform::SetForm1(&window); }
   void TearDown() override { platform::SetForm1(nullptr); }
 
-  std::string Of(const std::string& bytes) { return modMei::Fingerprint(dir.Write("f" + std::to_string(++files), bytes), 202); }
+  std::string Of(const std::string& bytes) {
+    std::string name(1, 'f');  // not "f" + ...: GCC 12 warns falsely (-Wrestrict) at -O3
+    name += std::to_string(++files);
+    return modMei::Fingerprint(dir.Write(name, bytes), 202);
+  }
 
   testsupport::TempDir dir;
   platform::MemoryWindow window;

@@ -270,11 +270,13 @@ TEST_F(ModSearchTest, DeepestTreeOfTheListing) {
   const std::set<int> withFile = {1, 2, kLevels / 2, kLevels};
   std::filesystem::path folder = root;
   fake.nodes[root.native()];
+  // Appended, not "n" + std::to_string(...): a GCC 12 -Wrestrict false positive at -O3.
+  const auto numbered = [](char c, int n) { return std::string(1, c).append(std::to_string(n)); };
   for (int level = 1; level <= kLevels; ++level) {
-    const std::filesystem::path sub = root / ("n" + std::to_string(level));
+    const std::filesystem::path sub = root / numbered('n', level);
     fake.nodes[folder.native()].subs.push_back(sub);
     auto& node = fake.nodes[sub.native()];
-    if (withFile.count(level)) node.files.push_back(File("f" + std::to_string(level)));
+    if (withFile.count(level)) node.files.push_back(File(numbered('f', level)));
     folder = sub;
   }
   Install();

@@ -45,7 +45,7 @@ class SigtoolTest : public ::testing::Test {
 
   Outcome Sigtool(const std::vector<std::string>& args) {
     std::string command = Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool");
-    for (const auto& a : args) command += " " + Quote(a);
+    for (const auto& a : args) (command += ' ') += Quote(a);  // " " + ...: a GCC 12 -Wrestrict false positive at -O3
     const fs::path out = io.path() / "out", err = io.path() / "err";
     command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     const int raw = std::system(command.c_str());

@@ -40,7 +40,11 @@ std::filesystem::path SelfFolder() { return std::filesystem::read_symlink("/proc
 void ReplaceFile(const std::filesystem::path& path, const std::string& bytes,
                  const std::function<void(const std::filesystem::path&)>& verify) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: "." + name makes GCC 12 warn falsely (-Wrestrict) at -O3.
+  std::string name(1, '.');
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (folder / name).string();
   Fd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) FailErrno("cannot create a new file in " + folder.string());
   try {

@@ -180,7 +180,7 @@ void AtExit() {
   // socket is shared with the parent until exec.
   if (!c.started || ::getpid() != c.owner) return;
   const std::uint64_t one = 1;
-  (void)::write(c.stop, &one, sizeof one);
+  if (::write(c.stop, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
   if (c.watch.joinable()) c.watch.join();
   std::lock_guard lock(c.mutex);
   // Ends the connection even where a child without exec still has it.

@@ -1,6 +1,7 @@
 // Draws the alert window's pictures and writes them in the file kinds the
 // window's layout names: icons with BMP images inside, plain 24-bit bitmaps
-// and a JPEG banner. Usage: velmorix-make-images OUTPUT-FOLDER
+// and a JPEG banner; also the desktop's application icon as PNG files at the
+// icon theme's sizes (velmorix-SIZE.png). Usage: velmorix-make-images OUTPUT-FOLDER
 #include <QColor>
 #include <QCoreApplication>
 #include <QFile>
@@ -252,6 +253,24 @@ int main(int argc, char** argv) {
 
   ok = Save(out + "row.bmp", BitmapFile(RowImage())) && ok;
   ok = Save(out + "picture.bmp", BitmapFile(Canvas(1, 4, Qt::white))) && ok;
+
+  // The desktop icon: the window icon's blue shield, on a clear ground.
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const QString name = out + QStringLiteral("velmorix-%1.png").arg(size);
+    if (!Shield(size, QColor(40, 110, 210), QColor(10, 50, 130)).save(name, "png")) {
+      std::fprintf(stderr, "velmorix-make-images: cannot write %s\n", qPrintable(name));
+      ok = false;
+    }
+  }
+
+  // The desktop icon: the window icon's blue shield, on a clear ground.
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    const QString name = out + QStringLiteral("velmorix-%1.png").arg(size);
+    if (!Shield(size, QColor(40, 110, 210), QColor(10, 50, 130)).save(name, "png")) {
+      std::fprintf(stderr, "velmorix-make-images: cannot write %s\n", qPrintable(name));
+      ok = false;
+    }
+  }
 
   QImageWriter banner(out + "banner.jpg", "jpeg");
   banner.setQuality(88);
