@@ -1,5 +1,6 @@
 #include "detect/modMei.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -47,14 +48,12 @@ class OpenFile {
   ~OpenFile() { w32::CloseHandle(handle_); }
 
   // The length of the file this handle is on, not of whatever the name
-  // names by now.
-  std::int64_t Length() const {
-    w32::DWORD high = 0;
-    const w32::DWORD low = w32::GetFileSize(handle_, &high);
-    if (low == w32::INVALID_FILE_SIZE && high == 0) platform::Fail("cannot measure the file");
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+  // names by now, with what the layer knows of that file into `opened`.
+  std::int64_t Describe(platform::DetectedFile& opened) const {
+    const std::int64_t length = platform::DescribeHandle(handle_, opened);
+    if (length < 0) platform::Fail("cannot measure the file");
+    return length;
   }
-  platform::DetectedFile Identity() const { return platform::IdentifyHandle(handle_); }
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -88,6 +87,39 @@ State& state() {
 
 namespace {
 
+// Sum of the cubes of elements 1..bound, exact: a cube is below 2^24, so
+// 64 bits hold any sum a window can have, and the sums run without a check
+// per element (the checks below find where one passes).
+constexpr auto kCubes = [] {
+  std::array<std::int32_t, 256> cubes{};
+  for (std::int32_t x = 0; x < 256; ++x) cubes[static_cast<std::size_t>(x)] = x * x * x;
+  return cubes;
+}();
+
+std::int64_t SumOfCubes(const unsigned char* v, std::int32_t bound) {
+  // Four sums side by side, so that the additions do not wait on each other.
+  std::int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::int32_t j = 1;
+  for (; j + 3 <= bound; j += 4) {
+    s0 += kCubes[v[j]];
+    s1 += kCubes[v[j + 1]];
+    s2 += kCubes[v[j + 2]];
+    s3 += kCubes[v[j + 3]];
+  }
+  for (; j <= bound; ++j) s0 += kCubes[v[j]];
+  return s0 + s1 + s2 + s3;
+}
+
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// The scratch the scanner's fingerprints describe their file into: kept
+// from file to file, so that the walk's top folder is copied only when it
+// changes.
+platform::DetectedFile& Scratch() {
+  static platform::DetectedFile d;
+  return d;
+}
+
 std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, platform::DetectedFile* opened) {
   if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
     platform::Fail("Subscript out of range: window length");
@@ -99,36 +131,46 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, pla
   bool shortFile = false;
   {
     const OpenFile file(path);
-    shortFile = file.Length() < kLongFile;
+    shortFile = file.Describe(opened ? *opened : Scratch()) < kLongFile;
     file.Read(shortFile ? 0 : 3910, a);
     file.Read(shortFile ? 400 : 4310, b);
-    if (opened) *opened = file.Identity();
   }
 
   // A short file sums a fixed 202 elements whatever n is.
   const std::int32_t bound = shortFile ? kShortBound : n;
   if (bound > n) platform::Fail("Subscript out of range: window shorter than 202");
 
-  double sumA = 0;
-  for (std::int32_t j = 1; j <= bound; ++j) {
-    const double v = a[static_cast<std::size_t>(j)];
-    sumA += v * v * v;
+  const std::int64_t wideA = SumOfCubes(a.data(), bound);
+  const std::int64_t wideB = SumOfCubes(b.data(), bound);
+  if (wideB > kInt32Max) {
+    // Window B adds in 32 bits: the first element that takes it past fails.
+    std::int64_t sumB = 0;
+    std::int32_t j = 1;
+    for (; j <= bound; ++j) {
+      const std::int64_t v = b[static_cast<std::size_t>(j)];
+      sumB += v * v * v;
+      if (sumB > kInt32Max) break;
+    }
+    platform::Fail("Overflow: window B's sum passes 2147483647 at element " + std::to_string(j));
   }
-  std::int32_t sumB = 0;
-  for (std::int32_t j = 1; j <= bound; ++j) {
-    const std::int32_t v = b[static_cast<std::size_t>(j)];
-    const std::int32_t cube = v * v * v;
-    if (sumB > std::numeric_limits<std::int32_t>::max() - cube)
-      platform::Fail("Overflow: window B's sum passes 2147483647 at element " + std::to_string(j));
-    sumB += cube;
-  }
-  if (sumA > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+  if (wideA > kInt32Max) {
+    // Window A adds in doubles, exact below 2^53; past that the text gives
+    // the double's own rounded sum.
+    double sumA = static_cast<double>(wideA);
+    if (wideA >= (std::int64_t{1} << 53)) {
+      sumA = 0;
+      for (std::int32_t j = 1; j <= bound; ++j) {
+        const double v = a[static_cast<std::size_t>(j)];
+        sumA += v * v * v;
+      }
+    }
     platform::Fail("Overflow: window A's sum " + std::to_string(static_cast<long long>(sumA)) +
                    " passes 2147483647");
+  }
 
   char text[64];
-  char* end = Hex(text, text + 16, static_cast<std::int32_t>(sumA));
-  end = Hex(end, end + 16, sumB);
+  char* end = Hex(text, text + 16, static_cast<std::int32_t>(wideA));
+  end = Hex(end, end + 16, static_cast<std::int32_t>(wideB));
   for (const char* c = kSuffix; *c != '\0'; ++c) *end++ = *c;
   return std::string(text, end);
 }
@@ -147,13 +189,13 @@ void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
   f.identity = {};
   f.folder = {};
   f.path.clear();
-  f.top.clear();
-  platform::DetectedFile opened;
+  platform::DetectedFile& opened = Scratch();
   const std::string fingerprint = FingerprintOf(path, n, &opened);
   platform::Form1().Text1().SetText(fingerprint);
-  // Assigned member by member, so that the slot's storage is reused.
+  // Assigned member by member, so that the slot's storage is reused; the
+  // top folder is the same for every file of a walk.
   f.path = path;
-  f.top = std::move(opened.top);
+  if (f.top.native() != opened.top.native()) f.top = opened.top;
   f.folder = opened.folder;
   f.identity = opened.identity;
 }

@@ -1,4 +1,5 @@
-// The identity that the file layer's opens must have, for both backends.
+// The identity that the file layer's opens must have, and what it knows of
+// a handle, for both backends.
 #include "platform/winfile.h"
 
 namespace platform {
@@ -14,5 +15,11 @@ RequireIdentity::RequireIdentity(const FileIdentity& identity) : before_(require
 RequireIdentity::~RequireIdentity() { required = before_; }
 
 const FileIdentity* RequiredIdentity() { return required; }
+
+DetectedFile IdentifyHandle(win32::HANDLE h) {
+  DetectedFile out;
+  static_cast<void>(DescribeHandle(h, out));
+  return out;
+}
 
 }  // namespace platform

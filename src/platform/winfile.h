@@ -73,6 +73,14 @@ namespace platform {
 // identity and the walk's top folder (the path is left empty).
 DetectedFile IdentifyHandle(win32::HANDLE h);
 
+// The same into `out`, for a reader that opens file after file: the path is
+// left as it is and the top is written only where it differs, so that one
+// `out` kept across a walk copies nothing per file. Gives the file's length
+// as the open measured it (as it is now where the system keeps no such
+// figure), so that measuring costs no second look; -1 for a handle the layer
+// does not know, `out` then cleared but for its path.
+std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out);
+
 // While one lives, opens of the file layer admit only the file of this
 // identity; any other is refused before it could be held.
 class RequireIdentity {

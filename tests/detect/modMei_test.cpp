@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/failure.h"
+#include "platform/filesystem.h"
 #include "platform/memory_window.h"
 #include "platform/winfile.h"
 #include "support/tempdir.h"
@@ -76,7 +77,7 @@ TEST_F(FingerprintTest, OverflowsFail) {
     std::string bytes;
     std::string says;
   } cases[] = {
-      {"203 bytes of DC: sum A", Bytes(203, 0xDC), "window A"},
+      {"203 bytes of DC: sum A", Bytes(203, 0xDC), "window A's sum 2150896000 passes"},
       {"401 zero bytes then 202 of FF: sum B", Bytes(401, 0) + Bytes(202, 0xFF), "element 130"},
       {"both windows overflow: B is summed first", Bytes(700, 0xFF), "window B"},
   };
@@ -132,6 +133,25 @@ TEST_F(FingerprintTest, FailureKeepsThePreviousFingerprintInTheSlot) {
   }
 }
 
+// The slot's top folder is the walk's for a file in it, and none for a file
+// after it outside any walk.
+TEST_F(FingerprintTest, SlotCarriesTheWalksTopOnlyForItsFiles) {
+  const auto top = dir.path() / "top";
+  const auto inWalk = dir.Write("top/a", Bytes(10, 1));
+  const auto outside = dir.Write("b", Bytes(10, 1));
+  {
+    const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
+    for (int i = 0; i < 2; ++i) {
+      modMei::ComputeFingerprint(inWalk, 202);
+      EXPECT_EQ(modMei::state().fingerprinted.top, top);
+      EXPECT_EQ(modMei::state().fingerprinted.path, inWalk);
+    }
+  }
+  modMei::ComputeFingerprint(outside, 202);
+  EXPECT_TRUE(modMei::state().fingerprinted.top.empty());
+  EXPECT_TRUE(modMei::state().fingerprinted.identity.known);
+}
+
 TEST_F(FingerprintTest, FileHeldWithoutReadSharingCannotBeFingerprinted) {
   namespace w32 = platform::win32;
   const auto path = dir.Write("held", Bytes(1000, 1));
@@ -149,7 +169,11 @@ TEST_F(FingerprintTest, WindowLength) {
   const auto shortFile = dir.Write("short", Bytes(1000, 1));
   const auto longFile = dir.Write("long", Bytes(5000, 1));
   EXPECT_EQ(modMei::Fingerprint(shortFile, 300), "CACA" + kSuffix);
+  // Lengths of every remainder by four.
   EXPECT_EQ(modMei::Fingerprint(longFile, 10), "AA" + kSuffix);
+  EXPECT_EQ(modMei::Fingerprint(longFile, 12), "CC" + kSuffix);
+  EXPECT_EQ(modMei::Fingerprint(longFile, 13), "DD" + kSuffix);
+  EXPECT_EQ(modMei::Fingerprint(longFile, 203), "CBCB" + kSuffix);
   EXPECT_THROW(modMei::Fingerprint(shortFile, 10), platform::Failure);
   EXPECT_THROW(modMei::Fingerprint(shortFile, -1), platform::Failure);
 }

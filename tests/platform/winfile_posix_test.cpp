@@ -154,6 +154,37 @@ TEST_F(WinFile, SizeInTwoParts) {
   }
 }
 
+// The length a handle's open measured, whatever the file does afterwards,
+// and the description of an unknown handle clears what it fills.
+TEST_F(WinFile, DescribeGivesTheLengthTheOpenSaw) {
+  struct Case {
+    DWORD access, disposition;
+    std::int64_t length;
+  } cases[] = {
+      {kRead, OPEN_EXISTING, 10},
+      {kWrite, OPEN_ALWAYS, 10},
+      {kWrite, TRUNCATE_EXISTING, 0},
+      {kWrite, CREATE_ALWAYS, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    fs::resize_file(file, 10);
+    const HANDLE h = Open(file, c.access, kShareAll, c.disposition);
+    ASSERT_GT(h, 0);
+    fs::resize_file(file, 5000);
+    platform::DetectedFile d;
+    d.path = "kept";
+    EXPECT_EQ(platform::DescribeHandle(h, d), c.length);
+    EXPECT_TRUE(d.identity.known);
+    EXPECT_EQ(d.path, "kept");
+    EXPECT_EQ(GetFileSize(h, nullptr), 5000u) << "GetFileSize measures now";
+    CloseHandle(h);
+    EXPECT_EQ(platform::DescribeHandle(h, d), -1);
+    EXPECT_FALSE(d.identity.known);
+    EXPECT_EQ(d.path, "kept");
+  }
+}
+
 TEST_F(WinFile, PointerAndRead) {
   const HANDLE h = Open(file, kRead, kShareAll);
   ASSERT_GT(h, 0);

@@ -58,7 +58,14 @@ std::string PathToDisplay(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) utf8::Append(out, utf8::Next(bytes, i));
+  // Runs of ASCII, most of any path, go across whole.
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t run = i;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes, i, run - i);
+    i = run;
+    if (i < bytes.size()) utf8::Append(out, utf8::Next(bytes, i));
+  }
   return out;
 }
 

@@ -52,6 +52,7 @@ struct Entry {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t offset = 0;
+  std::int64_t sizeAtOpen = 0;  // what the open's own fstat saw
   FileIdentity folderIdentity;  // of the walk's folder it was opened in
   std::shared_ptr<const std::string> top;
 };
@@ -149,7 +150,8 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
   // Regular files ignore O_NONBLOCK; only others (FIFOs, devices) need it
   // cleared, which spares the scan's hot path two calls per file.
   if (!S_ISREG(st.st_mode)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Entry entry{fd, access, shareMode, st.st_dev, st.st_ino, 0, {}, {}};
+  const bool truncated = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  Entry entry{fd, access, shareMode, st.st_dev, st.st_ino, 0, truncated ? 0 : st.st_size, {}, {}};
   if (folder) {
     entry.folderIdentity = folder->identity;
     entry.top = folder->top;
@@ -366,17 +368,24 @@ int OpenDetectedFolder(const DetectedFile& file) {
 
 }  // namespace
 
-DetectedFile IdentifyHandle(win32::HANDLE h) {
+std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
   auto& t = table();
   std::lock_guard lock(t.mutex);
   const auto it = t.entries.find(h);
-  if (it == t.entries.end()) return {};
+  if (it == t.entries.end()) {
+    out.identity = {};
+    out.folder = {};
+    out.top.clear();
+    return -1;
+  }
   const auto& e = it->second;
-  return DetectedFile{
-      {},
-      FileIdentity{static_cast<std::uint64_t>(e.dev), static_cast<std::uint64_t>(e.ino), true},
-      e.folderIdentity,
-      e.top ? std::filesystem::path(*e.top) : std::filesystem::path()};
+  out.identity = FileIdentity{static_cast<std::uint64_t>(e.dev), static_cast<std::uint64_t>(e.ino), true};
+  out.folder = e.folderIdentity;
+  if (!e.top)
+    out.top.clear();
+  else if (out.top.native() != *e.top)
+    out.top = *e.top;
+  return e.sizeAtOpen;
 }
 
 void DeleteDetectedFile(const DetectedFile& file) {

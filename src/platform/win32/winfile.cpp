@@ -194,24 +194,34 @@ bool Inspect(const Handle& h, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
+std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const ::HANDLE handle = native::ToNative(h);
+  out.folder = {};
+  if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) {
+    out.identity = {};
+    out.top.clear();
+    return -1;
+  }
+  out.identity = FileIdentity{info.dwVolumeSerialNumber,
+                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+  auto& o = win32native::origins();
+  std::lock_guard lock(o.mutex);
+  const auto it = o.byHandle.find(h);
+  if (it == o.byHandle.end()) {
+    out.top.clear();
+  } else {
+    out.folder = it->second.folder;
+    if (out.top.native() != it->second.top) out.top = it->second.top;
+  }
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+}
+
 // The folder must be a real folder and the name in it the detected file
 // (volume serial and file index); the delete then goes through that very
 // handle, so a name swapped in the meantime is never the one removed.
 // NtSetInformationFile rather than SetFileInformationByHandle: the latter
 // is missing before Vista.
-DetectedFile IdentifyHandle(win32::HANDLE h) {
-  DetectedFile out;
-  out.identity = win32native::IdentityOf(native::ToNative(h));
-  auto& o = win32native::origins();
-  std::lock_guard lock(o.mutex);
-  const auto it = o.byHandle.find(h);
-  if (it != o.byHandle.end()) {
-    out.folder = it->second.folder;
-    out.top = it->second.top;
-  }
-  return out;
-}
-
 void DeleteDetectedFile(const DetectedFile& file) {
   if (!file.identity.known) return;
   const std::wstring& w = file.path.native();
