@@ -79,11 +79,7 @@ class Desktop {
     fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directories(root_ / "ready");
     bench::WriteBytes(root_ / "ready/sample", bench::kLastContent);
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-            "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
-        std::vector<std::string>{});
+    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(root_ / "run/bus"), std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     // The hold service refuses other programs' reads of held files.
     const std::string socket = (root_ / "run/holdd.sock").string();

@@ -71,11 +71,7 @@ class Desktop {
     fs::copy_file(VELMORIX_BINARY_DIR "/src/app/velmorix", root_ / "app/velmorix");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-            "--address=unix:path=" + (root_ / "run/bus").string(), "--nofork", "--print-address=1"},
-        std::vector<std::string>{});
+    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(root_ / "run/bus"), std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
                                        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
@@ -149,6 +145,22 @@ void BM_AnnouncedFolderToHeldFile(benchmark::State& state) {
 }
 BENCHMARK(BM_AnnouncedFolderToHeldFile)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// The monitor's CPU seconds per second while each iteration sleeps `span`;
+// an iteration's time is the CPU it saw the monitor use.
+double MonitorCpuPerSecond(benchmark::State& state, Desktop& desktop, std::chrono::seconds span) {
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    const double before = CpuSeconds(desktop.monitor());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(span);
+    wall += std::chrono::duration<double>(Clock::now() - start).count();
+    const double used = CpuSeconds(desktop.monitor()) - before;
+    cpu += used;
+    state.SetIterationTime(used);
+  }
+  return wall > 0 ? cpu / wall : 0;
+}
+
 // The monitor's CPU time per second with N windows that show nothing new;
 // N = 0 is the idle floor (the memory timer alone).
 void BM_TicksWithNothingNew(benchmark::State& state) {
@@ -160,19 +172,9 @@ void BM_TicksWithNothingNew(benchmark::State& state) {
     desktop.Show("window" + std::to_string(i), last);
   }
   std::this_thread::sleep_for(1s);  // past the first scans
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    const double before = CpuSeconds(desktop.monitor());
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(2s);
-    const double span = std::chrono::duration<double>(Clock::now() - start).count();
-    const double used = CpuSeconds(desktop.monitor()) - before;
-    cpu += used;
-    wall += span;
-    state.SetIterationTime(used);
-  }
-  state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
-  state.counters["cpu_us_per_tick"] = 1e6 * cpu / (wall / 0.1);  // ticks every 100 ms
+  const double cpuPerSecond = MonitorCpuPerSecond(state, desktop, 2s);
+  state.counters["cpu_ms_per_s"] = 1000.0 * cpuPerSecond;
+  state.counters["cpu_us_per_tick"] = 1e6 * cpuPerSecond * 0.1;  // ticks every 100 ms
 }
 BENCHMARK(BM_TicksWithNothingNew)
     ->Arg(0)
@@ -193,18 +195,7 @@ void BM_WindowsPastTheSlotsIdle(benchmark::State& state) {
   for (double before = -1, now = CpuSeconds(desktop.monitor()); now != before;
        before = now, std::this_thread::sleep_for(1s), now = CpuSeconds(desktop.monitor())) {
   }
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    const double before = CpuSeconds(desktop.monitor());
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(5s);
-    const double span = std::chrono::duration<double>(Clock::now() - start).count();
-    const double used = CpuSeconds(desktop.monitor()) - before;
-    cpu += used;
-    wall += span;
-    state.SetIterationTime(used);
-  }
-  state.counters["cpu_ms_per_s"] = 1000.0 * cpu / wall;
+  state.counters["cpu_ms_per_s"] = 1000.0 * MonitorCpuPerSecond(state, desktop, 5s);
 }
 BENCHMARK(BM_WindowsPastTheSlotsIdle)
     ->Arg(105)

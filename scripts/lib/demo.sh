@@ -8,15 +8,8 @@ cd "$VELMORIX_ROOT"
 velmorix_need imagemagick x11-utils
 cmake --build build -j "$(nproc)" --target velmorix velmorix-fake-filemanager velmorix-holdd velmorix-sigtool
 
-work=$(mktemp -d /tmp/velmorix-demo-XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib/session.sh
+session_start demo
 
 # A copy of the monitor with the sample signature file beside it, so that the
 # build's own signature file (perhaps the suite's) stays out of the demo.
@@ -30,20 +23,14 @@ cp -r samples/sample-folder "$work/"
 sample="$work/sample-folder/velmorix-sample.bin"
 
 echo "== virtual display"
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+start_display 1024x768x24 || { echo "Xvfb did not start" >&2; exit 1; }
 echo "   DISPLAY=$DISPLAY"
 
 echo "== private session bus"
 dbus-daemon --config-file="$VELMORIX_ROOT/tests/process/private-bus.conf" --address="unix:path=$work/run/bus" \
   --nofork --print-address=1 >"$work/bus.address" 2>"$work/bus.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.1; done
+wait_for 100 test -s "$work/bus.address" || true
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
 export XDG_RUNTIME_DIR="$work/run"
 echo "   $DBUS_SESSION_BUS_ADDRESS"
@@ -53,13 +40,13 @@ mkfifo "$work/fm.in"
 build/tools/velmorix-fake-filemanager <"$work/fm.in" >"$work/fm.out" 2>&1 &
 pids+=($!)
 exec 4>"$work/fm.in"
-for _ in $(seq 100); do grep -q '^ready' "$work/fm.out" && break; sleep 0.1; done
+wait_for 100 grep -q '^ready' "$work/fm.out" || true
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "== hold service: velmorix-holdd --socket $work/run/holdd.sock"
   build/holdd/velmorix-holdd --socket "$work/run/holdd.sock" >"$work/holdd.out" 2>"$work/holdd.log" &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$work/holdd.out" ] && break; sleep 0.1; done
+  wait_for 100 test -s "$work/holdd.out" || true
   export VELMORIX_HOLDD_SOCKET="$work/run/holdd.sock"
 fi
 

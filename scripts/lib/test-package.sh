@@ -24,9 +24,9 @@ VELMORIX_WERROR=${VELMORIX_WERROR:-ON} bash scripts/package
 deb=$(ls "$VELMORIX_ROOT"/build-deb/velmorix_*_amd64.deb)
 fake_fm=$VELMORIX_ROOT/build-deb/src/obj-x86_64-linux-gnu/tools/velmorix-fake-filemanager
 
-work=$(mktemp -d /tmp/velmorix-pkgtest-XXXXXX)
+. scripts/lib/session.sh
+session_start pkgtest
 chmod 755 "$work"
-pids=()
 made_run=""
 brought=""
 fail=0
@@ -43,24 +43,10 @@ purge() {
     apt-get purge -y -qq -o DPkg::Lock::Timeout=600 $brought >>"$work/purge.log" 2>&1 || true
   fi
 }
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+on_session_end() {
   purge
   [ -n "$made_run" ] && rm -rf "$made_run"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {  # tries command...: up to 30 s, for an event seen from outside
-  local tries=$1
-  shift
-  for _ in $(seq "$tries"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
+  return 0
 }
 
 echo "== apt-get install $(basename "$deb")"
@@ -145,12 +131,7 @@ cp "$fake_fm" "$work/fake-filemanager"
 install -o $uid -g $gid -m 0600 "$work/eicar.com" "$work/watched/eicar.com"
 install -o $uid -g $gid -m 0644 "$work/eicar.com" "$work/watched/eicar-copy.com"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-wait_for 100 test -s "$work/display" || { cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+start_display 1024x768x24 || exit 1
 DBUS_SESSION_BUS_ADDRESS=""
 as_user dbus-daemon --config-file="$VELMORIX_ROOT/tests/process/private-bus.conf" --nofork --print-address=1 \
   >"$work/bus.address" 2>"$work/bus.log" &

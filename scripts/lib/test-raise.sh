@@ -13,15 +13,8 @@ velmorix_need xvfb dbus "${VELMORIX_DESKTOP_PACKAGES[@]}"
 [ -f build/CMakeCache.txt ] || velmorix_configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)" --target velmorix >/dev/null
 
-work=$(mktemp -d /tmp/velmorix-raise-XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/lib/session.sh
+session_start raise
 fail() {
   echo "FAIL: $*" >&2
   echo "stacking (bottom to top): $(stacking)" >&2
@@ -29,15 +22,6 @@ fail() {
   import -display "$DISPLAY" -window root "$VELMORIX_ROOT/build/artifacts/alert-window-mutter-failed.png" 2>/dev/null || true
   for f in monitor mutter nautilus; do echo "-- $f:" >&2; tail -n 20 "$work/$f.log" >&2 || true; done
   exit 1
-}
-wait_for() {  # tries command...: polls an outside event, 0.1 s apart
-  local tries=$1
-  shift
-  for _ in $(seq "$tries"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 stacking() { xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null | sed 's/.*# //; s/,//g'; }
 top_window() { stacking | awk '{print $NF}'; }
@@ -54,12 +38,7 @@ cp samples/Signature/main.db "$work/app/Signature/"
 cp samples/sample-folder/velmorix-sample.bin "$work/parent/"
 printf 'nothing to see\n' >"$work/parent/clean/readme.txt"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_display 1280x800x24 || fail "Xvfb did not start"
 dbus-daemon --config-file="$VELMORIX_ROOT/tests/process/private-bus.conf" --nofork --print-address=1 \
   >"$work/bus.address" 2>"$work/bus.log" &
 pids+=($!)

@@ -105,6 +105,45 @@ class FakeRuntime final : public platform::Runtime {
   std::function<void()> onYield;
 };
 
+// A table whose one entry, "Zero", matches any file whose sums are zero
+// (any file of under 203 bytes, all below 0x80).
+std::filesystem::path ZeroTable(testsupport::TempDir& dir) {
+  return dir.Write("main.db", "header\r\n0079914R102910492019018:Zero\r\n");
+}
+
+// The monitor's core over the real listing and file layer: the table, the
+// memory window, a fake runtime and one file-manager window showing
+// `shownFolder`. Puts the globals back when it goes.
+class RealMonitor {
+ public:
+  RealMonitor(const std::filesystem::path& table, const std::filesystem::path& shownFolder) {
+    modDB::Reset();
+    modLock::Reset();
+    modSearch::Reset();
+    platform::SetForm1(&window);
+    modDB::LoadSignatures(table);
+    platform::SetRuntime(&runtime);
+    form = std::make_unique<app::Form1>(window, runtime);
+    auto owned = std::make_unique<FakeWindows>();
+    shown = std::make_shared<FakeWindow>(testsupport::FileUri(shownFolder));
+    owned->windows.push_back(shown);
+    form->ShellWins = std::move(owned);
+  }
+  ~RealMonitor() {
+    modLock::UnlockAll();
+    form.reset();
+    platform::SetRuntime(nullptr);
+    platform::SetForm1(nullptr);
+  }
+  RealMonitor(const RealMonitor&) = delete;
+  RealMonitor& operator=(const RealMonitor&) = delete;
+
+  platform::MemoryWindow window;
+  FakeRuntime runtime;
+  std::unique_ptr<app::Form1> form;
+  std::shared_ptr<FakeWindow> shown;
+};
+
 std::string Loc(const std::string& name) { return "file:///w/" + name; }
 std::string Path(const std::string& name) { return "/w/" + name; }
 
@@ -316,7 +355,7 @@ TEST(WatchFailingFiles, OneFileIsSkippedAndTheFolderIsNotScannedAgain) {
         const auto p = dir.Write(f, "");
         std::filesystem::permissions(p, std::filesystem::perms(0666));
       }
-      const auto db = dir.Write("main.db", "header\r\n0079914R102910492019018:Zero\r\n");
+      const auto db = ZeroTable(dir);
       const std::filesystem::path folder = inSub ? sub : top;
       std::vector<std::filesystem::path> listed;
       for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -332,23 +371,14 @@ TEST(WatchFailingFiles, OneFileIsSkippedAndTheFolderIsNotScannedAgain) {
       if (k.kind == Kind::kOverflow) dir.Write(bad.lexically_relative(dir.path()), std::string(1000, '\xFF'));
 
       const testsupport::ChildRun run = testsupport::RunAsNobody([&] {
-        modDB::Reset();
-        modLock::Reset();
-        modSearch::Reset();
-        platform::MemoryWindow window;
-        platform::SetForm1(&window);
-        modDB::LoadSignatures(db);
+        RealMonitor monitor(db, top);
+        // Held before the yields are counted.
         if (k.kind == Kind::kHeld && !modLock::LockFile(bad)) return std::string("cannot hold");
-        FakeRuntime runtime;
         std::size_t turn = 0;
-        runtime.onYield = [&] {
+        monitor.runtime.onYield = [&] {
           if (k.kind == Kind::kVanishing && turn++ == badTurn) std::filesystem::remove(bad);
         };
-        platform::SetRuntime(&runtime);
-        app::Form1 form(window, runtime);
-        auto owned = std::make_unique<FakeWindows>();
-        owned->windows.push_back(std::make_shared<FakeWindow>(testsupport::FileUri(top)));
-        form.ShellWins = std::move(owned);
+        app::Form1& form = *monitor.form;
 
         const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         ::inotify_add_watch(watch, top.c_str(), IN_OPEN);
@@ -365,7 +395,7 @@ TEST(WatchFailingFiles, OneFileIsSkippedAndTheFolderIsNotScannedAgain) {
         std::string out;
         form.Timer_Timer();
         out += std::to_string(opens() > 0) + "\n";
-        for (const auto& row : window.list.rows)
+        for (const auto& row : monitor.window.list.rows)
           out += std::filesystem::path(row.sub1).filename().string() + " ";
         out += "\n";
         for (int i = 0; i < 3; ++i) {
@@ -373,9 +403,6 @@ TEST(WatchFailingFiles, OneFileIsSkippedAndTheFolderIsNotScannedAgain) {
           out += std::to_string(opens()) + " ";
         }
         ::close(watch);
-        modLock::UnlockAll();
-        platform::SetRuntime(nullptr);
-        platform::SetForm1(nullptr);
         return out;
       });
       if (!run.ran) GTEST_SKIP() << run.skip;
@@ -406,25 +433,14 @@ TEST(WatchIgnore, OneClickAfterADetectionReachedFromTheParent) {
   testsupport::TempDir dir;
   const auto file = dir.Write("P/sub/v", "x");  // one byte: its sums are zero
   dir.Write("P/sub/w.txt", "text");
-  const auto db = dir.Write("main.db", "header\r\n0079914R102910492019018:Zero\r\n");
-  modDB::Reset();
-  modLock::Reset();
-  modSearch::Reset();
-  platform::MemoryWindow window;
-  platform::SetForm1(&window);
-  modDB::LoadSignatures(db);
-  FakeRuntime runtime;
-  platform::SetRuntime(&runtime);
-  app::Form1 form(window, runtime);
-  auto owned = std::make_unique<FakeWindows>();
-  auto shown = std::make_shared<FakeWindow>(testsupport::FileUri(dir.path() / "P"));
-  owned->windows.push_back(shown);
-  form.ShellWins = std::move(owned);
+  RealMonitor monitor(ZeroTable(dir), dir.path() / "P");
+  app::Form1& form = *monitor.form;
+  const platform::MemoryWindow& window = monitor.window;
 
   form.Timer_Timer();
   ASSERT_EQ(window.list.rows.size(), 1u);
   EXPECT_TRUE(window.Visible());
-  shown->location = testsupport::FileUri(dir.path() / "P" / "sub");
+  monitor.shown->location = testsupport::FileUri(dir.path() / "P" / "sub");
   form.Timer_Timer();
   EXPECT_EQ(window.list.rows.size(), 1u) << "the held file is not detected twice";
 
@@ -434,10 +450,6 @@ TEST(WatchIgnore, OneClickAfterADetectionReachedFromTheParent) {
   EXPECT_FALSE(window.Visible()) << "the alert came back after one Ignore";
   EXPECT_TRUE(window.list.rows.empty());
   EXPECT_FALSE(testsupport::ReadRefused(file));
-
-  modLock::UnlockAll();
-  platform::SetRuntime(nullptr);
-  platform::SetForm1(nullptr);
 }
 
 // The shown folder is a link to another disk (~/Downloads -> /data/Downloads):
@@ -459,19 +471,9 @@ TEST(WatchLinkedFolder, DetectedHeldAndCleaned) {
     const std::filesystem::path shown = dir.path() / "home/Downloads";
     std::filesystem::create_directories(shown.parent_path());
     std::filesystem::create_directory_symlink(dir.path() / "data/Downloads", shown);
-    const auto db = dir.Write("main.db", "header\r\n0079914R102910492019018:Zero\r\n");
-    modDB::Reset();
-    modLock::Reset();
-    modSearch::Reset();
-    platform::MemoryWindow window;
-    platform::SetForm1(&window);
-    modDB::LoadSignatures(db);
-    FakeRuntime runtime;
-    platform::SetRuntime(&runtime);
-    app::Form1 form(window, runtime);
-    auto owned = std::make_unique<FakeWindows>();
-    owned->windows.push_back(std::make_shared<FakeWindow>(testsupport::FileUri(shown)));
-    form.ShellWins = std::move(owned);
+    RealMonitor monitor(ZeroTable(dir), shown);
+    app::Form1& form = *monitor.form;
+    const platform::MemoryWindow& window = monitor.window;
 
     form.Timer_Timer();
     ASSERT_EQ(window.list.rows.size(), 2u);
@@ -496,10 +498,6 @@ TEST(WatchLinkedFolder, DetectedHeldAndCleaned) {
     const bool deleted = c.attack == Attack::kNone;
     EXPECT_EQ(std::filesystem::exists(data / "v"), !deleted);
     EXPECT_EQ(std::filesystem::exists(data / "sub/w"), !deleted);
-
-    modLock::UnlockAll();
-    platform::SetRuntime(nullptr);
-    platform::SetForm1(nullptr);
   }
 }
 

@@ -96,11 +96,8 @@ class HoldsEndToEnd : public ::testing::Test {
     service_ =
         std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
     if (!service_->ready()) GTEST_SKIP() << service_->why();
-    bus_ = std::make_unique<Child>(
-        AsNobody({"/usr/bin/dbus-daemon",
-                  "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-                  "--address=unix:path=" + (run_ / "bus").string(), "--nofork", "--print-address=1"}),
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
+    bus_ = std::make_unique<Child>(AsNobody(testsupport::PrivateBusCommand(run_ / "bus")),
+                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
     address_ = bus_->ReadLine();
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start: " << Read(tmp_.path() / "bus.err");
     if (::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0) {

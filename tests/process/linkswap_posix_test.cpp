@@ -126,9 +126,7 @@ TEST(LinkSwap, TheHoldNeverOpensTheLinksTarget) {
     ASSERT_EQ(::chown(bait.c_str(), 65534, 65534), 0);
     fs::permissions(tmp.path() / "w", fs::perms(0755));
 
-    Child bus({"/usr/bin/dbus-daemon", "--config-file=" VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf",
-               "--address=unix:path=" + (tmp.path() / "run/bus").string(), "--nofork", "--print-address=1"},
-              {"PATH=/usr/bin:/bin"}, tmp.path() / "bus.err");
+    Child bus(testsupport::PrivateBusCommand(tmp.path() / "run/bus"), {"PATH=/usr/bin:/bin"}, tmp.path() / "bus.err");
     const std::string address = bus.ReadLine();
     ASSERT_FALSE(address.empty());
     const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",

@@ -163,11 +163,8 @@ class Watcher : public ::testing::Test {
 
   // A dbus-daemon of its own at `socket` (below the test's folder); gives its address.
   std::string StartBus(const fs::path& config, const std::string& socket, std::unique_ptr<Child>& bus) {
-    bus = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(),
-                                 "--address=unix:path=" + (tmp_.path() / socket).string(), "--nofork",
-                                 "--print-address=1"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / (socket + ".err"));
+    bus = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / socket, config),
+                                  std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / (socket + ".err"));
     return bus->ReadLine();
   }
 

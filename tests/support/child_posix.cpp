@@ -80,6 +80,14 @@ int Child::Stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
+                                           const std::filesystem::path& config) {
+  const std::filesystem::path conf =
+      config.empty() ? std::filesystem::path(VELMORIX_SOURCE_DIR "/tests/process/private-bus.conf") : config;
+  return {"/usr/bin/dbus-daemon", "--config-file=" + conf.string(), "--address=unix:path=" + socket.string(),
+          "--nofork", "--print-address=1"};
+}
+
 bool ReadRefused(const std::filesystem::path& file) {
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -36,6 +36,12 @@ class Child {
   std::string buffer_;
 };
 
+// The command line of a dbus-daemon of its own listening at `socket`, with
+// the tests' private bus configuration unless another is named; it prints
+// its address as its first line.
+std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
+                                           const std::filesystem::path& config = {});
+
 // A forked child, another process to the monitor, reads one byte of the file:
 // true when that is refused.
 bool ReadRefused(const std::filesystem::path& file);
