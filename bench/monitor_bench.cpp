@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bare_loop.h"
+#include "desktop.h"
 #include "support/child_posix.h"
 #include "trees.h"
 
@@ -60,11 +61,6 @@ bool AwaitHeld(const fs::path& file, double patience) {
   return true;
 }
 
-void Command(Child& fm, const std::string& command) {
-  fm.Write(command);
-  for (std::string line; (line = fm.ReadLine()).rfind("ok ", 0) != 0;)
-    if (line.empty()) throw std::runtime_error("no answer to " + command);
-}
 
 class Desktop {
  public:
@@ -107,8 +103,8 @@ class Desktop {
 
   // A fresh monitor, running its watch ticks once it has held the ready sample.
   void StartMonitor() {
-    Command(*fm_, "remove /bench/tree");
-    Command(*fm_, "remove /bench/ready");
+    bench::Command(*fm_, "remove /bench/tree");
+    bench::Command(*fm_, "remove /bench/ready");
     monitor_ =
         std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env_);
     Show("ready", root_ / "ready");
@@ -121,7 +117,7 @@ class Desktop {
     return status;
   }
   void Show(const std::string& window, const fs::path& folder) {
-    Command(*fm_, "set /bench/" + window + " " + testsupport::FileUri(folder));
+    bench::Command(*fm_, "set /bench/" + window + " " + testsupport::FileUri(folder));
   }
   std::string pid() const { return std::to_string(monitor_->pid()); }
 
@@ -134,19 +130,23 @@ class Desktop {
 struct Run {
   double seconds;
   bool ok;
+  double cpu = 0;  // the monitor's, over the same span
 };
 
 Run MonitorScan(Desktop& desktop, const fs::path& folder, const fs::path& last, long* peakKiB = nullptr,
                 long* idleKiB = nullptr) {
   desktop.StartMonitor();
   if (idleKiB) *idleKiB = bench::StatusKiB(desktop.pid(), "VmRSS:");
+  const pid_t pid = static_cast<pid_t>(std::stoi(desktop.pid()));
+  const double cpu = bench::CpuSeconds(pid);
   const auto start = Clock::now();
   desktop.Show("tree", folder);
   const bool ok = AwaitHeld(last, 600);
   const double seconds = Seconds(start, Clock::now());
+  const double used = bench::CpuSeconds(pid) - cpu;
   if (peakKiB) *peakKiB = bench::StatusKiB(desktop.pid(), "VmHWM:");
   desktop.StopMonitor();
-  return {seconds, ok};
+  return {seconds, ok, used};
 }
 
 Run Bare(const fs::path& folder, std::int64_t files) {
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   PrintLoad("before");
   bench::BareNftwWalk(tree.root.native());  // into the cache
 
-  std::vector<double> bare, monitor;
+  std::vector<double> bare, monitor, monitorCpu;
   for (int r = 0; r < reps; ++r) {
     // Alternate which goes first, so that a change of load falls on both.
     for (int k = 0; k < 2; ++k) {
@@ -187,21 +187,25 @@ int main(int argc, char** argv) {
         const Run m = MonitorScan(desktop, tree.root, tree.last);
         if (!m.ok) return std::fprintf(stderr, "the last file was never held\n"), 1;
         monitor.push_back(m.seconds);
+        monitorCpu.push_back(m.cpu);
       }
     }
-    std::printf("run %d: bare loop %.3f s, monitor %.3f s\n", r + 1, bare.back(), monitor.back());
+    std::printf("run %d: bare loop %.3f s, monitor %.3f s (its cpu %.2f s)\n", r + 1, bare.back(), monitor.back(),
+                monitorCpu.back());
     std::fflush(stdout);
   }
   const double b = bench::Median(bare), m = bench::Median(monitor);
   std::printf(
-      "100,000 files: monitor from folder shown to last file held %.3f s, bare loop %.3f s (medians of %d): "
-      "%.2fx\n",
-      m, b, reps, m / b);
+      "100,000 files: monitor from folder shown to last file held %.3f s (its cpu %.2f s), bare loop %.3f s "
+      "(medians of %d): %.2fx\n",
+      m, bench::Median(monitorCpu), b, reps, m / b);
 
   // The close request is served once the Unload handler has released the
   // holds (the middle file is readable again); the process then ends.
+  // More of these than of the scans: the tail is what a user notices.
+  const int closeReps = std::max(reps, 15);
   std::vector<double> served, closes;
-  for (int r = 0; r < reps; ++r) {
+  for (int r = 0; r < closeReps; ++r) {
     desktop.StartMonitor();
     desktop.Show("tree", tree.root);
     if (!AwaitHeld(tree.middle, 600)) return std::fprintf(stderr, "the middle file was never held\n"), 1;
@@ -215,10 +219,15 @@ int main(int argc, char** argv) {
     if (status != 0) return std::fprintf(stderr, "the monitor ended with status %d\n", status), 1;
   }
   const auto maxOf = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  std::printf("close request in the middle of the scan: served (holds released) after median %.2f ms, max %.2f ms; "
-              "process ended after median %.2f ms, max %.2f ms (%d)\n",
-              1e3 * bench::Median(served), 1e3 * maxOf(served), 1e3 * bench::Median(closes), 1e3 * maxOf(closes),
-              reps);
+  const auto p90 = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 9 / 10];
+  };
+  std::printf(
+      "close request in the middle of the scan: served (holds released) after median %.2f ms, 90th percentile "
+      "%.2f ms, max %.2f ms; process ended after median %.2f ms, max %.2f ms (%d)\n",
+      1e3 * bench::Median(served), 1e3 * p90(served), 1e3 * maxOf(served), 1e3 * bench::Median(closes),
+      1e3 * maxOf(closes), closeReps);
 
   if (huge) {
     const fs::path folder = bench::EnsureFlat(1'000'000);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop.h"
 #include "support/child_posix.h"
 
 namespace fs = std::filesystem;
@@ -42,22 +43,7 @@ using testsupport::Child;
 using testsupport::ReadRefused;
 
 // One command to the stand-in file manager, answered once it is done.
-void Command(Child& fm, const std::string& command) {
-  fm.Write(command);
-  for (std::string line; (line = fm.ReadLine()).rfind("ok ", 0) != 0;)
-    if (line.empty()) throw std::runtime_error("no answer to " + command);
-}
 
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(f);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // A private bus, the stand-in file manager and the monitor with a signature
 // file listing the detected sample.
@@ -98,7 +84,7 @@ class Desktop {
     return folder;
   }
   void Show(const std::string& window, const fs::path& folder) {
-    Command(*fm_, "set /bench/" + window + " file://" + folder.string());
+    bench::Command(*fm_, "set /bench/" + window + " file://" + folder.string());
   }
   bool AwaitHeld(const fs::path& file) {
     const auto deadline = Clock::now() + 30s;
@@ -150,11 +136,11 @@ BENCHMARK(BM_AnnouncedFolderToHeldFile)->UseManualTime()->Iterations(20)->Unit(b
 double MonitorCpuPerSecond(benchmark::State& state, Desktop& desktop, std::chrono::seconds span) {
   double cpu = 0, wall = 0;
   for (auto _ : state) {
-    const double before = CpuSeconds(desktop.monitor());
+    const double before = bench::CpuSeconds(desktop.monitor());
     const auto start = Clock::now();
     std::this_thread::sleep_for(span);
     wall += std::chrono::duration<double>(Clock::now() - start).count();
-    const double used = CpuSeconds(desktop.monitor()) - before;
+    const double used = bench::CpuSeconds(desktop.monitor()) - before;
     cpu += used;
     state.SetIterationTime(used);
   }
@@ -192,8 +178,8 @@ void BM_WindowsPastTheSlotsIdle(benchmark::State& state) {
   for (int i = 0; i < windows; ++i)
     desktop.Show("window" + std::to_string(i), desktop.NewFolder(false, 1000));
   // Past the first scans: wait until the monitor's CPU stops climbing.
-  for (double before = -1, now = CpuSeconds(desktop.monitor()); now != before;
-       before = now, std::this_thread::sleep_for(1s), now = CpuSeconds(desktop.monitor())) {
+  for (double before = -1, now = bench::CpuSeconds(desktop.monitor()); now != before;
+       before = now, std::this_thread::sleep_for(1s), now = bench::CpuSeconds(desktop.monitor())) {
   }
   state.counters["cpu_ms_per_s"] = 1000.0 * MonitorCpuPerSecond(state, desktop, 5s);
 }

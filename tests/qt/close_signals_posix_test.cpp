@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 
+#include "platform/qt/runtime.h"
 #include "qt/qt_app.h"
 
 namespace {
@@ -33,6 +34,23 @@ TEST(CloseOnSignals, RequestThatFailsStaysInsideTheLoop) {
   ASSERT_EQ(::raise(SIGTERM), 0);
   for (int i = 0; i < 100 && requests == 0; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(requests, 1);
+}
+
+// A scan yields before every file but runs the loop once a slice; a close
+// request does not wait for the slice to pass.
+TEST(CloseOnSignals, ServedByTheNextYieldOfAScan) {
+  testsupport::QtApp();
+  char name[] = "x";
+  char* argv[] = {name, nullptr};
+  platform::qt::QtRuntime runtime(1, argv);
+  int requests = 0;
+  platform::qt::CloseOnSignals closer([&] { ++requests; });
+  for (int round = 0; round < 3; ++round) {
+    runtime.DoEvents();  // the loop ran: a slice begins
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    runtime.DoEvents();
+    EXPECT_EQ(requests, round + 1) << "round " << round;
+  }
 }
 
 }  // namespace

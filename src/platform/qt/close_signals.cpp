@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/qt/runtime.h"
+
 namespace platform::qt {
 
 namespace {
@@ -19,6 +21,8 @@ extern "C" void OnCloseSignal(int) {
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] const ssize_t written = ::write(pipeFds[1], &byte, 1);
+  // A scan's next yield looks at the pipe without waiting for its slice.
+  QtRuntime::LoopAtNextYield();
   errno = saved;
 }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
@@ -27,12 +28,21 @@ QtRuntime::QtRuntime(int argc, char** argv, std::function<void(int)> exit) : exi
   }
 }
 
+namespace {
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> loopWanted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+}  // namespace
+
+void QtRuntime::LoopAtNextYield() { loopWanted.store(true, std::memory_order_relaxed); }
+
 void QtRuntime::DoEvents() {
   if (ending_) End(endStatus_);
   // One pass of the loop (a poll and the dispatch) costs about as much as the
   // file a scan takes up after it; the clock is read without a system call.
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastLoop_ < kYieldSlice) return;
+  if (now - lastLoop_ < kYieldSlice && !loopWanted.load(std::memory_order_relaxed)) return;
+  loopWanted.store(false, std::memory_order_relaxed);
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   lastLoop_ = std::chrono::steady_clock::now();
 }

@@ -22,10 +22,14 @@ class QtRuntime final : public platform::Runtime {
   QtRuntime(int argc, char** argv, std::function<void(int)> exit = {});
 
   // Runs the event loop at most once per kYieldSlice; a yield in between
-  // returns at once, with no system call. A click or a close request is
-  // thus served within a slice and one file of a scan.
+  // returns at once, with no system call. A click is thus served within a
+  // slice and one file of a scan; a close request, which asks for the loop
+  // (LoopAtNextYield), within one file.
   void DoEvents() override;
   static constexpr std::chrono::microseconds kYieldSlice{1000};
+  // The next yield runs the loop whatever the slice. Safe from a signal
+  // handler and from any thread.
+  static void LoopAtNextYield();
   std::string CommandLine() override;
   std::filesystem::path ProgramFolder() override;
   void MsgBox(const std::string& prompt, const std::string& title) override;
