@@ -3,7 +3,8 @@
 //   - 100,000 files in 100 folders: from the folder shown in the file
 //     manager to its last file held, interleaved with the bare loop;
 //   - a close request (SIGTERM) once the scan has reached the middle file,
-//     until the process has ended;
+//     and 25 ms later, until the holds are released and until the process
+//     has ended;
 //   - with --huge, one folder of 1,000,000 files: the time, and the
 //     monitor's resident memory before and at its peak.
 // Each repetition starts a fresh monitor, so that no hold of the run before
@@ -202,32 +203,43 @@ int main(int argc, char** argv) {
 
   // The close request is served once the Unload handler has released the
   // holds (the middle file is readable again); the process then ends.
-  // More of these than of the scans: the tail is what a user notices.
+  // More of these than of the scans: the tail is what a user notices. Half
+  // are sent the moment the middle file is held, while the alert window is
+  // still taking in its new row; half 25 ms later, with the scan alone.
   const int closeReps = std::max(reps, 15);
-  std::vector<double> served, closes;
+  struct Closes {
+    const char* when;
+    std::chrono::milliseconds delay;
+    std::vector<double> served, ended;
+  } closes[] = {{"as the middle file is detected", std::chrono::milliseconds(0), {}, {}},
+                {"25 ms after the middle file is detected", std::chrono::milliseconds(25), {}, {}}};
   for (int r = 0; r < closeReps; ++r) {
-    desktop.StartMonitor();
-    desktop.Show("tree", tree.root);
-    if (!AwaitHeld(tree.middle, 600)) return std::fprintf(stderr, "the middle file was never held\n"), 1;
-    const auto start = Clock::now();
-    ::kill(std::stoi(desktop.pid()), SIGTERM);
-    const timespec pause{0, 50'000};
-    while (Held(tree.middle) && Seconds(start, Clock::now()) < 60) ::nanosleep(&pause, nullptr);
-    served.push_back(Seconds(start, Clock::now()));
-    const int status = desktop.StopMonitor(0);
-    closes.push_back(Seconds(start, Clock::now()));
-    if (status != 0) return std::fprintf(stderr, "the monitor ended with status %d\n", status), 1;
+    for (Closes& c : closes) {
+      desktop.StartMonitor();
+      desktop.Show("tree", tree.root);
+      if (!AwaitHeld(tree.middle, 600)) return std::fprintf(stderr, "the middle file was never held\n"), 1;
+      std::this_thread::sleep_for(c.delay);
+      const auto start = Clock::now();
+      ::kill(std::stoi(desktop.pid()), SIGTERM);
+      const timespec pause{0, 50'000};
+      while (Held(tree.middle) && Seconds(start, Clock::now()) < 60) ::nanosleep(&pause, nullptr);
+      c.served.push_back(Seconds(start, Clock::now()));
+      const int status = desktop.StopMonitor(0);
+      c.ended.push_back(Seconds(start, Clock::now()));
+      if (status != 0) return std::fprintf(stderr, "the monitor ended with status %d\n", status), 1;
+    }
   }
   const auto maxOf = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
   const auto p90 = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() * 9 / 10];
   };
-  std::printf(
-      "close request in the middle of the scan: served (holds released) after median %.2f ms, 90th percentile "
-      "%.2f ms, max %.2f ms; process ended after median %.2f ms, max %.2f ms (%d)\n",
-      1e3 * bench::Median(served), 1e3 * p90(served), 1e3 * maxOf(served), 1e3 * bench::Median(closes),
-      1e3 * maxOf(closes), closeReps);
+  for (const Closes& c : closes)
+    std::printf(
+        "close request %s: served (holds released) after median %.2f ms, 90th percentile %.2f ms, max %.2f ms; "
+        "process ended after median %.2f ms, max %.2f ms (%d)\n",
+        c.when, 1e3 * bench::Median(c.served), 1e3 * p90(c.served), 1e3 * maxOf(c.served),
+        1e3 * bench::Median(c.ended), 1e3 * maxOf(c.ended), closeReps);
 
   if (huge) {
     const fs::path folder = bench::EnsureFlat(1'000'000);
