@@ -22,8 +22,10 @@ std::string Ramp(std::size_t count) {
   return out;
 }
 
-// `base` with the given offsets set to `value`.
-std::string With(std::string base, std::initializer_list<std::size_t> offsets, unsigned char value) {
+// `base` with the given offsets set to `value`. Not inlined: GCC 12 at -O3
+// warns falsely (-Wstringop-overflow) where it is.
+[[gnu::noinline]] std::string With(std::string base, std::initializer_list<std::size_t> offsets,
+                                   unsigned char value) {
   for (std::size_t k : offsets) base[k] = static_cast<char>(value);
   return base;
 }
