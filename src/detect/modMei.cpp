@@ -100,7 +100,7 @@ std::int64_t SumOfCubes(const unsigned char* v, std::int32_t bound) {
   // Four sums side by side, so that the additions do not wait on each other.
   std::int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   std::int32_t j = 1;
-  for (; j + 3 <= bound; j += 4) {
+  for (; j <= bound - 3; j += 4) {  // not j + 3: bound may be near the 32-bit end
     s0 += kCubes[v[j]];
     s1 += kCubes[v[j + 1]];
     s2 += kCubes[v[j + 2]];
