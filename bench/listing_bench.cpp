@@ -33,9 +33,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<long long, std::filesystem::path>> folders;
   for (long long n = 1000; n <= max; n *= 10) folders.emplace_back(n, bench::EnsureFlat(n));
   bench::QtScanner scanner(argc, argv, tree.table);
-  double load[3] = {0, 0, 0};
-  ::getloadavg(load, 3);
-  std::printf("load average before: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  bench::PrintLoad("before");
   for (const auto& [files, folder] : folders) {
     const std::string last = bench::LastListed(folder).native();
     const int reps = files >= 1'000'000 ? 1 : files >= 100'000 ? 3 : 7;
@@ -60,7 +58,6 @@ int main(int argc, char** argv) {
         files, 1e6 * bench::Median(perFile), reps, before, peak, 1024.0 * static_cast<double>(peak) / files);
     std::fflush(stdout);
   }
-  ::getloadavg(load, 3);
-  std::printf("load average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  bench::PrintLoad("after");
   return 0;
 }

@@ -156,12 +156,6 @@ Run Bare(const fs::path& folder, std::int64_t files) {
   return {Seconds(start, Clock::now()), n == files};
 }
 
-void PrintLoad(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) == 3)
-    std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +167,7 @@ int main(int argc, char** argv) {
   }
   const bench::Tree100k tree = bench::Ensure100k();
   Desktop desktop(tree.table);
-  PrintLoad("before");
+  bench::PrintLoad("before");
   bench::BareNftwWalk(tree.root.native());  // into the cache
 
   std::vector<double> bare, monitor, monitorCpu;
@@ -255,6 +249,6 @@ int main(int argc, char** argv) {
         m.seconds, 1e6 * m.seconds / 1e6, b.seconds, idle, peak,
         1024.0 * static_cast<double>(peak - idle) / 1e6);
   }
-  PrintLoad("after");
+  bench::PrintLoad("after");
   return 0;
 }

@@ -58,9 +58,7 @@ int main(int argc, char** argv) {
   bench::QtScanner scanner(argc, argv, tree.table);
   if (scanner.SigCount() != bench::kEntries)
     return std::fprintf(stderr, "the table did not load in full\n"), 1;
-  double load[3] = {0, 0, 0};
-  ::getloadavg(load, 3);
-  std::printf("load average before: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  bench::PrintLoad("before");
 
   const auto scan = [&] {
     if (scanner.Scan(tree.root) != tree.last.native())
@@ -136,7 +134,6 @@ int main(int argc, char** argv) {
         "clicks)\n",
         1e3 * latencies[latencies.size() / 2], 1e3 * latencies[latencies.size() * 99 / 100],
         1e3 * latencies.back(), latencies.size());
-  ::getloadavg(load, 3);
-  std::printf("load average after: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  bench::PrintLoad("after");
   return 0;
 }

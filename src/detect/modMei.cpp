@@ -120,7 +120,8 @@ platform::DetectedFile& Scratch() {
   return d;
 }
 
-std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, platform::DetectedFile* opened) {
+// What the open knew of the file is left in Scratch().
+std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
   if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
     platform::Fail("Subscript out of range: window length");
   Window a(static_cast<std::size_t>(n) + 1);
@@ -131,7 +132,7 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, pla
   bool shortFile = false;
   {
     const OpenFile file(path);
-    shortFile = file.Describe(opened ? *opened : Scratch()) < kLongFile;
+    shortFile = file.Describe(Scratch()) < kLongFile;
     file.Read(shortFile ? 0 : 3910, a);
     file.Read(shortFile ? 400 : 4310, b);
   }
@@ -178,7 +179,7 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, pla
 }  // namespace
 
 std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
-  return FingerprintOf(path, n, nullptr);
+  return FingerprintOf(path, n);
 }
 
 void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
@@ -189,8 +190,8 @@ void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
   f.identity = {};
   f.folder = {};
   f.path.clear();
-  platform::DetectedFile& opened = Scratch();
-  const std::string fingerprint = FingerprintOf(path, n, &opened);
+  const std::string fingerprint = FingerprintOf(path, n);
+  const platform::DetectedFile& opened = Scratch();
   platform::Form1().Text1().SetText(fingerprint);
   // Assigned member by member, so that the slot's storage is reused; the
   // top folder is the same for every file of a walk.

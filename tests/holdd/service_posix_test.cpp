@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"
 
@@ -25,8 +26,8 @@ using testsupport::TryAs;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr uid_t kOtherUser = 4242;
+using testsupport::kNobody;
+using testsupport::kOtherUser;
 const std::string kScript = "#!/bin/sh\nexit 0\n";
 
 class Holdd : public ::testing::Test {

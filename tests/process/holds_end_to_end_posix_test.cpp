@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"
@@ -33,8 +34,8 @@ using testsupport::TryAs;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr uid_t kOtherUser = 4242;
+using testsupport::kNobody;
+using testsupport::kOtherUser;
 const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
 const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Holds|process test\r\n";
 // Only a hang or a lost event runs into it.

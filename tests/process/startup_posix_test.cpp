@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uid_t kNobody = 65534;
+using testsupport::kNobody;
 
 class Monitor {
  public:

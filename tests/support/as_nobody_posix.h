@@ -13,6 +13,11 @@
 
 namespace testsupport {
 
+// The unprivileged users the tests act as: nobody, and a uid with no account
+// for a second stranger.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr uid_t kOtherUser = 4242;
+
 struct ChildRun {
   bool ran = false;  // false: `skip` says why it could not be arranged
   std::string skip;
@@ -35,8 +40,8 @@ inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0))
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             ::setresuid(kNobody, kNobody, kNobody) != 0))
       ::_exit(77);
     int code = 0;
     std::string out;
