@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs a piece of a test in a child process as user and group 65534, so that
+// Runs a piece of a test in a child process as another user, so that
 // permissions bite although the tests run as root.
 
 #include <grp.h>
@@ -18,6 +18,19 @@ namespace testsupport {
 inline constexpr uid_t kNobody = 65534;
 inline constexpr uid_t kOtherUser = 4242;
 
+// Users whose uid and gid differ, so that a check comparing the wrong one of
+// the two fails. kGidTwin's uid is the attacker's gid.
+struct TestUser {
+  uid_t uid;
+  gid_t gid;
+  const char* name;
+};
+inline constexpr TestUser kNobodyUser{65534, 65534, "nobody"};
+inline constexpr TestUser kAttacker{4101, 4201, "attacker"};
+inline constexpr TestUser kVictim{4102, 4202, "victim"};
+inline constexpr TestUser kBystander{4103, 4203, "bystander"};
+inline constexpr TestUser kGidTwin{4201, 4301, "gid-twin"};
+
 struct ChildRun {
   bool ran = false;  // false: `skip` says why it could not be arranged
   std::string skip;
@@ -26,7 +39,7 @@ struct ChildRun {
   std::string output;  // what the body gave back
 };
 
-inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
+inline ChildRun RunAs(const TestUser& user, const std::function<std::string()>& body) {
   ChildRun run;
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -40,8 +53,8 @@ inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                             ::setresuid(kNobody, kNobody, kNobody) != 0))
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+                             ::setresuid(user.uid, user.uid, user.uid) != 0))
       ::_exit(77);
     int code = 0;
     std::string out;
@@ -66,7 +79,7 @@ inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    run.skip = "cannot switch to user 65534";
+    run.skip = std::string("cannot switch to user ") + std::to_string(user.uid);
     return run;
   }
   run.ran = true;
@@ -74,5 +87,7 @@ inline ChildRun RunAsNobody(const std::function<std::string()>& body) {
   run.died = !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !run.threw);
   return run;
 }
+
+inline ChildRun RunAsNobody(const std::function<std::string()>& body) { return RunAs(kNobodyUser, body); }
 
 }  // namespace testsupport
