@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,17 @@ namespace {
 constexpr std::uint64_t kMask = FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM;
 // Bounds the once-per-(file, process) memory of the listener.
 constexpr std::size_t kMaxLogged = 4096;
+#ifndef FAN_REPORT_PIDFD
+constexpr unsigned kReportPidfd = 0x00000080;
+#else
+constexpr unsigned kReportPidfd = FAN_REPORT_PIDFD;
+#endif
+#ifndef FAN_EVENT_INFO_TYPE_PIDFD
+constexpr int kInfoPidfd = 4;
+#else
+constexpr int kInfoPidfd = FAN_EVENT_INFO_TYPE_PIDFD;
+#endif
+constexpr long kPidfsMagic = 0x50494446;
 
 // Read while the event's process still exists; procfs answers from memory.
 void ProcessName(pid_t pid, char (&name)[17]) {
@@ -96,8 +108,17 @@ Listener::~Listener() {
 }
 
 bool Listener::Start(std::string* why) {
-  fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_MARKS,
-                         O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  // The queue is unbounded: a permission event that finds a bounded queue
+  // full is let through. Its memory is bounded by the readers it blocks.
+  // The kernel opens each event's file inside read(); O_NONBLOCK makes an
+  // open that would wait for a lease to break fail at once (the kernel then
+  // denies that event). The event's pidfd, where the kernel gives one,
+  // names the reader's process so that a reused pid cannot pass as a holder.
+  constexpr unsigned kFlags =
+      FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_MARKS | FAN_UNLIMITED_QUEUE;
+  constexpr unsigned kEventFlags = O_RDONLY | O_CLOEXEC | O_LARGEFILE | O_NONBLOCK;
+  fan_ = ::fanotify_init(kFlags | kReportPidfd, kEventFlags);
+  if (fan_ < 0 && errno == EINVAL) fan_ = ::fanotify_init(kFlags, kEventFlags);
   if (fan_ < 0) {
     *why = errno == EPERM ? "fanotify permission events need CAP_SYS_ADMIN"
                           : std::string("fanotify permission events unavailable: ") + std::strerror(errno);
@@ -113,7 +134,13 @@ bool Listener::Start(std::string* why) {
   return true;
 }
 
-bool Listener::Add(int fd, FileKey key, pid_t holder, std::string* why) {
+bool Listener::Add(int fd, FileKey key, pid_t pid, int holderPidfd, std::string* why) {
+  Holder holder{pid, holderPidfd, 0};
+  struct stat pst {};
+  struct statfs pfs {};
+  if (holderPidfd >= 0 && ::fstatfs(holderPidfd, &pfs) == 0 && pfs.f_type == kPidfsMagic &&
+      ::fstat(holderPidfd, &pst) == 0)
+    holder.pidIno = static_cast<std::uint64_t>(pst.st_ino);
   {
     std::lock_guard lock(mutex_);
     const auto it = held_.find(key);
@@ -158,7 +185,9 @@ void Listener::Remove(FileKey key, pid_t holder) {
     const auto it = held_.find(key);
     if (it == held_.end()) return;
     auto& hs = it->second.holders;
-    if (const auto h = std::find(hs.begin(), hs.end(), holder); h != hs.end()) hs.erase(h);
+    if (const auto h = std::find_if(hs.begin(), hs.end(), [&](const Holder& x) { return x.pid == holder; });
+        h != hs.end())
+      hs.erase(h);
     if (!hs.empty()) return;
     markFd = it->second.fd;
   }
@@ -178,7 +207,20 @@ void Listener::Remove(FileKey key, pid_t holder) {
   ::close(markFd);
 }
 
-void Listener::Answer(int fd, std::uint64_t mask, pid_t pid) {
+bool Listener::IsHolder(const Holder& h, pid_t pid, int eventPidfd) {
+  if (h.pid != pid || h.pidfd < 0) return false;
+  // The same process for certain: both pidfds name one struct pid.
+  if (eventPidfd >= 0 && h.pidIno != 0) {
+    struct stat st {};
+    return ::fstat(eventPidfd, &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == h.pidIno;
+  }
+  // Else the number: while the holder has not ended, no other process can
+  // have its pid.
+  pollfd p{h.pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void Listener::Answer(int fd, std::uint64_t mask, pid_t pid, int eventPidfd) {
   bool allow = pid == self_;
   char name[240] = "";
   FileKey key{};
@@ -193,7 +235,7 @@ void Listener::Answer(int fd, std::uint64_t mask, pid_t pid) {
       allow = true;  // released since the event was raised
     } else {
       const auto& hs = it->second.holders;
-      allow = std::find(hs.begin(), hs.end(), pid) != hs.end();
+      allow = std::any_of(hs.begin(), hs.end(), [&](const Holder& h) { return IsHolder(h, pid, eventPidfd); });
       if (!allow) std::snprintf(name, sizeof name, "%s", it->second.name.c_str());
     }
   }
@@ -211,7 +253,9 @@ void Listener::Answer(int fd, std::uint64_t mask, pid_t pid) {
 }
 
 void Listener::Run() {
-  alignas(fanotify_event_metadata) char buf[16384];
+  // Each event in the buffer is an open descriptor (two with its pidfd):
+  // kept small so that a batch never runs the service out of them.
+  alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
     pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -222,17 +266,28 @@ void Listener::Run() {
     for (;;) {
       const ssize_t len = ::read(fan_, buf, sizeof buf);
       if (len < 0 && errno == EINTR) continue;
-      // EAGAIN ends the batch; any other failure (the kernel could not open
-      // an event's file) is not fatal: the next poll goes on.
+      // EAGAIN ends the batch (and is what an open that would have waited
+      // for a lease gives); any other failure (the kernel could not open an
+      // event's file) is not fatal: the kernel denied that event, and the
+      // next poll goes on.
       if (len <= 0) break;
       auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
       ssize_t left = len;
       for (; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
         if (ev->vers != FANOTIFY_METADATA_VERSION) continue;
-        if (ev->mask & (FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM)) {
-          Answer(ev->fd, ev->mask, ev->pid);
+        int pidfd = -1;
+        for (std::uint32_t at = ev->metadata_len; at + sizeof(fanotify_event_info_header) <= ev->event_len;) {
+          fanotify_event_info_header h;
+          std::memcpy(&h, reinterpret_cast<const char*>(ev) + at, sizeof h);
+          if (h.len < sizeof h || at + h.len > ev->event_len) break;
+          if (h.info_type == kInfoPidfd && h.len >= sizeof h + sizeof(int))
+            std::memcpy(&pidfd, reinterpret_cast<const char*>(ev) + at + sizeof h, sizeof pidfd);
+          at += h.len;
         }
+        if (ev->mask & (FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM))
+          Answer(ev->fd, ev->mask, ev->pid, pidfd);
         if (ev->fd >= 0) ::close(ev->fd);
+        if (pidfd >= 0) ::close(pidfd);
       }
     }
   }

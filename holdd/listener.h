@@ -3,7 +3,8 @@
 // The fanotify group and its listener. The listener answers each permission
 // event at once from the table in memory: the holders of the file and the
 // service itself are allowed, every other process is denied. It never waits
-// on a client or on the log.
+// on a client, a file system, a lease or the log, and no event is let
+// through because a queue was full.
 
 #include <sys/types.h>
 
@@ -57,18 +58,27 @@ class Listener {
   ~Listener();
   bool Start(std::string* why);
   // Makes `holder` a holder of the file behind `fd`, marking the inode for
-  // its first holder. False, with the reason, when the kernel refuses.
-  bool Add(int fd, FileKey key, pid_t holder, std::string* why);
+  // its first holder. `holderPidfd` identifies the holder's process from
+  // then on (a pid number can be taken over once it dies); it stays the
+  // caller's and must stay open until Remove returns. False, with the
+  // reason, when the kernel refuses.
+  bool Add(int fd, FileKey key, pid_t holder, int holderPidfd, std::string* why);
   void Remove(FileKey key, pid_t holder);
 
  private:
+  struct Holder {
+    pid_t pid = 0;
+    int pidfd = -1;
+    std::uint64_t pidIno = 0;  // the process's identity where pidfds have one (pidfs), else 0
+  };
   struct Held {
     int fd = -1;  // kept to remove the mark again
-    std::vector<pid_t> holders;
+    std::vector<Holder> holders;
     std::string name;
   };
   void Run();
-  void Answer(int fd, std::uint64_t mask, pid_t pid);
+  void Answer(int fd, std::uint64_t mask, pid_t pid, int eventPidfd);
+  static bool IsHolder(const Holder& h, pid_t pid, int eventPidfd);
 
   int fan_ = -1, stop_ = -1;
   pid_t self_ = 0;

@@ -25,11 +25,12 @@ int Usage() {
   return 2;
 }
 
-// Every client's socket and pidfd and one descriptor per held file.
+// Every client's socket and pidfd, one descriptor per held file, and room
+// for a batch of events and for passed descriptors on their way to a close.
 void RaiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
-  const rlim_t want = holdd::kMaxClients * 2 + holdd::kMaxHolds + 64;
+  const rlim_t want = holdd::kMaxClients * 2 + holdd::kMaxHolds + 4096;
   r.rlim_cur = r.rlim_max == RLIM_INFINITY || r.rlim_max > want ? want : r.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &r);
 }

@@ -1,60 +1,105 @@
 #include "holdd/policy.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "holdd/mounts.h"
 
 namespace holdd {
 
-FileFacts Inspect(int fd) {
+namespace {
+
+// A mount table this long is not searched further (a desktop has a few
+// hundred lines at most); the hold is refused.
+constexpr std::size_t kMaxMountInfo = 16u << 20;
+
+std::string ReadSmall(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1024];
+  for (ssize_t n; out.size() < 8192 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string ClientMountType(long mntId, pid_t client, int clientPidfd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(client));
+  const int dir = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return {};
+  // The folder is the process that had the pid when it was opened; while the
+  // client's pidfd shows it running, that is the client.
+  pollfd p{clientPidfd, POLLIN, 0};
+  if (clientPidfd < 0 || ::poll(&p, 1, 0) != 0) {
+    ::close(dir);
+    return {};
+  }
+  const int fd = ::openat(dir, "mountinfo", O_RDONLY | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return {};
+  std::string type, pending;
+  std::size_t total = 0;
+  char buf[65536];
+  for (ssize_t n; type.empty() && total < kMaxMountInfo && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    total += static_cast<std::size_t>(n);
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
+      if (auto t = MountTypeIn(std::string_view(pending).substr(at, end - at), mntId)) {
+        type = std::move(*t);
+        break;
+      }
+    }
+    pending.erase(0, at);
+  }
+  ::close(fd);
+  return type;
+}
+
+FileFacts Inspect(int fd, pid_t client, int clientPidfd) {
   FileFacts f;
-  struct stat st {};
-  struct statfs sfs {};
   f.flags = ::fcntl(fd, F_GETFL);
-  if (f.flags < 0 || ::fstat(fd, &st) != 0) return f;
+  if (f.flags < 0) return f;
+  f.described = true;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const auto mntId = MountIdOf(ReadSmall(path));
+  if (!mntId) return f;
+  f.fsType = ClientMountType(*mntId, client, clientPidfd);
+  f.placed = !f.fsType.empty();
+  // Only now is the file system asked: fstat runs its getattr.
+  if (!f.placed || !InspectableFileSystem(f.fsType)) return f;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return f;
   f.mode = st.st_mode;
   f.owner = st.st_uid;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
-  // fstatfs works on O_PATH descriptors too, so the order of refusals holds.
-  if (::fstatfs(fd, &sfs) != 0) return f;
-  f.fsMagic = static_cast<std::int64_t>(sfs.f_type);
   f.ok = true;
   return f;
 }
 
-bool StallingFileSystem(std::int64_t magic) {
-  switch (static_cast<std::uint32_t>(magic)) {
-    case 0x65735546u:  // FUSE
-    case 0x6969u:      // NFS
-    case 0x517bu:      // SMB
-    case 0xfe534d42u:  // SMB2
-    case 0xff534d42u:  // CIFS
-    case 0x00c36400u:  // Ceph
-    case 0x5346414fu:  // AFS
-    case 0x6b414653u:  // kAFS
-    case 0x73757245u:  // Coda
-    case 0x01021997u:  // 9p
-    case 0x7461636fu:  // OCFS2
-    case 0x01161970u:  // GFS2
-    case 0x564c:       // NCP
-    case 0x47504653u:  // GPFS
-    case 0x0bd00bd0u:  // Lustre
-    case 0x19830326u:  // FhGFS / BeeGFS
-    case 0x013111a8u:  // IBRIX
-      return true;
-    default:
-      return false;
-  }
-}
-
 Verdict Judge(const FileFacts& f, uid_t clientUid) {
-  if (!f.ok) return {Status::Failed, "the descriptor cannot be inspected"};
+  if (!f.described) return {Status::Failed, "the descriptor cannot be inspected"};
   if ((f.flags & O_PATH) == O_PATH) return {Status::NotReadable, "passed as O_PATH, not open for reading"};
   const int access = f.flags & O_ACCMODE;
   if (access != O_RDONLY && access != O_RDWR) return {Status::NotReadable, "not open for reading"};
+  if (!f.placed)
+    return {Status::FileSystemNotHeld, "on a file system that cannot be held (its mount is not among the client's)"};
+  const std::string type = "on a file system that cannot be held (" + f.fsType + ")";
+  if (!InspectableFileSystem(f.fsType)) return {Status::FileSystemNotHeld, type};
+  if (!f.ok) return {Status::Failed, "the descriptor cannot be inspected"};
   if (!S_ISREG(f.mode)) return {Status::NotRegular, "not a regular file"};
-  if (StallingFileSystem(f.fsMagic)) return {Status::RemoteFileSystem, "on a FUSE or network file system"};
+  if (!HoldableFileSystem(f.fsType)) return {Status::FileSystemNotHeld, type};
   if (clientUid != 0 && f.owner != clientUid && access != O_RDWR)
     return {Status::NotOwner, "neither owned by the client's user nor open for writing"};
   return {Status::Ok, {}};

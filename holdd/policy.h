@@ -16,15 +16,25 @@ namespace holdd {
 // What the passed descriptor says about itself; gathered by Inspect.
 struct FileFacts {
   int flags = 0;  // F_GETFL
+  bool described = false;  // fcntl answered
+  // The descriptor's mount was found among the client's mounts, of this type.
+  bool placed = false;
+  std::string fsType;
   mode_t mode = 0;
   uid_t owner = 0;
-  std::int64_t fsMagic = 0;
   dev_t dev = 0;
   ino_t ino = 0;
-  bool ok = false;  // fcntl, fstat and fstatfs all answered
+  bool ok = false;  // fstat answered (asked only on an inspectable file system)
 };
 
-FileFacts Inspect(int fd);
+// Never calls into the descriptor's file system before its mount is known to
+// be one that cannot stall: `client` and `clientPidfd` name the process whose
+// mounts are searched.
+FileFacts Inspect(int fd, pid_t client, int clientPidfd);
+
+// The type of mount `mntId` as the client's process sees its mounts; empty
+// when it is not among them or the process is gone.
+std::string ClientMountType(long mntId, pid_t client, int clientPidfd);
 
 struct Verdict {
   Status status;
@@ -33,9 +43,5 @@ struct Verdict {
 
 // `clientUid` comes from the socket's credentials, never from a message.
 Verdict Judge(const FileFacts& f, uid_t clientUid);
-
-// File systems whose daemon or server can stall the kernel's open of an
-// event's file inside the listener's read().
-bool StallingFileSystem(std::int64_t magic);
 
 }  // namespace holdd

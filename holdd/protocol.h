@@ -45,7 +45,9 @@ enum class Status : std::uint16_t {
   NotRegular = 1,
   NotReadable = 2,
   NotOwner = 3,
-  RemoteFileSystem = 4,
+  // Not on a local kernel file system that the service knows cannot stall.
+  FileSystemNotHeld = 4,
+  RemoteFileSystem = FileSystemNotHeld,
   ClientLimit = 5,
   TotalLimit = 6,
   NotHeld = 7,

@@ -28,9 +28,22 @@ namespace {
 
 constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
-// Client ids are even from 2 on; the id plus one tags the client's pidfd.
+constexpr std::uint64_t kCloserTag = 2;
+// Client ids start at 2: twice the id tags the client's socket, one more
+// its pidfd.
+constexpr std::uint64_t kFirstClientTag = 4;
 std::uint64_t SockTag(std::uint64_t id) { return id * 2; }
 std::uint64_t PidTag(std::uint64_t id) { return id * 2 + 1; }
+// Requests served per client and turn of the loop, so that one client's
+// stream cannot keep the others (and deaths) waiting.
+constexpr int kRequestsPerTurn = 8;
+// A user whose passed descriptors are this far from closed is not read from
+// until they are.
+constexpr std::size_t kMaxPendingCloses = 64;
+constexpr auto kLogQuiet = std::chrono::seconds(60);
+// The most descriptors one message can carry (SCM_MAX_FD): all of them are
+// taken, so that the kernel never drops one on this thread.
+constexpr std::size_t kMaxPassed = 253;
 
 int OpenPidfd(int sock, pid_t pid) {
   int fd = -1;
@@ -60,6 +73,8 @@ Server::Server(Listener& listener, int listenFd, std::size_t maxHolds)
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
   ev.data.u64 = kSignalTag;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
+  ev.data.u64 = kCloserTag;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, closer_.WakeFd(), &ev);
 }
 
 Server::~Server() {
@@ -81,7 +96,7 @@ int Server::Run() {
     // Deaths and hang-ups first: whoever asks after them sees them handled.
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
-      if (tag < 2) continue;
+      if (tag < kFirstClientTag) continue;
       if (tag % 2 == 1 || (events[i].events & (EPOLLHUP | EPOLLERR))) Drop(tag / 2, nullptr);
     }
     for (int i = 0; i < n; ++i) {
@@ -90,9 +105,11 @@ int Server::Run() {
         Accept();
       } else if (tag == kSignalTag) {
         return 0;
+      } else if (tag == kCloserTag) {
+        Resume();
       } else if (tag % 2 == 0) {
         const auto it = clients_.find(tag / 2);
-        if (it != clients_.end() && !Serve(it->second)) Drop(tag / 2, nullptr);
+        if (it != clients_.end() && !it->second.paused && !Serve(it->first, it->second)) Drop(tag / 2, nullptr);
       }
     }
   }
@@ -112,7 +129,16 @@ void Server::Accept() {
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         // accept fails for want of a descriptor before it looks for a client.
         if (turned < 0) return;
-        std::fprintf(stderr, "velmorix-holdd: out of descriptors; a client was turned away\n");
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= turnedAway_.until) {
+          std::fprintf(stderr, "velmorix-holdd: out of descriptors; a client was turned away\n");
+          if (turnedAway_.dropped > 0)
+            std::fprintf(stderr, "velmorix-holdd: %llu more clients were turned away meanwhile\n",
+                         static_cast<unsigned long long>(turnedAway_.dropped));
+          turnedAway_ = {now + kLogQuiet, 0};
+        } else {
+          ++turnedAway_.dropped;
+        }
         continue;
       }
       if (errno != EAGAIN) std::fprintf(stderr, "velmorix-holdd: accept: %s\n", std::strerror(errno));
@@ -122,7 +148,7 @@ void Server::Accept() {
     socklen_t len = sizeof cred;
     if (clients_.size() >= kMaxClients || ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         cred.pid <= 0 || (cred.uid != 0 && users_[cred.uid].clients >= kMaxClientsPerUser)) {
-      ::close(sock);
+      closer_.Close(cred.uid, sock);
       continue;
     }
     ++users_[cred.uid].clients;
@@ -144,10 +170,19 @@ void Server::Accept() {
   }
 }
 
-bool Server::Serve(Client& c) {
-  for (;;) {
+bool Server::Serve(std::uint64_t id, Client& c) {
+  for (int turn = 0; turn < kRequestsPerTurn; ++turn) {
+    if (closer_.Pending(c.uid) >= kMaxPendingCloses) {
+      // Read again once that user's closes have caught up (Resume).
+      c.paused = true;
+      epoll_event ev{};
+      ev.events = 0;  // hang-ups still wake the loop
+      ev.data.u64 = SockTag(id);
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.sock, &ev);
+      return true;
+    }
     unsigned char data[kRequestSize + 1];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed) + CMSG_SPACE(64)];
     iovec iov{data, sizeof data};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -165,22 +200,57 @@ bool Server::Serve(Client& c) {
         request && !foreign && fds.size() == 1 && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
     bool keep = false;
     if (wellFormed) keep = Handle(c, *request, fds[0]);
-    for (const int fd : fds) ::close(fd);
+    // Never closed here: a close runs the file system's flush.
+    for (const int fd : fds) closer_.Close(c.uid, fd);
     if (!wellFormed) {
-      std::fprintf(stderr, "velmorix-holdd: process %d (uid %u) sent a malformed message; connection ended\n",
-                   static_cast<int>(c.pid), static_cast<unsigned>(c.uid));
+      LogMalformed(c);
       return false;
     }
     if (!keep) return false;
   }
+  return true;
+}
+
+void Server::Resume() {
+  std::uint64_t n;
+  while (::read(closer_.WakeFd(), &n, sizeof n) > 0) {
+  }
+  for (auto& [id, c] : clients_) {
+    if (!c.paused || closer_.Pending(c.uid) >= kMaxPendingCloses) continue;
+    c.paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = SockTag(id);
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.sock, &ev);
+  }
+}
+
+void Server::LogMalformed(const Client& c) {
+  const auto now = std::chrono::steady_clock::now();
+  Quiet& q = quiet_[c.uid];
+  if (now < q.until) {
+    ++q.dropped;
+    return;
+  }
+  std::fprintf(stderr, "velmorix-holdd: process %d (uid %u) sent a malformed message; connection ended\n",
+               static_cast<int>(c.pid), static_cast<unsigned>(c.uid));
+  if (q.dropped > 0)
+    std::fprintf(stderr, "velmorix-holdd: %llu more malformed messages from uid %u were not logged\n",
+                 static_cast<unsigned long long>(q.dropped), static_cast<unsigned>(c.uid));
+  q = {now + kLogQuiet, 0};
+  // Forget users that have been quiet for a while.
+  for (auto it = quiet_.begin(); it != quiet_.end();)
+    it = it->second.until < now && it->second.dropped == 0 ? quiet_.erase(it) : std::next(it);
 }
 
 bool Server::Handle(Client& c, const Request& r, int fd) {
   Answer a{r.op, Status::Ok, r.seq, {}};
-  const FileFacts f = Inspect(fd);
+  const FileFacts f = Inspect(fd, c.pid, c.pidfd);
   const FileKey key{f.dev, f.ino};
   if (r.op == Op::Hold) {
-    Verdict v = Judge(f, c.uid);
+    // The holder is known by its pidfd: without one its pid could be taken over.
+    Verdict v = c.pidfd < 0 ? Verdict{Status::Failed, "the service cannot watch the client's process"}
+                            : Judge(f, c.uid);
     if (v.status == Status::Ok && c.holds.count(key) == 0) {
       if (c.holds.size() >= kMaxHoldsPerClient) {
         v = {Status::ClientLimit,
@@ -190,7 +260,7 @@ bool Server::Handle(Client& c, const Request& r, int fd) {
              "the client's user holds " + std::to_string(kMaxHoldsPerUser) + " files already"};
       } else if (total_ >= maxHolds_) {
         v = {Status::TotalLimit, "the service holds " + std::to_string(maxHolds_) + " files already"};
-      } else if (std::string why; !listener_.Add(fd, key, c.pid, &why)) {
+      } else if (std::string why; !listener_.Add(fd, key, c.pid, c.pidfd, &why)) {
         v = {Status::Failed, why};
       } else {
         c.holds.insert(key);
@@ -225,7 +295,8 @@ void Server::Drop(std::uint64_t id, const char* why) {
   u.holds -= c.holds.size();
   if (--u.clients == 0) users_.erase(c.uid);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.sock, nullptr);
-  ::close(c.sock);
+  // Closing the socket releases whatever it still has queued.
+  closer_.Close(c.uid, c.sock);
   if (c.pidfd >= 0) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.pidfd, nullptr);
     ::close(c.pidfd);

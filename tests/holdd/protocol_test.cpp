@@ -66,12 +66,14 @@ TEST(HolddMessages, AnswersTheClientCannotTrustAreRefused) {
   EXPECT_EQ(holdd::ParseAnswer(control.data(), control.size())->reason, "a?b?") << "shown to a user";
 }
 
-holdd::FileFacts Facts(int flags, mode_t mode, uid_t owner, std::int64_t magic = 0xef53) {
+holdd::FileFacts Facts(int flags, mode_t mode, uid_t owner, const char* type = "ext4") {
   holdd::FileFacts f;
   f.flags = flags;
+  f.described = true;
+  f.placed = true;
+  f.fsType = type;
   f.mode = mode;
   f.owner = owner;
-  f.fsMagic = magic;
   f.ok = true;
   return f;
 }
@@ -93,9 +95,9 @@ TEST(HolddPolicy, OnlyWhatTheClientCouldOverwriteOrOwns) {
       {"folder", Facts(O_RDONLY, S_IFDIR | 0700, kUser), kUser, Status::NotRegular},
       {"FIFO", Facts(O_RDONLY, S_IFIFO | 0600, kUser), kUser, Status::NotRegular},
       {"device", Facts(O_RDONLY, S_IFCHR | 0666, 0), 0, Status::NotRegular},
-      {"FUSE", Facts(O_RDONLY, S_IFREG | 0600, kUser, 0x65735546), kUser, Status::RemoteFileSystem},
-      {"NFS", Facts(O_RDONLY, S_IFREG | 0600, 0, 0x6969), 0, Status::RemoteFileSystem},
-      {"CIFS", Facts(O_RDONLY, S_IFREG | 0600, 0, 0xff534d42), 0, Status::RemoteFileSystem},
+      {"FUSE", Facts(O_RDONLY, S_IFREG | 0600, kUser, "fuse.bindfs"), kUser, Status::RemoteFileSystem},
+      {"NFS", Facts(O_RDONLY, S_IFREG | 0600, 0, "nfs4"), 0, Status::RemoteFileSystem},
+      {"CIFS", Facts(O_RDONLY, S_IFREG | 0600, 0, "cifs"), 0, Status::RemoteFileSystem},
       {"not inspected", holdd::FileFacts{}, 0, Status::Failed},
   };
   for (const auto& c : cases) {

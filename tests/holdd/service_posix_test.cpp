@@ -155,7 +155,7 @@ TEST_F(Holdd, FilesOnFuseAreRefused) {
   if (std::system(("/usr/bin/bindfs -o allow_other " + src.string() + " " + mnt.string()).c_str()) != 0)
     GTEST_SKIP() << "bindfs could not mount";
   auto client = Client(0);
-  EXPECT_EQ(client->Do("hold r " + (mnt / "f").string()).rfind("refused 4 on a FUSE", 0), 0u);
+  EXPECT_EQ(client->Do("hold r " + (mnt / "f").string()), "refused 4 on a file system that cannot be held (fuse)");
   client.reset();
   EXPECT_EQ(std::system(("/usr/bin/umount " + mnt.string()).c_str()), 0);
 }
