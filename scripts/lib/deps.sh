@@ -30,7 +30,7 @@ VELMORIX_BUILD_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 xvfb xauth
-  systemd util-linux bindfs fuse3 libcap2-bin xdotool
+  systemd util-linux bindfs fuse3 libfuse3-dev libcap2-bin xdotool
   libxcb1-dev
 )
 

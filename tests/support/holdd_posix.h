@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -103,9 +104,17 @@ inline bool Gone(int sock) {
 //   kill-forked        ends that child
 //   send HEX [fds]     raw bytes with `fds` descriptors of /dev/null; then
 //                      "gone" when the service ended the connection, else "open"
+//   open MODE PATH     opens PATH (MODE r or rw) and keeps the descriptor; kept
+//                      ones are never closed by the client, since a close may
+//                      wait on its file system
+//   hold-last          holds the last kept descriptor
+//   lease              a write lease on the last kept descriptor, SIGIO ignored
+//   lease-release      gives it up: ok while it still stood, else the errno's name
+// `setup` runs in the client's process as `uid`, before it connects (e.g. to
+// enter namespaces of its own); a non-empty result is why it failed.
 class HoldClient {
  public:
-  HoldClient(const std::filesystem::path& socket, uid_t uid) {
+  HoldClient(const std::filesystem::path& socket, uid_t uid, std::function<std::string()> setup = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -113,13 +122,14 @@ class HoldClient {
       ::setpgid(0, 0);  // its own forks die with it
       ::close(in[1]);
       ::close(out[0]);
-      ::_exit(Serve(socket, uid, in[0], out[1]));
+      ::_exit(Serve(socket, uid, in[0], out[1], setup));
     }
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
     out_ = out[0];
-    connected_ = ReadLine() == "connected";
+    greeting_ = ReadLine();
+    connected_ = greeting_ == "connected";
   }
   ~HoldClient() {
     if (killed_ > 0) ::kill(-killed_, SIGKILL);
@@ -135,6 +145,7 @@ class HoldClient {
   HoldClient& operator=(const HoldClient&) = delete;
 
   bool connected() const { return connected_; }
+  const std::string& greeting() const { return greeting_; }
   pid_t pid() const { return pid_; }
   std::string Do(const std::string& command) {
     const std::string l = command + "\n";
@@ -158,12 +169,18 @@ class HoldClient {
     return line;
   }
 
-  static int Serve(const std::filesystem::path& socket, uid_t uid, int in, int out) {
+  static int Serve(const std::filesystem::path& socket, uid_t uid, int in, int out,
+                   const std::function<std::string()>& setup) {
     auto say = [out](const std::string& s) {
       const std::string l = s + "\n";
       return ::write(out, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     };
     if (!SwitchUser(uid)) return say("cannot switch") ? 77 : 77;
+    if (setup) {
+      const std::string failed = setup();
+      if (!failed.empty()) return say("setup failed: " + failed) ? 77 : 77;
+    }
+    std::vector<int> keptFds;
     const int sock = ConnectHoldd(socket);
     if (!say(sock >= 0 ? "connected" : std::string("no connection: ") + std::strerror(errno))) return 1;
     std::uint32_t seq = 0;
@@ -180,7 +197,20 @@ class HoldClient {
       words >> cmd >> a;
       std::getline(words >> std::ws, b);
       std::string answer;
-      if (cmd == "hold" || cmd == "release") {
+      if (cmd == "open") {
+        const int fd = ::open(b.c_str(), (a == "rw" ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        answer = fd < 0 ? std::string("cannot open: ") + std::strerror(errno) : "ok";
+        if (fd >= 0) keptFds.push_back(fd);
+      } else if (cmd == "hold-last") {
+        answer = keptFds.empty() ? "nothing kept" : Ask(sock, holdd::Op::Hold, keptFds.back(), ++seq);
+      } else if (cmd == "lease") {
+        ::signal(SIGIO, SIG_IGN);
+        answer = !keptFds.empty() && ::fcntl(keptFds.back(), F_SETLEASE, F_WRLCK) == 0 ? "ok"
+                                                                                      : ::strerrorname_np(errno);
+      } else if (cmd == "lease-release") {
+        answer = !keptFds.empty() && ::fcntl(keptFds.back(), F_SETLEASE, F_UNLCK) == 0 ? "ok"
+                                                                                      : ::strerrorname_np(errno);
+      } else if (cmd == "hold" || cmd == "release") {
         const std::string& path = cmd == "hold" ? b : a;
         const std::string mode = cmd == "hold" ? a : "r";
         const int flags = mode == "rw" ? O_RDWR : mode == "w" ? O_WRONLY : mode == "path" ? O_PATH : O_RDONLY;
@@ -246,6 +276,7 @@ class HoldClient {
   pid_t pid_ = -1, killed_ = -1;
   int in_ = -1, out_ = -1;
   bool connected_ = false;
+  std::string greeting_;
 };
 
 enum class Access { Read, Exec };

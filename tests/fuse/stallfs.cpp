@@ -1,0 +1,117 @@
+// A FUSE file system for the hold service's tests that stops answering on
+// demand, as a hostile user's daemon would. One folder holding one file,
+// "f" (a script that exits 0). SIGUSR1: every later request waits (it says
+// "armed", and "stalled OP" for each request on standard output); SIGUSR2:
+// they go on. Says "ready" once
+// the kernel has connected. Run in the foreground, single-threaded:
+//   velmorix-test-stallfs MOUNTPOINT -f -s [-o OPTIONS]
+#define FUSE_USE_VERSION 31
+#include <fuse3/fuse.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const char kContent[] = "#!/bin/sh\nexit 0\n";
+volatile sig_atomic_t stalled = 0;
+int wake[2] = {-1, -1};
+
+void Say(const char* what) {
+  (void)!::write(1, what, std::strlen(what));
+  (void)!::write(1, "\n", 1);
+}
+
+void Gate(const char* op) {
+  if (!stalled) return;
+  char line[64] = "stalled ";
+  std::strncat(line, op, sizeof line - 9);
+  Say(line);
+  for (char c; stalled;) (void)!::read(wake[0], &c, 1);
+}
+
+void OnSignal(int sig) {
+  stalled = sig == SIGUSR1;
+  if (stalled) (void)!::write(1, "armed\n", 6);
+  else (void)!::write(wake[1], "x", 1);
+}
+
+void* Init(fuse_conn_info*, fuse_config* cfg) {
+  // Every getattr and lookup reaches the daemon: nothing cached.
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  Say("ready");
+  return nullptr;
+}
+
+int Getattr(const char* path, struct stat* st, fuse_file_info*) {
+  Gate("getattr");
+  std::memset(st, 0, sizeof *st);
+  st->st_uid = ::getuid();
+  st->st_gid = ::getgid();
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (std::strcmp(path, "/f") != 0) return -ENOENT;
+  st->st_mode = S_IFREG | 0755;
+  st->st_nlink = 1;
+  st->st_size = sizeof kContent - 1;
+  return 0;
+}
+
+int Readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  Gate("readdir");
+  fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
+  fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
+  fill(buf, "f", nullptr, 0, fuse_fill_dir_flags{});
+  return 0;
+}
+
+int Open(const char* path, fuse_file_info*) {
+  Gate("open");
+  return std::strcmp(path, "/f") == 0 ? 0 : -ENOENT;
+}
+
+int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info*) {
+  Gate("read");
+  const off_t len = sizeof kContent - 1;
+  if (off >= len) return 0;
+  const size_t n = static_cast<size_t>(len - off) < size ? static_cast<size_t>(len - off) : size;
+  std::memcpy(buf, kContent + off, n);
+  return static_cast<int>(n);
+}
+
+int Flush(const char*, fuse_file_info*) {
+  Gate("flush");
+  return 0;
+}
+
+int Statfs(const char*, struct statvfs*) {
+  Gate("statfs");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::pipe(wake) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  ::sigaction(SIGUSR2, &sa, nullptr);
+  fuse_operations ops{};
+  ops.init = Init;
+  ops.getattr = Getattr;
+  ops.readdir = Readdir;
+  ops.open = Open;
+  ops.read = Read;
+  ops.flush = Flush;
+  ops.statfs = Statfs;
+  return fuse_main(argc, argv, &ops, nullptr);
+}
