@@ -465,6 +465,20 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     EXPECT_EQ(result, "reused pid: EPERM, live holder: ok");
   }
 
+  // A descriptor of no mount the client can see (here a pipe's) is refused
+  // as such, unasked.
+  void DescriptorOfNoVisibleMount() {
+    const int sock = testsupport::ConnectHoldd(socket());
+    ASSERT_GE(sock, 0);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Hold, p[0]),
+              "refused 4 on a file system that cannot be held (its mount is not among the client's)");
+    ::close(p[0]);
+    ::close(p[1]);
+    ::close(sock);
+  }
+
   // Malformed packets at full speed, over one connection after another:
   // the log grows by a line or two, not by one per packet.
   void MalformedInputAtFullSpeed() {
@@ -511,6 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Attack{"StalledStackBeforeTheHold", &HolddAttacks::StalledStackBeforeTheHold},
                       Attack{"TwentyThousandBlockedReaders", &HolddAttacks::TwentyThousandBlockedReaders},
                       Attack{"KilledHoldersPidReused", &HolddAttacks::KilledHoldersPidReused},
+                      Attack{"DescriptorOfNoVisibleMount", &HolddAttacks::DescriptorOfNoVisibleMount},
                       Attack{"MalformedInputAtFullSpeed", &HolddAttacks::MalformedInputAtFullSpeed}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
