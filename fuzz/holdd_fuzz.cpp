@@ -1,6 +1,8 @@
 // The hold service's messages: a request as the service parses it, an
-// answer as the monitor parses it, and the control data of a received
-// message as the service walks it. The first byte picks which.
+// answer as the monitor parses it, the control data of a received message
+// as the service walks it, and the kernel's texts the service reads to place
+// a passed descriptor's mount (fdinfo, and mountinfo line by line). The
+// first byte picks which.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -9,13 +11,14 @@
 #include <cstring>
 #include <vector>
 
+#include "holdd/mounts.h"
 #include "holdd/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t* body = data + 1;
   const std::size_t n = size - 1;
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0:
       if (const auto r = holdd::ParseRequest(body, n)) {
         const std::string again = holdd::EncodeRequest(*r);
@@ -39,6 +42,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bool foreign = false;
       const std::vector<int> fds = holdd::CollectDescriptors(msg, &foreign);
       if (fds.size() > n / sizeof(int)) std::abort();
+      break;
+    }
+    case 3:
+      if (const auto id = holdd::MountIdOf({reinterpret_cast<const char*>(body), n}))
+        if (*id < 0 || *id > 1000000000) std::abort();
+      break;
+    case 4: {
+      // The line's own id, as the service would look for it.
+      const std::string_view text(reinterpret_cast<const char*>(body), n);
+      long id = 0;
+      for (std::size_t i = 0; i < text.size() && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i)
+        id = id * 10 + (text[i] - '0');
+      for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        if (const auto type = holdd::MountTypeIn(text.substr(at, end - at), id)) {
+          if (type->empty() || type->find(' ') != std::string::npos || type->size() > n) std::abort();
+          (void)holdd::HoldableFileSystem(*type);
+        }
+        at = end + 1;
+      }
       break;
     }
   }

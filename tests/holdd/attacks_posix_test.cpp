@@ -106,6 +106,20 @@ class Reader {
   pid_t pid_ = -1;
 };
 
+// The lease on `file` is being broken and has not timed out yet: the
+// kernel lists it as "LEASE  BREAKING" until then, "ACTIVE" after.
+bool LeaseStillBreaking(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
 // Kernels from 6.14 keep pid_max per pid namespace.
 bool PidMaxPerNamespace() {
   utsname u{};
@@ -236,7 +250,9 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     EXPECT_EQ(TryAs(kAttacker, Access::Exec, mine), "EPERM");
     VictimHolds();
     EXPECT_EQ(TryAs(kBystander, Access::Read, victimsFile_), "EPERM");
-    EXPECT_EQ(attacker->Do("lease-release"), "ok") << "answered while the lease still stood";
+    EXPECT_TRUE(LeaseStillBreaking(mine)) << "answered only once the lease had been broken:\n"
+                                          << Slurp("/proc/locks");
+    EXPECT_EQ(attacker->Do("lease-release"), "ok");
   }
 
   void OverlayOnFuseIsRefusedAtHoldTime() {
