@@ -495,6 +495,14 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     ::close(sock);
   }
 
+  // The per-user bounds are for users other than root: the system's own
+  // clients are not turned away because of them.
+  void RootClientsAreNotBoundedPerUser() {
+    std::vector<std::unique_ptr<HoldClient>> roots;
+    for (std::size_t i = 0; i <= holdd::kMaxClientsPerUser; ++i) roots.push_back(Client(0));
+    EXPECT_EQ(roots.back()->Do("hold r " + File("roots", 0, fs::perms(0600)).string()), "ok");
+  }
+
   // Malformed packets at full speed, over one connection after another:
   // the log grows by a line or two, not by one per packet.
   void MalformedInputAtFullSpeed() {
@@ -542,6 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Attack{"TwentyThousandBlockedReaders", &HolddAttacks::TwentyThousandBlockedReaders},
                       Attack{"KilledHoldersPidReused", &HolddAttacks::KilledHoldersPidReused},
                       Attack{"DescriptorOfNoVisibleMount", &HolddAttacks::DescriptorOfNoVisibleMount},
+                      Attack{"RootClientsAreNotBoundedPerUser", &HolddAttacks::RootClientsAreNotBoundedPerUser},
                       Attack{"MalformedInputAtFullSpeed", &HolddAttacks::MalformedInputAtFullSpeed}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
