@@ -503,8 +503,9 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     EXPECT_EQ(roots.back()->Do("hold r " + File("roots", 0, fs::perms(0600)).string()), "ok");
   }
 
-  // Malformed packets at full speed, over one connection after another:
-  // the log grows by a line or two, not by one per packet.
+  // 5,000 malformed packets as fast as the service takes them, over one
+  // connection after another: the log grows by a line or two, not by one
+  // per packet.
   void MalformedInputAtFullSpeed() {
     VictimHolds();
     const std::size_t before = service_->Log().size();
@@ -512,11 +513,19 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     const pid_t flood = ::fork();
     if (flood == 0) {
       if (!testsupport::SwitchUser(kAttacker)) ::_exit(1);
-      for (int i = 0; i < 5000; ++i) {
-        const int s = testsupport::ConnectHoldd(sock);
-        if (s < 0) continue;
-        (void)!::send(s, "\x01\x01\x00", 3, MSG_NOSIGNAL);
-        ::close(s);
+      // In batches below the per-user bound on connections, each connection
+      // kept until the service has ended it, so that every packet is read.
+      for (int batch = 0; batch < 250; ++batch) {
+        int socks[20];
+        for (int& s : socks) {
+          s = testsupport::ConnectHoldd(sock);
+          if (s >= 0) (void)!::send(s, "\x01\x01\x00", 3, MSG_NOSIGNAL);
+        }
+        for (const int s : socks)
+          if (s >= 0) {
+            (void)testsupport::Gone(s);
+            ::close(s);
+          }
       }
       ::_exit(0);
     }
