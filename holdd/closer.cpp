@@ -14,8 +14,9 @@ namespace {
 constexpr auto kLinger = std::chrono::seconds(5);
 }  // namespace
 
-Closer::Closer() : state_(std::make_shared<State>()) {
+Closer::Closer(std::size_t behind) : state_(std::make_shared<State>()) {
   state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state_->behind = behind;
 }
 
 Closer::State::~State() {
@@ -77,9 +78,10 @@ void Closer::Run(std::shared_ptr<State> s, uid_t uid) {
     lock.unlock();
     ::close(fd);
     lock.lock();
-    --s->queues[uid].pending;
-    const std::uint64_t one = 1;
-    if (::write(s->wakeFd, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+    if (--s->queues[uid].pending + 1 == s->behind) {
+      const std::uint64_t one = 1;
+      if (::write(s->wakeFd, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+    }
   }
 }
 

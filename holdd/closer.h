@@ -21,7 +21,8 @@ namespace holdd {
 
 class Closer {
  public:
-  Closer();
+  // The loop is woken (WakeFd) when a user's backlog falls below `behind`.
+  explicit Closer(std::size_t behind);
   // Leaves a thread that is stuck in a close behind: it cannot be joined.
   ~Closer();
   Closer(const Closer&) = delete;
@@ -29,7 +30,7 @@ class Closer {
 
   void Close(uid_t uid, int fd);  // never blocks
   std::size_t Pending(uid_t uid) const;
-  // Readable whenever a user's backlog has shrunk; read it to clear.
+  // Readable once a user's backlog has fallen below `behind`; read it to clear.
   int WakeFd() const { return state_->wakeFd; }
 
  private:
@@ -44,6 +45,7 @@ class Closer {
     std::map<uid_t, Queue> queues;
     bool stop = false;
     int wakeFd = -1;  // an eventfd; lives as long as the last thread
+    std::size_t behind = 0;
     ~State();
   };
   static void Run(std::shared_ptr<State> s, uid_t uid);

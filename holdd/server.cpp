@@ -56,7 +56,7 @@ int OpenPidfd(int sock, pid_t pid) {
 }  // namespace
 
 Server::Server(Listener& listener, int listenFd, std::size_t maxHolds)
-    : listener_(listener), listen_(listenFd), maxHolds_(maxHolds) {
+    : listener_(listener), listen_(listenFd), closer_(kMaxPendingCloses), maxHolds_(maxHolds) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   sigset_t set;

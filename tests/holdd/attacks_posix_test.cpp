@@ -307,6 +307,30 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     ::kill(daemon, SIGUSR2);
   }
 
+  // With its closes stuck behind its own stalled daemon, the attacker is no
+  // longer read from once 64 are outstanding; the victim is served all the
+  // while, and the attacker again once the stall ends.
+  void StuckClosesHoldUpOnlyTheirUser() {
+    auto setup = StackedMounts();
+    if (!setup) GTEST_SKIP() << "no usable /dev/fuse or " << kStallfs;
+    auto attacker = Client(kAttacker, setup);
+    if (!attacker->connected()) GTEST_SKIP() << attacker->greeting();
+    ASSERT_EQ(attacker->Do("open r " + (dir_.path() / "stack/overlay/f").string()), "ok");
+    const pid_t daemon = Daemon();
+    ASSERT_EQ(::kill(daemon, SIGUSR1), 0);
+    ASSERT_TRUE(WaitForText(daemonOut_, "armed"));
+    for (int i = 0; i < 64; ++i)
+      ASSERT_EQ(attacker->Do("hold-last"), "refused 4 on a file system that cannot be held (overlay)") << i;
+    ASSERT_TRUE(WaitForText(daemonOut_, "stalled flush")) << "the service's close waits on the stack";
+    std::string late;
+    std::thread more([&] { late = attacker->Do("hold-last"); });
+    VictimHolds();
+    EXPECT_EQ(TryAs(kBystander, Access::Read, victimsFile_), "EPERM");
+    ::kill(daemon, SIGUSR2);
+    more.join();
+    EXPECT_EQ(late, "refused 4 on a file system that cannot be held (overlay)");
+  }
+
   // The service stopped, then more blocked readers than a bounded queue
   // takes: a reader that finds the queue full must wait, not pass.
   void TwentyThousandBlockedReaders() {
@@ -556,6 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Attack{"LeaseOnTheAttackersHeldFile", &HolddAttacks::LeaseOnTheAttackersHeldFile},
                       Attack{"OverlayOnFuseIsRefusedAtHoldTime", &HolddAttacks::OverlayOnFuseIsRefusedAtHoldTime},
                       Attack{"StalledStackBeforeTheHold", &HolddAttacks::StalledStackBeforeTheHold},
+                      Attack{"StuckClosesHoldUpOnlyTheirUser", &HolddAttacks::StuckClosesHoldUpOnlyTheirUser},
                       Attack{"TwentyThousandBlockedReaders", &HolddAttacks::TwentyThousandBlockedReaders},
                       Attack{"KilledHoldersPidReused", &HolddAttacks::KilledHoldersPidReused},
                       Attack{"DescriptorOfNoVisibleMount", &HolddAttacks::DescriptorOfNoVisibleMount},
