@@ -124,7 +124,7 @@ bool Listener::Start(std::string* why) {
 }
 
 bool Listener::Add(int fd, FileKey key, pid_t holder, std::string* why) {
-  if (fan_ < 0) {
+  if (fan_ < 0) {  // no group: every hold is refused with its reason
     *why = noGroup_.empty() ? "the service has no fanotify group" : noGroup_;
     return false;
   }

@@ -74,7 +74,8 @@ if [ ! -s "$tarball" ]; then
   echo "== mmdebstrap bookworm (kept as $(basename "$tarball") for the next run)"
   rm -f "$boxes"/bookworm-*.tar
   t0=$(date +%s)
-  if ! mmdebstrap --variant=apt --include="$include" bookworm "$tarball.part" <(echo "$mirrors") \
+  echo "$mirrors" >"$boxes/mirrors.list"
+  if ! mmdebstrap --variant=apt --format=tar --include="$include" bookworm "$tarball.part" "$boxes/mirrors.list" \
     >"$boxes/mmdebstrap.log" 2>&1; then
     tail -n 20 "$boxes/mmdebstrap.log"
     rm -f "$tarball.part"

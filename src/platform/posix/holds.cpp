@@ -237,7 +237,7 @@ void TryConnect(Client& c, Clock::time_point now) {
 void Lost(Client& c, Clock::time_point now) {
   ::close(c.sock);
   c.sock = -1;
-  c.backoff.Failed(now);
+  c.backoff.Failed(now);  // a lost connection counts as a failed try
   for (auto& [key, e] : c.held) {
     if (e.fd < 0) continue;
     e.state = HoldState::Waiting;
