@@ -100,10 +100,10 @@ bool Listener::Start(std::string* why) {
                          O_RDONLY | O_CLOEXEC | O_LARGEFILE);
   if (fan_ < 0) {
     // The kernel's own word first: a system call filter refuses with EPERM
-    // too, so the capability is only the likeliest cause.
+    // too, so the capability is not the only cause.
     const int e = errno;
     *why = std::string("the kernel gives no fanotify group: ") + std::strerror(e) +
-           (e == EPERM                    ? " (needs CAP_SYS_ADMIN)"
+           (e == EPERM                    ? " (no CAP_SYS_ADMIN, or a system call filter)"
             : e == EINVAL || e == ENOSYS ? " (kernel without fanotify permission events)"
                                           : "");
     noGroup_ = *why;

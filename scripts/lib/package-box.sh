@@ -87,22 +87,24 @@ else
   echo "== the bootstrapped bookworm of an earlier run: $(basename "$tarball")"
 fi
 
-. scripts/lib/session.sh
-session_start pkgbox
+. scripts/lib/session.sh  # wait_for
+work=$(mktemp -d /tmp/velmorix-pkgbox-XXXXXX)
 box=$(mktemp -d "$boxes/root-XXXXXX")
 machine=velmorix-box-$$
 box_pid=""
 leader=""
 fail=0
+began=$(date +%s)
 failed() {
   echo "FAIL: $*" >&2
   fail=1
 }
-on_session_end() {
+# The box goes first: its processes hold its folder.
+cleanup() {
   box_halt || true
-  [ -n "${box:-}" ] && rm -rf "$box"
-  return 0
+  rm -rf "$box" "$work"
 }
+trap cleanup EXIT
 
 echo "== a fresh Debian 12 in $(basename "$box")"
 tar -C "$box" -xf "$tarball"
@@ -138,8 +140,14 @@ box_boot() {  # nspawn options...
     cat "$log" >&2
     return 1
   fi
-  local state
-  state=$(timeout 120 nsenter -t "$leader" -a -- systemctl is-system-running --wait 2>/dev/null || true)
+  # Until its manager answers, then until the boot has ended.
+  local state=""
+  for _ in $(seq 1200); do
+    state=$(timeout 120 nsenter -t "$leader" -a -- systemctl is-system-running --wait 2>/dev/null || true)
+    [ -n "$state" ] && break
+    kill -0 "$box_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   case $state in
     running) ;;
     degraded) echo "   (the box boots degraded: $(in_box systemctl --failed --no-legend --plain | cut -d' ' -f1 | paste -sd' ' -))" ;;
@@ -249,20 +257,29 @@ desktop_up() {
   wait_for 100 grep -q '^ready' "$box/home/ann/fm.out" || { failed "the stand-in file manager did not start"; return 1; }
 }
 desktop_down() {
-  as_ann systemctl --user stop xdg-desktop-autostart.target app-velmorix@autostart.service velmorix-xvfb.service \
+  as_ann systemctl --user stop velmorix-test-session.target app-velmorix@autostart.service velmorix-xvfb.service \
     >/dev/null 2>&1 || true
   echo quit >&4 || true
   exec 4>&-
   wait "$fm_pid" 2>/dev/null || true
 }
-# What a session that starts its autostart entries through systemd does.
+# What a session that starts its autostart entries through systemd does:
+# its target wants xdg-desktop-autostart.target (which refuses a start by hand).
 session_autostart() {
-  as_ann systemctl --user start xdg-desktop-autostart.target
+  if [ ! -f "$box/home/ann/.config/systemd/user/velmorix-test-session.target" ]; then
+    as_ann mkdir -p /home/ann/.config/systemd/user
+    printf '[Unit]\nDescription=A desktop session, as the package test makes it\nWants=xdg-desktop-autostart.target\n' |
+      as_ann sh -c 'cat >/home/ann/.config/systemd/user/velmorix-test-session.target'
+    as_ann systemctl --user daemon-reload
+  fi
+  as_ann systemctl --user start velmorix-test-session.target || failed "the session's target did not start"
   wait_for 100 monitor_running || failed "app-velmorix@autostart.service did not start the monitor"
 }
 monitor_running() { [ "$(as_ann systemctl --user is-active app-velmorix@autostart.service)" = active ]; }
 # This boot's journal only.
-monitor_log() { in_box journalctl -b -q --no-pager -o cat --user-unit app-velmorix@autostart.service; }
+# (The monitor's lines by its name: journald in a container on a host with
+# the legacy cgroup hierarchy may not tell the user unit.)
+monitor_log() { in_box journalctl -b -q --no-pager -o cat -t velmorix; }
 holdd_log() { in_box journalctl -b -q --no-pager -o cat -u velmorix-holdd.service; }
 monitor_says() { monitor_log | grep -qF "$1"; }
 holdd_says() { holdd_log | grep -qF "$1"; }
@@ -306,7 +323,7 @@ wait_for 100 holdd_says "$refusal" ||
 echo "   journal: $(holdd_log | grep -F "$refusal" | head -n1)"
 
 echo "== the socket started after the monitor"
-as_ann systemctl --user stop xdg-desktop-autostart.target app-velmorix@autostart.service
+as_ann systemctl --user stop velmorix-test-session.target app-velmorix@autostart.service
 in_box systemctl stop velmorix-holdd.socket velmorix-holdd.service
 session_autostart
 wait_for 100 monitor_says 'held files stay readable' ||
@@ -378,4 +395,4 @@ if [ $fail -ne 0 ]; then
   echo "The package test on a real systemd failed." >&2
   exit 1
 fi
-echo "== package test on a real systemd passed ($boots boots)"
+echo "== package test on a real systemd passed ($boots boots, $(($(date +%s) - began)) s)"

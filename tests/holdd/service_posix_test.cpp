@@ -372,7 +372,8 @@ TEST(HolddWithoutAGroup, StaysUpAndRefusesEveryHoldWithTheKernelsReasonSaidOnce)
   if (service.Log().find("no fanotify group") == std::string::npos)
     GTEST_SKIP() << "the kernel gives an unprivileged user a fanotify group here";
   const std::string reason =
-      "refused 8 the kernel gives no fanotify group: Operation not permitted (needs CAP_SYS_ADMIN)";
+      "refused 8 the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system call "
+      "filter)";
   for (int round = 0; round < 2; ++round) {
     HoldClient client(sock, kNobody);
     ASSERT_TRUE(client.connected());
@@ -385,8 +386,8 @@ TEST(HolddWithoutAGroup, StaysUpAndRefusesEveryHoldWithTheKernelsReasonSaidOnce)
   }
   const std::string log = service.Log();
   const std::string said =
-      "velmorix-holdd: the kernel gives no fanotify group: Operation not permitted (needs CAP_SYS_ADMIN); every "
-      "hold is refused until the service can get one\n";
+      "velmorix-holdd: the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system "
+      "call filter); every hold is refused until the service can get one\n";
   EXPECT_EQ(log, said);
   EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
