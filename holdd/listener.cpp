@@ -120,13 +120,23 @@ bool Listener::Start(std::string* why) {
   fan_ = ::fanotify_init(kFlags | kReportPidfd, kEventFlags);
   if (fan_ < 0 && errno == EINVAL) fan_ = ::fanotify_init(kFlags, kEventFlags);
   if (fan_ < 0) {
-    *why = errno == EPERM ? "fanotify permission events need CAP_SYS_ADMIN"
-                          : std::string("fanotify permission events unavailable: ") + std::strerror(errno);
+    // The kernel's own word first: a system call filter refuses with EPERM
+    // too, so the capability is not the only cause.
+    const int e = errno;
+    *why = std::string("the kernel gives no fanotify group: ") + std::strerror(e) +
+           (e == EPERM                    ? " (no CAP_SYS_ADMIN, or a system call filter)"
+            : e == EINVAL || e == ENOSYS ? " (kernel without fanotify permission events)"
+                                          : "");
+    noGroup_ = *why;
     return false;
   }
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   if (stop_ < 0) {
     *why = std::string("eventfd: ") + std::strerror(errno);
+    // A group nobody answers would stall every reader of a marked file.
+    ::close(fan_);
+    fan_ = -1;
+    noGroup_ = *why;
     return false;
   }
   self_ = ::getpid();
@@ -135,6 +145,10 @@ bool Listener::Start(std::string* why) {
 }
 
 bool Listener::Add(int fd, FileKey key, pid_t pid, int holderPidfd, std::string* why) {
+  if (fan_ < 0) {  // no group: every hold is refused with its reason
+    *why = noGroup_.empty() ? "the service has no fanotify group" : noGroup_;
+    return false;
+  }
   Holder holder{pid, holderPidfd, 0};
   struct stat pst {};
   struct statfs pfs {};
@@ -171,7 +185,14 @@ bool Listener::Add(int fd, FileKey key, pid_t pid, int holderPidfd, std::string*
   if (::fanotify_mark(fan_, FAN_MARK_ADD, kMask, markFd, nullptr) != 0) {
     *why = std::string("the kernel refused the mark: ") + std::strerror(errno);
     std::lock_guard lock(mutex_);
-    held_.erase(key);
+    const auto it = held_.find(key);
+    // Once: the clients hear it with every hold.
+    if (!markRefusalLogged_ && it != held_.end()) {
+      markRefusalLogged_ = true;
+      std::fprintf(stderr, "velmorix-holdd: %s (%s); such holds are refused\n", why->c_str(),
+                   it->second.name.c_str());
+    }
+    if (it != held_.end()) held_.erase(it);
     ::close(markFd);
     return false;
   }

@@ -56,6 +56,9 @@ class RefusalLog {
 class Listener {
  public:
   ~Listener();
+  // False, with the kernel's reason, when there is no group to be had; the
+  // listener then refuses every Add with that reason, so that the service
+  // can stay up and say why instead of exiting into a restart loop.
   bool Start(std::string* why);
   // Makes `holder` a holder of the file behind `fd`, marking the inode for
   // its first holder. `holderPidfd` identifies the holder's process from
@@ -82,6 +85,8 @@ class Listener {
 
   int fan_ = -1, stop_ = -1;
   pid_t self_ = 0;
+  std::string noGroup_;  // why there is no group; empty while there is one
+  bool markRefusalLogged_ = false;  // under mutex_
   std::mutex mutex_;  // held for table look-ups and updates only, never across a call
   std::map<FileKey, Held> held_;
   std::set<std::pair<FileKey, pid_t>> logged_;  // listener thread only

@@ -61,11 +61,15 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   RaiseDescriptorLimit();
   std::string why;
-  // The group first: without it no socket is left behind.
   holdd::Listener listener;
+  // Without a group the service still serves: exiting would have socket
+  // activation start it again for every client until systemd gives up on
+  // the socket, and the clients would learn nothing. Each hold is answered
+  // as refused by the kernel, with this reason, said here once.
   if (!listener.Start(&why)) {
-    std::fprintf(stderr, "velmorix-holdd: %s\n", why.c_str());
-    return 1;
+    std::fprintf(stderr, "velmorix-holdd: %s; every hold is refused until the service can get one\n",
+                 why.c_str());
+    std::fflush(stderr);
   }
   const int sock = path.empty() ? holdd::PassedSocket(&why) : holdd::ListenAt(path, &why);
   if (sock == -1 && path.empty()) return Usage();

@@ -38,6 +38,7 @@ VELMORIX_BUILD_PACKAGES=(
 # scripts/lib/test-package.sh), and the window manager test.
 VELMORIX_PACKAGE_PACKAGES=(
   debhelper dpkg-dev lintian desktop-file-utils appstream man-db systemd util-linux
+  systemd-container mmdebstrap
 )
 VELMORIX_DESKTOP_PACKAGES=(mutter nautilus xdotool x11-utils imagemagick)
 

@@ -3,18 +3,75 @@
 #include <sys/auxv.h>
 
 #include <QApplication>
+#include <QByteArray>
+#include <QString>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "app/Form1.h"
 #include "platform/qt/alert_window.h"
 #include "platform/qt/close_signals.h"
 #include "platform/qt/dbus_shell_windows.h"
+#include "platform/qt/hold_note.h"
 #include "platform/qt/runtime.h"
 #include "platform/runtime.h"
 #include "platform/shell_windows.h"
 #include "platform/window.h"
 #include "platform/winfile.h"
+
+namespace {
+
+// The platform Qt will load: "-platform NAME" among the arguments, else
+// QT_QPA_PLATFORM, else empty (Qt's own choice).
+std::string PlatformAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if ((std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0) && i + 1 < argc)
+      return argv[i + 1];
+    if (std::strncmp(argv[i], "-platform=", 10) == 0) return argv[i] + 10;
+  }
+  const char* env = std::getenv("QT_QPA_PLATFORM");
+  return env != nullptr ? env : "";
+}
+
+bool Set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Qt ends a process whose window system cannot be reached with an abort
+// (and a hint to reinstall): say in one line what is missing and end with
+// status 1 instead. Empty when there is something to try.
+std::string MissingDisplay(const std::string& platform) {
+  const std::string base = platform.substr(0, platform.find(':'));
+  if (base == "xcb" && !Set("DISPLAY")) return "no X display (DISPLAY is not set) for the platform xcb";
+  if (base.rfind("wayland", 0) == 0 && !Set("WAYLAND_DISPLAY"))
+    return "no Wayland display (WAYLAND_DISPLAY is not set) for the platform " + base;
+  if (base.empty() && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY"))
+    return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  return {};
+}
+
+// While the application is made: Qt's messages are kept back, and a fatal
+// one (no platform plugin could be loaded or connect) becomes our one line.
+std::string* startupMessages = nullptr;
+void DuringStartup(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  const QByteArray text = message.toLocal8Bit();
+  if (type != QtFatalMsg) {
+    if (startupMessages) startupMessages->append(text.constData()).append("\n");
+    return;
+  }
+  std::string first = startupMessages && !startupMessages->empty() ? *startupMessages : text.constData();
+  first = first.substr(0, first.find('\n'));
+  std::fprintf(stderr, "velmorix: cannot open the alert window: the window system's platform plugin failed (%s)\n",
+               first.c_str());
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Setuid, setgid or file capabilities: Qt loads plugins named by the
@@ -26,9 +83,19 @@ int main(int argc, char** argv) {
                  "run it as the desktop user, holds come from the hold service velmorix-holdd\n");
     return 1;
   }
+  if (const std::string missing = MissingDisplay(PlatformAsked(argc, argv)); !missing.empty()) {
+    std::fprintf(stderr, "velmorix: cannot open the alert window: %s\n", missing.c_str());
+    return 1;
+  }
   // Taken before Qt removes its own options from the arguments.
   platform::qt::QtRuntime runtime(argc, argv);
+  std::string held;
+  startupMessages = &held;
+  const QtMessageHandler before = qInstallMessageHandler(DuringStartup);
   QApplication application(argc, argv);
+  qInstallMessageHandler(before);
+  startupMessages = nullptr;
+  if (!held.empty()) std::fputs(held.c_str(), stderr);
   // The process ends when the alert window unloads, shown or not.
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -40,14 +107,12 @@ int main(int argc, char** argv) {
   platform::SetForm1(&window);
   platform::SetShellWindowsFactory(platform::qt::DBusShellWindowsFactory());
 
+  // Says itself, on standard error, when holds cannot be had and when they
+  // are back; the window shows it for the rows it concerns.
+  window.SetHoldCheck(platform::qt::KernelHoldNote);
+  platform::qt::RefreshHoldNoteOnChange(window);
   std::string why;
-  if (!platform::StartKernelHolds(&why))
-    std::fprintf(
-        stderr,
-        "velmorix: held files stay readable to other programs (%s); start the hold service "
-        "velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: velmorix-holdd --socket PATH "
-        "and VELMORIX_HOLDD_SOCKET=PATH for the monitor)\n",
-        why.c_str());
+  (void)platform::StartKernelHolds(&why);
 
   // A close request from outside: it dismisses the message box of a rejected
   // start, and otherwise closes the window, hidden or shown.

@@ -357,6 +357,41 @@ TEST_F(Holdd, RefusalsAreLoggedOncePerFileAndProcess) {
   EXPECT_EQ(log.find(lineA, first + 1), std::string::npos) << "logged twice:\n" << log;
 }
 
+// Where the kernel gives no fanotify group (here: to an unprivileged user;
+// under systemd also a system call filter) the service must not exit, or
+// socket activation starts it again for every client until systemd takes
+// the socket down. It answers every hold with the kernel's reason.
+TEST(HolddWithoutAGroup, StaysUpAndRefusesEveryHoldWithTheKernelsReasonSaidOnce) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path sock = dir.path() / "nogroup.sock", err = dir.path() / "holdd.err";
+  testsupport::HoldService service(sock, err,
+                                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_TRUE(service.ready()) << service.why();
+  if (service.Log().find("no fanotify group") == std::string::npos)
+    GTEST_SKIP() << "the kernel gives an unprivileged user a fanotify group here";
+  const std::string reason =
+      "refused 8 the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system call "
+      "filter)";
+  for (int round = 0; round < 2; ++round) {
+    HoldClient client(sock, kNobody);
+    ASSERT_TRUE(client.connected());
+    for (const char* name : {"a.sh", "b.sh"}) {
+      const fs::path p = dir.Write(name, kScript);
+      ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+      EXPECT_EQ(client.Do("hold r " + p.string()), reason);
+      EXPECT_EQ(TryAs(0, Access::Read, p), "ok");
+    }
+  }
+  const std::string log = service.Log();
+  const std::string said =
+      "velmorix-holdd: the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system "
+      "call filter); every hold is refused until the service can get one\n";
+  EXPECT_EQ(log, said);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
 // Socket activation: the listening socket comes in as descriptor 3.
 TEST(HolddUnits, TakesTheSocketSystemdPasses) {
   const char* activate = "/usr/bin/systemd-socket-activate";

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/as_nobody_posix.h"
@@ -28,8 +29,9 @@ using testsupport::kNobody;
 class Monitor {
  public:
   // Starts `program` with `args`; as `uid` unless it is 0. Output goes to a file.
+  // `env` is set last (an empty value unsets the variable).
   Monitor(const fs::path& program, const std::vector<std::string>& args, const fs::path& output, uid_t uid = 0,
-          const std::string& bus = {}) {
+          const std::string& bus = {}, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -43,6 +45,12 @@ class Monitor {
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     else
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value.empty())
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
     if (uid != 0) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
       ::setenv("HOME", "/tmp", 1);
@@ -225,6 +233,40 @@ TEST_F(StartupTest, WithoutTheRightToHoldFilesItSaysSoOnceAndRunsOn) {
       "--socket PATH and VELMORIX_HOLDD_SOCKET=PATH for the monitor)";
   ASSERT_GE(ours[0].size(), tail.size());
   EXPECT_EQ(ours[0].substr(ours[0].size() - tail.size()), tail) << ours[0];
+}
+
+// Qt aborts a process whose window system is missing, with a hint to
+// reinstall: the monitor says in one line what is missing and ends with 1.
+TEST_F(StartupTest, WithoutADisplayItSaysWhatIsMissingInOneLineAndEndsWithOne) {
+  const std::string head = "velmorix: cannot open the alert window: ";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string line;  // the whole line, or its start where it ends in "..."
+  } cases[] = {
+      {{"/S", "-platform", "xcb"}, {}, head + "no X display (DISPLAY is not set) for the platform xcb"},
+      {{"/S", "-platform", "wayland"}, {}, head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland"},
+      {{"/S"}, {{"QT_QPA_PLATFORM", ""}}, head + "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+      {{"/S"}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":7919"}},
+       head + "the window system's platform plugin failed (could not connect to display :7919)..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const fs::path output = dir.path() / "output";
+    Monitor monitor(program, c.args, output, 0, {}, c.env);
+    const int status = monitor.Exit();
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status << "\n" << Read(output);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string said = Read(output);
+    const bool prefix = c.line.size() > 3 && c.line.substr(c.line.size() - 3) == "...";
+    if (prefix) {
+      EXPECT_EQ(said.rfind(c.line.substr(0, c.line.size() - 3), 0), 0u) << said;
+      EXPECT_EQ(said.find('\n'), said.size() - 1) << "one line:\n" << said;
+    } else {
+      EXPECT_EQ(said, c.line + "\n");
+    }
+    EXPECT_FALSE(fs::exists(signatures)) << "nothing was started";
+  }
 }
 
 }  // namespace

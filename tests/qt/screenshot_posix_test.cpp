@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QColor>
 #include <QImage>
 #include <QScreen>
 #include <QThread>
@@ -20,6 +21,7 @@
 
 #include "app/Form1.h"
 #include "platform/qt/alert_window.h"
+#include "platform/qt/hold_note.h"
 #include "qt/qt_app.h"
 
 namespace {
@@ -62,17 +64,20 @@ class StubRuntime final : public platform::Runtime {
   [[noreturn]] void End(int) override { std::abort(); }
 };
 
-TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
+const char* kVariantVariable = "VELMORIX_SCREENSHOT_VARIANT";
+
+// Draws the window in a child on an X server of its own and loads the
+// picture; `variant` tells the child what to show.
+QImage Shoot(const fs::path& shot, const std::string& variant) {
   const fs::path xvfb = FindProgram("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  const fs::path shot = fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window.png";
+  if (xvfb.empty()) return {};
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
 
   int displayPipe[2];
-  ASSERT_EQ(::pipe(displayPipe), 0);
+  EXPECT_EQ(::pipe(displayPipe), 0);
   const pid_t server = ::fork();
-  ASSERT_GE(server, 0);
+  EXPECT_GE(server, 0);
   if (server == 0) {
     ::close(displayPipe[0]);
     const std::string fd = std::to_string(displayPipe[1]);
@@ -92,15 +97,17 @@ TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
   if (display.empty()) {
     ::kill(server, SIGKILL);
     ::waitpid(server, nullptr, 0);
-    FAIL() << "Xvfb gave no display number";
+    ADD_FAILURE() << "Xvfb gave no display number";
+    return {};
   }
 
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
   if (child == 0) {
     ::setenv("DISPLAY", (":" + display).c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv(kShotVariable, shot.c_str(), 1);
+    ::setenv(kVariantVariable, variant.c_str(), 1);
     ::execl("/proc/self/exe", "tests_qt", "--gtest_filter=AlertWindowScreenshot.DISABLED_DrawAndGrab",
             "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -109,12 +116,42 @@ TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
   ::kill(server, SIGTERM);
   WaitFor(server, 20);
 
-  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "the drawing child did not end by itself";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  const QImage image(QString::fromStdString(shot.string()));
-  ASSERT_FALSE(image.isNull()) << shot;
-  EXPECT_EQ(image.size(), QSize(556, 344));
+  EXPECT_TRUE(status != -1 && WIFEXITED(status)) << "the drawing child did not end by itself";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  QImage image(QString::fromStdString(shot.string()));
+  EXPECT_FALSE(image.isNull()) << shot;
   std::printf("screenshot: %s\n", shot.c_str());
+  return image;
+}
+
+// Clearly red pixels in a rectangle of the picture.
+int RedPixels(const QImage& image, const QRect& area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom() && y < image.height(); ++y)
+    for (int x = area.left(); x <= area.right() && x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() > 120 && c.green() < 90 && c.blue() < 90) ++n;
+    }
+  return n;
+}
+
+TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
+  if (FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  const QImage image = Shoot(fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window.png", "held");
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), QSize(556, 344));
+  // Between "Ignore" and "Check All": nothing while every file is held.
+  EXPECT_EQ(RedPixels(image, QRect(248, 310, 228, 32)), 0);
+}
+
+// The files the hold service could not hold: the rows as ever, and a line
+// under the list that says so.
+TEST(AlertWindowScreenshot, ShowsWhenFilesAreNotHeld) {
+  if (FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  const QImage image = Shoot(fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window-not-held.png", "not-held");
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), QSize(556, 344));
+  EXPECT_GT(RedPixels(image, QRect(248, 310, 228, 32)), 20) << "no note to be seen";
 }
 
 // Runs only as the child of the test above, on the X server it started.
@@ -143,7 +180,23 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   }
   lv.SetChecked(2, true);
   window.Label3().SetCaption(std::to_string(lv.Count()));
+  const char* variant = std::getenv(kVariantVariable);
+  const bool notHeld = variant != nullptr && std::string(variant) == "not-held";
+  if (notHeld) {
+    // The first two rows' files, as the hold client has them without a service.
+    for (int row = 1; row <= 2; ++row) {
+      platform::DetectedFile f;
+      f.path = rows[row - 1].path;
+      f.identity = {1, static_cast<std::uint64_t>(row), true};
+      lv.SetFile(row, f);
+    }
+    window.SetHoldCheck([](const platform::DetectedFile& f) {
+      return f.identity.known ? platform::qt::HoldNoteReason(platform::holds::HoldState::Waiting) : std::string();
+    });
+  }
   window.Show();
+  EXPECT_EQ(window.HoldNoteText().toStdString(),
+            notHeld ? "Not held: other programs can still read 2 files (the hold service is not running)" : "");
   for (int i = 0; i < 200 && !(window.windowHandle() && window.windowHandle()->isExposed()); ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(10);

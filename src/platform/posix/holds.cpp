@@ -1,7 +1,10 @@
 // The client of the hold service. Each hold and each release is one request
 // and one answer on a SOCK_SEQPACKET socket. A dup of every held descriptor
-// is kept, so that after the service restarts the holds can be passed again:
-// a small thread notices the broken connection and reconnects.
+// is kept, so that when the service comes (back) the holds can be passed
+// again: a small thread notices a broken connection and reconnects, with
+// waits that back off (backoff.h), and a new file to hold tries at once.
+// While holds cannot be had the client says so on standard error once, and
+// once again when they are back.
 #include "platform/posix/holds.h"
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <utility>
 
 #include "holdd/protocol.h"
+#include "platform/posix/backoff.h"
 #include "platform/winfile.h"
 
 namespace platform::holds {
@@ -32,20 +37,36 @@ namespace {
 
 // The service answers from memory; this only bounds a service that hangs.
 constexpr int kAnswerPatienceMs = 5000;
-constexpr int kReconnectEveryMs = 250;
 
+using Clock = Backoff::Clock;
 using Key = std::pair<dev_t, ino_t>;
+
+// Why holds cannot be had just now, as the user is told.
+enum class Problem { Unknown, None, Down, Refused };
+
+struct Entry {
+  int fd = -1;  // a dup to pass again; -1 once the service's policy refused it
+  HoldState state = HoldState::Waiting;
+  std::string reason;
+};
 
 struct Client {
   std::mutex mutex;
   bool started = false;
+  bool stopping = false;
   pid_t owner = 0;
   std::string path;
   int sock = -1;
   bool broken = false;  // shut down; the watch thread closes and reconnects
-  int stop = -1;
+  bool proved = false;  // the connection has answered, or lasted a window
+  Clock::time_point connectedAt{};
+  int wake = -1;
   std::uint32_t seq = 0;
-  std::map<Key, int> held;  // a dup of each held descriptor
+  std::map<Key, Entry> held;
+  Backoff backoff;
+  Problem problem = Problem::Unknown;
+  std::string problemWhy;
+  std::function<void()> onChange;
   std::thread watch;
 };
 
@@ -80,6 +101,7 @@ int ReadableCopy(int fd) {
   return ::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
+// Never blocks: a socket whose queue is full counts as not answering.
 int Connect(const std::string& path, std::string* why) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -88,12 +110,13 @@ int Connect(const std::string& path, std::string* why) {
     return -1;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (why) *why = "the hold service does not answer at " + path + " (" + std::strerror(errno) + ")";
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -102,6 +125,34 @@ int Connect(const std::string& path, std::string* why) {
 void Break(Client& c) {
   if (c.sock >= 0 && !c.broken) ::shutdown(c.sock, SHUT_RDWR);
   c.broken = true;
+}
+
+void Wake(Client& c) {
+  const std::uint64_t one = 1;
+  if (::write(c.wake, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+}
+
+// One line when holds stop being had, one when they are back. Mutex held.
+void Report(Client& c, Problem p, const std::string& why) {
+  const Problem was = c.problem;
+  if (p == was && (p != Problem::Refused || why == c.problemWhy)) return;
+  c.problem = p;
+  c.problemWhy = why;
+  if (p == Problem::Down) {
+    std::fprintf(stderr,
+                 "velmorix: held files stay readable to other programs (%s); start the hold service "
+                 "velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: velmorix-holdd --socket PATH "
+                 "and VELMORIX_HOLDD_SOCKET=PATH for the monitor)\n",
+                 why.c_str());
+  } else if (p == Problem::Refused) {
+    std::fprintf(stderr,
+                 "velmorix: held files stay readable to other programs (the hold service answers: %s); "
+                 "see journalctl -u velmorix-holdd\n",
+                 why.c_str());
+  } else if (p == Problem::None && was != Problem::Unknown) {
+    std::fprintf(stderr, "velmorix: holds are back: the hold service at %s refuses held files to other programs\n",
+                 c.path.c_str());
+  }
 }
 
 // One request and its answer; nullopt (and the connection closed) when the
@@ -124,52 +175,131 @@ std::optional<holdd::Answer> RoundTrip(Client& c, holdd::Op op, int fd) {
     Break(c);
     return std::nullopt;
   }
+  if (!c.proved) {
+    c.proved = true;
+    c.backoff.Proved();
+  }
   return a;
 }
 
-void Refused(int fd, const std::string& reason) {
-  std::fprintf(stderr, "velmorix: %s stays readable to other programs: %s\n", NameOf(fd).c_str(),
-               reason.c_str());
+// Passes one kept file; what the answer says goes into its entry. Mutex held.
+void Pass(Client& c, Entry& e) {
+  const auto a = RoundTrip(c, holdd::Op::Hold, e.fd);
+  if (!a) {
+    e.state = HoldState::Waiting;
+    e.reason = c.problemWhy;
+  } else if (a->status == holdd::Status::Ok) {
+    e.state = HoldState::Held;
+    e.reason.clear();
+    Report(c, Problem::None, {});
+  } else if (a->status == holdd::Status::Failed) {
+    // The kernel's refusal may pass (the service restarted with its group):
+    // the file is kept, to be passed again on the next connection.
+    e.state = HoldState::KernelRefused;
+    e.reason = a->reason;
+    Report(c, Problem::Refused, a->reason);
+  } else {
+    std::fprintf(stderr, "velmorix: %s stays readable to other programs: %s\n", NameOf(e.fd).c_str(),
+                 a->reason.c_str());
+    e.state = HoldState::ServiceRefused;
+    e.reason = a->reason;
+    ::close(e.fd);
+    e.fd = -1;
+  }
 }
 
-// Passes every held file again on a fresh connection. Mutex held.
+// Passes every kept file again on a fresh connection. Mutex held.
 void Replay(Client& c) {
-  for (auto it = c.held.begin(); it != c.held.end() && !c.broken;) {
-    const auto a = RoundTrip(c, holdd::Op::Hold, it->second);
-    if (a && a->status != holdd::Status::Ok) {
-      Refused(it->second, a->reason);
-      ::close(it->second);
-      it = c.held.erase(it);
-    } else {
-      ++it;
-    }
+  for (auto& [key, e] : c.held) {
+    if (c.broken) break;
+    if (e.fd >= 0) Pass(c, e);
   }
+}
+
+// Tries a connection now; the caller checked the back-off. Mutex held.
+void TryConnect(Client& c, Clock::time_point now) {
+  std::string why;
+  const int sock = Connect(c.path, &why);
+  c.backoff.Tried(now, sock >= 0);
+  if (sock < 0) {
+    c.backoff.Failed(now);
+    Report(c, Problem::Down, why);
+    return;
+  }
+  c.sock = sock;
+  c.broken = false;
+  c.proved = false;
+  c.connectedAt = now;
+  if (c.problem == Problem::Down || c.problem == Problem::Unknown) Report(c, Problem::None, {});
+  Replay(c);
+}
+
+void Lost(Client& c, Clock::time_point now) {
+  ::close(c.sock);
+  c.sock = -1;
+  c.backoff.Failed(now);  // a lost connection counts as a failed try
+  for (auto& [key, e] : c.held) {
+    if (e.fd < 0) continue;
+    e.state = HoldState::Waiting;
+    e.reason = "the connection to the hold service was lost";
+  }
+}
+
+void Notify(Client& c) {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(c.mutex);
+    f = c.onChange;
+  }
+  if (f) f();
+}
+
+int MsUntil(Clock::time_point now, Clock::time_point t) {
+  if (t <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
 
 void Watch(Client& c) {
   for (;;) {
-    int sock;
+    int sock = -1, timeout = -1;
+    bool changed = false;
     {
       std::lock_guard lock(c.mutex);
+      if (c.stopping) return;
+      const Clock::time_point now = Clock::now();
       if (c.sock >= 0 && c.broken) {
-        ::close(c.sock);
-        c.sock = -1;
+        Lost(c, now);
+        changed = true;
       }
-      if (c.sock < 0 && (c.sock = Connect(c.path, nullptr)) >= 0) {
-        c.broken = false;
-        Replay(c);
+      if (c.sock >= 0 && !c.proved && now - c.connectedAt >= Backoff::kWindow) {
+        c.proved = true;
+        c.backoff.Proved();
       }
-      sock = c.sock;
+      if (c.sock < 0 && now >= c.backoff.Next()) {
+        TryConnect(c, now);
+        changed = true;
+      }
+      if (c.sock < 0) {
+        timeout = MsUntil(now, c.backoff.Next());
+      } else {
+        sock = c.sock;
+        if (!c.proved) timeout = MsUntil(now, c.connectedAt + Backoff::kWindow);
+      }
     }
+    if (changed) Notify(c);
     // Only a hang-up is asked for: the answers belong to the caller's round trip.
-    pollfd p[2] = {{c.stop, POLLIN, 0}, {sock, 0, 0}};
+    pollfd p[2] = {{c.wake, POLLIN, 0}, {sock, 0, 0}};
     int n;
-    do n = ::poll(p, sock >= 0 ? 2 : 1, sock >= 0 ? -1 : kReconnectEveryMs);
+    do n = ::poll(p, sock >= 0 ? 2 : 1, timeout);
     while (n < 0 && errno == EINTR);
-    if (p[0].revents) return;
+    if (p[0].revents) {
+      std::uint64_t v;
+      if (::read(c.wake, &v, sizeof v) < 0) {}  // non-blocking: nothing to take is fine
+    }
     if (sock >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       std::lock_guard lock(c.mutex);
-      Break(c);
+      if (c.sock == sock) Break(c);
     }
   }
 }
@@ -179,8 +309,12 @@ void AtExit() {
   // A forked child that exits must leave its parent's holds alone: the
   // socket is shared with the parent until exec.
   if (!c.started || ::getpid() != c.owner) return;
-  const std::uint64_t one = 1;
-  if (::write(c.stop, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+  {
+    std::lock_guard lock(c.mutex);
+    c.stopping = true;
+    c.onChange = nullptr;
+  }
+  Wake(c);
   if (c.watch.joinable()) c.watch.join();
   std::lock_guard lock(c.mutex);
   // Ends the connection even where a child without exec still has it.
@@ -194,33 +328,43 @@ void AtExit() {
 void Add(int fd) {
   Client& c = client();
   if (!c.started || ::getpid() != c.owner) return;
-  std::lock_guard lock(c.mutex);
-  Key key;
-  if (!KeyOf(fd, &key) || c.held.count(key) != 0) return;
-  const int dup = ReadableCopy(fd);
-  if (dup < 0) return;
-  c.held.emplace(key, dup);
-  // Without a connection the watch thread passes it once it reconnects.
-  const auto a = RoundTrip(c, holdd::Op::Hold, dup);
-  if (a && a->status != holdd::Status::Ok) {
-    Refused(fd, a->reason);
-    ::close(dup);
-    c.held.erase(key);
+  {
+    std::lock_guard lock(c.mutex);
+    Key key;
+    if (!KeyOf(fd, &key) || c.held.count(key) != 0) return;
+    const int dup = ReadableCopy(fd);
+    if (dup < 0) return;
+    Entry& e = c.held[key];
+    e.fd = dup;
+    e.reason = c.problemWhy;
+    // A file to hold is worth a try now, without waiting out the doubling;
+    // the watch thread then keeps an eye on the new connection.
+    const Clock::time_point now = Clock::now();
+    if (c.sock < 0 && now >= c.backoff.NextAsked(now)) {
+      TryConnect(c, now);  // passes this file too
+      if (c.sock >= 0) Wake(c);
+    } else {
+      Pass(c, e);
+    }
   }
+  Notify(c);
 }
 
 void Remove(int fd) {
   Client& c = client();
   if (!c.started || ::getpid() != c.owner) return;
-  std::lock_guard lock(c.mutex);
-  Key key;
-  if (!KeyOf(fd, &key)) return;
-  const auto it = c.held.find(key);
-  if (it == c.held.end()) return;
-  // A lost connection released the hold already.
-  (void)RoundTrip(c, holdd::Op::Release, it->second);
-  ::close(it->second);
-  c.held.erase(it);
+  {
+    std::lock_guard lock(c.mutex);
+    Key key;
+    if (!KeyOf(fd, &key)) return;
+    const auto it = c.held.find(key);
+    if (it == c.held.end()) return;
+    // A lost connection released the hold already; a refused file has none.
+    if (it->second.state == HoldState::Held) (void)RoundTrip(c, holdd::Op::Release, it->second.fd);
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    c.held.erase(it);
+  }
+  Notify(c);
 }
 
 bool Active() {
@@ -235,6 +379,21 @@ bool Active() {
   return !c.broken;
 }
 
+HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode) {
+  Client& c = client();
+  if (!c.started || ::getpid() != c.owner) return {};
+  std::lock_guard lock(c.mutex);
+  const auto it = c.held.find({static_cast<dev_t>(device), static_cast<ino_t>(inode)});
+  if (it == c.held.end()) return {};
+  return {it->second.state, it->second.reason};
+}
+
+void SetOnChange(std::function<void()> onChange) {
+  Client& c = client();
+  std::lock_guard lock(c.mutex);
+  c.onChange = std::move(onChange);
+}
+
 }  // namespace platform::holds
 
 namespace platform {
@@ -242,23 +401,23 @@ namespace platform {
 bool StartKernelHolds(std::string* why) {
   holds::Client& c = holds::client();
   std::lock_guard lock(c.mutex);
-  if (c.started) return true;
+  if (c.started) return c.sock >= 0 && !c.broken;
   const char* path = std::getenv("VELMORIX_HOLDD_SOCKET");
   c.path = path != nullptr && *path != '\0' ? path : holdd::kDefaultSocket;
-  c.sock = holds::Connect(c.path, why);
-  if (c.sock < 0) return false;
-  c.stop = ::eventfd(0, EFD_CLOEXEC);
-  if (c.stop < 0) {
+  c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c.wake < 0) {
     if (why) *why = std::string("eventfd: ") + std::strerror(errno);
-    ::close(c.sock);
-    c.sock = -1;
     return false;
   }
   c.owner = ::getpid();
   c.started = true;
+  // Without a service now the client keeps trying: a socket started later
+  // is found, and the files held meanwhile are passed to it.
+  holds::TryConnect(c, holds::Clock::now());
+  if (c.sock < 0 && why) *why = c.problemWhy;
   c.watch = std::thread(holds::Watch, std::ref(c));
   std::atexit(holds::AtExit);
-  return true;
+  return c.sock >= 0;
 }
 
 }  // namespace platform

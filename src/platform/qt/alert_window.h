@@ -147,6 +147,15 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   // Called once when the window has gone away.
   void SetOnUnloaded(std::function<void()> onUnloaded) { onUnloaded_ = std::move(onUnloaded); }
 
+  // Why the file of a row is not kept from other programs (empty when it is,
+  // or not known yet): a short line under the list says so while any shown
+  // row's file is not held. The rows' own texts stay as they are.
+  using HoldCheck = std::function<std::string(const DetectedFile&)>;
+  void SetHoldCheck(HoldCheck check);
+  void RefreshHoldNote();
+  // The note's text; empty while it is hidden.
+  QString HoldNoteText() const;
+
   // Twips to pixels at this window's logical DPI.
   int PxX(int twips) const;
   int PxY(int twips) const;
@@ -169,6 +178,8 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   FormEvents* events_ = nullptr;
   std::function<void()> onUnloaded_;
   QPixmap picture_;
+  HoldCheck holdCheck_;
+  QLabel* holdNote_ = nullptr;
 
   QtImageList images_;
   std::unique_ptr<QtListView> list_;

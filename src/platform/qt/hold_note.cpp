@@ -1,0 +1,44 @@
+#include "platform/qt/hold_note.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include "platform/qt/alert_window.h"
+
+namespace platform::qt {
+
+std::string HoldNoteReason(holds::HoldState state) {
+  switch (state) {
+    case holds::HoldState::Waiting:
+      return "the hold service is not running";
+    case holds::HoldState::KernelRefused:
+      return "the kernel refused the hold";
+    case holds::HoldState::ServiceRefused:
+      return "the hold service refused it";
+    case holds::HoldState::Unknown:
+    case holds::HoldState::Held:
+      break;
+  }
+  return {};
+}
+
+std::string KernelHoldNote(const DetectedFile& file) {
+  if (!file.identity.known) return {};
+  return HoldNoteReason(holds::StatusOf(file.identity.device, file.identity.inode).state);
+}
+
+void RefreshHoldNoteOnChange(QtAlertWindow& window) {
+  QPointer<QtAlertWindow> target(&window);
+  holds::SetOnChange([target] {
+    // Queued: the change may come from the client's own thread, and the
+    // file layer calls in the middle of the core's work.
+    QMetaObject::invokeMethod(
+        target.data(),
+        [target] {
+          if (target) target->RefreshHoldNote();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+}  // namespace platform::qt
