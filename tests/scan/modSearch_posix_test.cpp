@@ -24,6 +24,7 @@
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
 #include "support/as_nobody_posix.h"
+#include "support/deep_tree_posix.h"
 
 namespace {
 
@@ -346,49 +347,7 @@ TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsOnlyItself) {
 
 // A chain T/d/d/.../d made and removed through descriptors, since its full
 // paths may be longer than the system takes.
-class DeepTree {
- public:
-  DeepTree(const std::filesystem::path& top, int levels, const std::set<int>& filesAt)
-      : top_(top), levels_(levels) {
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int level = 1; level <= levels && fd >= 0; ++level) {
-      ::mkdirat(fd, "d", 0755);
-      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = next;
-      if (fd >= 0 && filesAt.count(level)) ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
-    }
-    ok_ = fd >= 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~DeepTree() {
-    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int level = 1; level <= levels_ && fd >= 0; ++level) {
-      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = next;
-    }
-    for (int level = levels_; level >= 1 && fd >= 0; --level) {
-      ::unlinkat(fd, "f", 0);
-      const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = parent;
-      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return ok_; }
-  static std::string FileAt(int level) {
-    std::string out;
-    for (int i = 0; i < level; ++i) out += "d/";
-    return out + "f";
-  }
-
- private:
-  std::filesystem::path top_;
-  int levels_;
-  bool ok_ = false;
-};
+using testsupport::DeepTree;
 
 TEST_F(ScanPosixTest, TreeDeeperThanAThousandLevels) {
   const DeepTree tree(root, 1500, {1, 2, 750, 1500});

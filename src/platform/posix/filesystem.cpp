@@ -71,6 +71,9 @@ const OpenFolder* FolderOf(std::string_view filePath, std::string_view* name) {
 namespace {
 
 [[noreturn]] void FailErrno(const char* what, const std::filesystem::path& path, int error) {
+  // Not the folder's fault but the process's or the system's: the walk says so.
+  if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENAMETOOLONG)
+    FailLimit(std::strerror(error));
   Fail(std::string(what) + " " + path.native() + ": " + std::strerror(error));
 }
 
@@ -201,14 +204,36 @@ class PosixFolder final : public Folder {
     return out;
   }
 
-  std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) override {
-    const std::string& native = path.native();
+  FileList SubFolderList() override {
+    FileList out;
+    ForEach(Kind::kFolder, [&](const char* name, std::size_t length) { out.Add(name, length); });
+    return out;
+  }
+
+  // A bare name, or a full path whose folder is this one.
+  std::unique_ptr<Folder> SubFolder(const std::filesystem::path& entry) override {
+    const std::string& native = entry.native();
     const std::size_t slash = native.rfind('/');
     const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || native.compare(0, slash, key_) != 0)
+    if (name.empty() || name == "." || name == ".." ||
+        (slash != std::string::npos && native.compare(0, slash, key_) != 0))
       Fail("Path not found: " + native);
+    const std::string path = slash == std::string::npos ? Prefix().append(name) : native;
     // A link or anything else swapped in since the listing is refused.
     const int fd = OpenRetrying(open_.fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0) FailErrno("Path not found", path, errno);
+    return std::make_unique<PosixFolder>(path, fd, open_.top);
+  }
+
+  FileIdentity Identity() const override { return open_.identity; }
+
+  // ".." of this folder's own handle: no name is looked up on the way, and
+  // the caller checks that it is still the folder it had.
+  std::unique_ptr<Folder> Parent() override {
+    const std::size_t slash = key_.rfind('/');
+    if (slash == std::string::npos || key_ == *open_.top) Fail("Path not found: " + key_);
+    const std::string path = slash == 0 ? std::string("/") : key_.substr(0, slash);
+    const int fd = OpenRetrying(open_.fd, "..", kFolderFlags | O_NOFOLLOW);
     if (fd < 0) FailErrno("Path not found", path, errno);
     return std::make_unique<PosixFolder>(path, fd, open_.top);
   }

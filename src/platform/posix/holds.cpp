@@ -24,6 +24,8 @@
 #include <utility>
 
 #include "holdd/protocol.h"
+#include "platform/codepage.h"
+#include "platform/utf8.h"
 #include "platform/winfile.h"
 
 namespace platform::holds {
@@ -128,8 +130,8 @@ std::optional<holdd::Answer> RoundTrip(Client& c, holdd::Op op, int fd) {
 }
 
 void Refused(int fd, const std::string& reason) {
-  std::fprintf(stderr, "velmorix: %s stays readable to other programs: %s\n", NameOf(fd).c_str(),
-               reason.c_str());
+  std::fprintf(stderr, "velmorix: %s stays readable to other programs: %s\n",
+               PathToDisplay(NameOf(fd)).c_str(), DisplayText(reason).c_str());
 }
 
 // Passes every held file again on a fresh connection. Mutex held.
