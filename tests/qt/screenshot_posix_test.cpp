@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/Form1.h"
+#include "platform/codepage.h"
 #include "platform/qt/alert_window.h"
 #include "qt/qt_app.h"
 
@@ -62,10 +63,14 @@ class StubRuntime final : public platform::Runtime {
   [[noreturn]] void End(int) override { std::abort(); }
 };
 
-TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
+const char* kRowsVariable = "VELMORIX_SCREENSHOT_ROWS";
+
+// Draws the window with the rows named (see DrawAndGrab) on an Xvfb of its
+// own, in a child, into `name` under the build's artifacts.
+void Shoot(const char* name, const char* rows) {
   const fs::path xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  const fs::path shot = fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window.png";
+  const fs::path shot = fs::path(VELMORIX_BINARY_DIR) / "artifacts" / name;
   fs::create_directories(shot.parent_path());
   fs::remove(shot);
 
@@ -101,6 +106,7 @@ TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
     ::setenv("DISPLAY", (":" + display).c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv(kShotVariable, shot.c_str(), 1);
+    ::setenv(kRowsVariable, rows, 1);
     ::execl("/proc/self/exe", "tests_qt", "--gtest_filter=AlertWindowScreenshot.DISABLED_DrawAndGrab",
             "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -117,6 +123,14 @@ TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
   std::printf("screenshot: %s\n", shot.c_str());
 }
 
+TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) { Shoot("alert-window.png", "three"); }
+
+// Names that would read as another file (a right-to-left override), hide
+// their end (a newline) or hold what shows nothing (a zero-width space).
+TEST(AlertWindowScreenshot, NamesShownWithTheirEscapesUnderXvfb) {
+  Shoot("alert-window-escapes.png", "escapes");
+}
+
 // Runs only as the child of the test above, on the X server it started.
 TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   const char* out = std::getenv(kShotVariable);
@@ -127,18 +141,26 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   app::Form1 form(window, runtime);
   window.SetEvents(&form);
 
-  const struct {
+  struct Row {
     const char* name;
     const char* path;
-  } rows[] = {
+  };
+  const std::vector<Row> three = {
       {"Trojan.Agent.Gen", "/home/user/Downloads/setup-2013.exe"},
       {"W32.Sality.PE", "/home/user/Downloads/tools/keygen.exe"},
       {"Backdoor.IRCBot", "/media/usb/autorun/svchost.scr"},
   };
+  const std::vector<Row> escapes = {
+      {"Trojan.Agent.Gen", "/home/user/Downloads/invoice\xE2\x80\xAE" "fdp.exe"},
+      {"W32.Sality.PE", "/home/user/Downloads/report.pdf\n\xE2\x80\x8B.exe"},
+      {"Backdoor.IRCBot", "/home/user/Downloads/\xE2\x80\x8Bsvchost.scr"},
+  };
+  const char* which = std::getenv(kRowsVariable);
+  const std::vector<Row>& rows = which != nullptr && std::string(which) == "escapes" ? escapes : three;
   platform::ListView& lv = window.lv();
   for (const auto& r : rows) {
     const int row = lv.Add(r.name, window.ImageList1().ListImageIndex(1));
-    lv.SetSubItem(row, 1, r.path);
+    lv.SetSubItem(row, 1, platform::PathToDisplay(r.path));
     lv.SetSubItem(row, 2, "Virus File");
   }
   lv.SetChecked(2, true);
