@@ -387,7 +387,18 @@ bool ReadRefusedAt(int dirfd, const char* name) {
 TEST_F(Watcher, FileAtTheBottomOfAVeryDeepTreeIsHeld) {
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
   constexpr int kLevels = 30000;
-  const fs::path top = tmp_.path() / "w" / "deep";
+  // In memory where there is a tmpfs: 30,000 folders removed from a busy
+  // disk take a minute or more.
+  char shm[] = "/dev/shm/velmorix-deep-XXXXXX";
+  const bool inMemory = ::mkdtemp(shm) != nullptr;
+  const fs::path top = inMemory ? fs::path(shm) / "deep" : tmp_.path() / "w" / "deep";
+  struct Remove {
+    fs::path folder;
+    ~Remove() {
+      std::error_code ec;
+      if (!folder.empty()) fs::remove_all(folder, ec);
+    }
+  } remove{inMemory ? fs::path(shm) : fs::path()};
   fs::create_directories(top);
   const testsupport::DeepTree tree(top, kLevels, {kLevels}, kDetected);
   ASSERT_TRUE(tree.ok());
@@ -402,6 +413,9 @@ TEST_F(Watcher, FileAtTheBottomOfAVeryDeepTreeIsHeld) {
   EXPECT_TRUE(monitor_->Running());
   EXPECT_EQ(Slurp(tmp_.path() / "monitor.err").find("left out"), std::string::npos)
       << Slurp(tmp_.path() / "monitor.err");
+  // Ended before the tree goes: removing a chain a held file still pins
+  // takes minutes.
+  EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
 }
 
 TEST_F(Watcher, FileManagerAppearingAfterTheMonitorIsRead) {
