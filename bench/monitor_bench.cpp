@@ -6,9 +6,12 @@
 //     and 25 ms later, until the holds are released and until the process
 //     has ended;
 //   - with --huge, one folder of 1,000,000 files: the time, and the
-//     monitor's resident memory before and at its peak.
+//     monitor's resident memory before and at its peak;
+//   - with --deep N [--name NAME] alone, a chain of N folders (each named
+//     NAME, "d" unless given) with a listed file at its bottom: the time
+//     until it is held and the resident memory before and at the peak.
 // Each repetition starts a fresh monitor, so that no hold of the run before
-// is left. Usage: bench_monitor [--reps N] [--huge]
+// is left. Usage: bench_monitor [--reps N] [--huge] | --deep N [--name NAME]
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -30,6 +33,7 @@
 #include "bare_loop.h"
 #include "desktop.h"
 #include "support/child_posix.h"
+#include "support/deep_tree_posix.h"
 #include "trees.h"
 
 namespace {
@@ -121,6 +125,7 @@ class Desktop {
     bench::Command(*fm_, "set /bench/" + window + " " + testsupport::FileUri(folder));
   }
   std::string pid() const { return std::to_string(monitor_->pid()); }
+  const fs::path& root() const { return root_; }
 
  private:
   fs::path root_;
@@ -156,15 +161,86 @@ Run Bare(const fs::path& folder, std::int64_t files) {
   return {Seconds(start, Clock::now()), n == files};
 }
 
+// The file `name` of the folder `dirfd` refuses another process's read.
+bool HeldAt(int dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char b;
+  const bool refused = ::read(fd, &b, 1) < 0 && errno == EPERM;
+  ::close(fd);
+  return refused;
+}
+
+int Deep(int levels, const std::string& name) {
+  char pattern[] = "/tmp/velmorix-bench-table-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) return std::fprintf(stderr, "mkstemp\n"), 1;
+  ::close(fd);
+  const fs::path table = pattern;
+  bench::WriteBytes(table, "signatures\r\nBD0079914R102910492019018:Deep.Bottom\r\n");
+  int status = 0;
+  {
+    Desktop desktop(table);
+    // In memory where there is a tmpfs: the disk's cost of 30,000 folders is
+    // not the monitor's.
+    char shm[] = "/dev/shm/velmorix-bench-deep-XXXXXX";
+    const fs::path top = ::mkdtemp(shm) != nullptr ? fs::path(shm) : desktop.root() / "deep";
+    fs::create_directories(top);
+    struct Remove {  // once the tree is gone
+      fs::path folder;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove(folder, ec);
+      }
+    } remove{top};
+    const auto made = Clock::now();
+    const testsupport::DeepTree tree(top, levels, {levels}, bench::kLastContent, name);
+    if (!tree.ok()) return std::fprintf(stderr, "the tree could not be made\n"), 1;
+    std::printf("a chain of %d folders named \"%s\" made in %.2f s\n", levels, name.c_str(),
+                Seconds(made, Clock::now()));
+    const int bottom = tree.Open(levels);
+    bench::PrintLoad("before");
+    desktop.StartMonitor();
+    const long idle = bench::StatusKiB(desktop.pid(), "VmRSS:");
+    const pid_t pid = static_cast<pid_t>(std::stoi(desktop.pid()));
+    const double cpu = bench::CpuSeconds(pid);
+    const auto start = Clock::now();
+    desktop.Show("tree", top);
+    const timespec pause{0, 1'000'000};
+    bool held = false;
+    while (!(held = HeldAt(bottom, "f")) && Seconds(start, Clock::now()) < 600) ::nanosleep(&pause, nullptr);
+    const double seconds = Seconds(start, Clock::now());
+    const long peak = bench::StatusKiB(desktop.pid(), "VmHWM:");
+    std::printf(
+        "%d levels: the bottom file %s after %.2f s (monitor cpu %.2f s); resident %ld KiB idle, %ld KiB at the "
+        "peak: %.1f MiB above idle\n",
+        levels, held ? "held" : "NOT held", seconds, bench::CpuSeconds(pid) - cpu, idle, peak,
+        static_cast<double>(peak - idle) / 1024.0);
+    bench::PrintLoad("after");
+    ::close(bottom);
+    const auto stop = Clock::now();
+    desktop.StopMonitor();
+    std::printf("the monitor ended %.2f s after the close request\n", Seconds(stop, Clock::now()));
+    status = held ? 0 : 1;
+  }
+  fs::remove(table);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 7;
   bool huge = false;
+  int deep = 0;
+  std::string name = "d";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--huge") == 0) huge = true;
+    if (std::strcmp(argv[i], "--deep") == 0 && i + 1 < argc) deep = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) name = argv[++i];
   }
+  if (deep > 0) return Deep(deep, name);
   const bench::Tree100k tree = bench::Ensure100k();
   Desktop desktop(tree.table);
   bench::PrintLoad("before");

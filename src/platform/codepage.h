@@ -18,7 +18,10 @@ std::string Utf8ToAnsi(std::string_view text);
 namespace platform {
 
 // A native path as display text: valid UTF-8, with any byte that is not
-// shown as U+FFFD. The path itself is kept beside it where it matters.
+// UTF-8 shown as U+FFFD, and every character that DisplayText() escapes
+// (control, bidirectional and invisible ones) as its escape; on Linux a
+// backslash, which a name may hold, is doubled. The path itself is kept
+// beside it where it matters.
 std::string PathToDisplay(const std::filesystem::path& path);
 
 }  // namespace platform

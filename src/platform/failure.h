@@ -13,7 +13,16 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure that comes of a limit of the process or the system (descriptors,
+// memory, a name's length) rather than of the folder or file itself: the
+// walk says which branch it left out because of one.
+class LimitFailure : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 [[noreturn]] void Fail(const std::string& what);
+[[noreturn]] void FailLimit(const std::string& what);
 
 // One step of a guarded procedure. Any failure of the step is dropped, the
 // library's own (bad_alloc, filesystem_error) included, as the original

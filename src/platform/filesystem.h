@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/window.h"
+
 namespace platform {
 
 // The files directly in a folder, in listing order, kept compactly for
@@ -77,14 +79,29 @@ class Folder {
   }
   // Full paths of the direct subfolders.
   virtual std::vector<std::filesystem::path> SubFolders() = 0;
-  // The subfolder `path` (one that SubFolders() gave), opened through this
-  // folder itself, never through a link swapped in since. Fails where it
-  // cannot be had; nullptr where this listing has no handles of its own and
-  // the folder is to be got by its path.
-  virtual std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) {
-    static_cast<void>(path);
+  // The direct subfolders as entries for SubFolder(), kept compactly: their
+  // names where this listing opens subfolders through itself, so that a walk
+  // keeps one name per level, otherwise their full paths.
+  virtual FileList SubFolderList() {
+    FileList out;
+    for (const std::filesystem::path& sub : SubFolders()) out.Add(sub.native());
+    return out;
+  }
+  // The subfolder `entry` (a name or path that SubFolderList() or
+  // SubFolders() gave), opened through this folder itself, never through a
+  // link swapped in since. Fails where it cannot be had; nullptr where this
+  // listing has no handles of its own and the folder is to be got by its path.
+  virtual std::unique_ptr<Folder> SubFolder(const std::filesystem::path& entry) {
+    static_cast<void>(entry);
     return nullptr;
   }
+  // The folder's device and inode; unknown where the listing has no handles.
+  virtual FileIdentity Identity() const { return {}; }
+  // The folder this one lies in, opened through this one's own handle, so that
+  // a walk may let go of an ancestor's handle and have it again. It is
+  // whatever folder holds this one by now: the caller compares Identity().
+  // Fails where it cannot be had; nullptr where the listing cannot.
+  virtual std::unique_ptr<Folder> Parent() { return nullptr; }
 };
 
 class FileSystemObject {

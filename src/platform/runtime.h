@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -31,5 +32,12 @@ Runtime& CurrentRuntime();
 // Yields to the message loop of the installed runtime; without one there is
 // nothing waiting and it returns at once.
 void DoEvents();
+
+// One line on standard error (the journal under systemd), for what the user
+// must learn although nothing is shown: a branch the walk left out. The
+// line is display text already (see DisplayText); a test may take the
+// lines instead.
+void Warn(const std::string& line);
+void SetWarningSink(std::function<void(const std::string&)> sink);
 
 }  // namespace platform

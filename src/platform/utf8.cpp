@@ -49,6 +49,44 @@ char32_t Next(std::string_view text, std::size_t& i) {
   return c;
 }
 
+bool ShownEscaped(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c < 0xAD) return false;
+  static constexpr struct {
+    char32_t first, last;
+  } kRanges[] = {
+      {0x00AD, 0x00AD},    // soft hyphen
+      {0x034F, 0x034F},    // combining grapheme joiner
+      {0x061C, 0x061C},    // Arabic letter mark
+      {0x115F, 0x1160},    // Hangul fillers
+      {0x17B4, 0x17B5},    // Khmer inherent vowels
+      {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
+      {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; left-to-right and right-to-left marks
+      {0x2028, 0x202E},    // line and paragraph separators; embeddings, overrides and their end
+      {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated format controls
+      {0x3164, 0x3164},    // Hangul filler
+      {0xFE00, 0xFE0F},    // variation selectors
+      {0xFEFF, 0xFEFF},    // zero-width no-break space
+      {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+      {0xFFF9, 0xFFFB},    // interlinear annotation controls
+      {0x1BCA0, 0x1BCA3},  // shorthand format controls
+      {0x1D173, 0x1D17A},  // musical format controls
+      {0xE0000, 0xE007F},  // tags
+      {0xE0100, 0xE01EF},  // variation selectors
+  };
+  for (const auto& r : kRanges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+void AppendEscape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const int digits = c > 0xFFFF ? 8 : 4;
+  out += '\\';
+  out += digits == 8 ? 'U' : 'u';
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
 }  // namespace platform::utf8
 
 namespace platform {
@@ -74,6 +112,26 @@ std::string PercentDecode(std::string_view text) {
     } else {
       out.push_back(text[i]);
     }
+  }
+  return out;
+}
+
+std::string DisplayText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           static_cast<unsigned char>(text[run]) < 0x7F)
+      ++run;
+    out.append(text, i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    const char32_t c = utf8::Next(text, i);
+    if (utf8::ShownEscaped(c))
+      utf8::AppendEscape(out, c);
+    else
+      utf8::Append(out, c);
   }
   return out;
 }

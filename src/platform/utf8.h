@@ -12,9 +12,22 @@ void Append(std::string& out, char32_t c);
 // overlong or a surrogate gives U+FFFD and moves one byte.
 char32_t Next(std::string_view text, std::size_t& i);
 
+// Whether a character is shown escaped: control characters, bidirectional
+// controls (embeddings, overrides, isolates, marks) and characters that
+// show nothing (zero-width spaces and joiners, fillers, tags, variation
+// selectors). Shown as they are, they hide or reorder what a name holds.
+bool ShownEscaped(char32_t c);
+// \uXXXX, or \UXXXXXXXX beyond the first plane: plain ASCII.
+void AppendEscape(std::string& out, char32_t c);
+
 }  // namespace platform::utf8
 
 namespace platform {
+
+// UTF-8 text as it is shown to the user, in the alert list and in every
+// line the monitor writes: each character that ShownEscaped() names as its
+// escape. Escaped text is left as it is, so that text may pass here twice.
+std::string DisplayText(std::string_view text);
 
 // Decodes every %XX escape once to its byte; malformed escapes stay as
 // they are.

@@ -1,4 +1,5 @@
-// Paths are bytes here; their display text must still be valid UTF-8.
+// Paths are bytes here; their display text must still be valid UTF-8, and
+// show what the name holds.
 #include <gtest/gtest.h>
 
 #include "platform/codepage.h"
@@ -7,6 +8,25 @@ namespace {
 
 TEST(CodePage, DisplayPathReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(platform::PathToDisplay("/tmp/\xC3\xA9t\xE9"), "/tmp/\xC3\xA9t\xEF\xBF\xBD");
+}
+
+TEST(CodePage, DisplayPathEscapesWhatWouldHideOrReorderTheName) {
+  const struct {
+    const char* path;
+    const char* shown;
+  } cases[] = {
+      {"/d/invoice\xE2\x80\xAE" "fdp.exe", "/d/invoice\\u202Efdp.exe"},  // right-to-left override
+      {"/d/two\nlines", "/d/two\\u000Alines"},
+      {"/d/tab\there\x7F", "/d/tab\\u0009here\\u007F"},
+      {"/d/zero\xE2\x80\x8Bwidth", "/d/zero\\u200Bwidth"},
+      {"/d/c1\xC2\x85", "/d/c1\\u0085"},  // next line
+      {"/d/isolate\xE2\x81\xA6x\xE2\x81\xA9", "/d/isolate\\u2066x\\u2069"},
+      {"/d/tag\xF3\xA0\x80\x81", "/d/tag\\U000E0001"},
+      // A backslash in a name is doubled, so that no name passes for an escape.
+      {"/d/not\\u202Ereally", "/d/not\\\\u202Ereally"},
+      {"/d/caf\xC3\xA9 \xE4\xB8\xAD", "/d/caf\xC3\xA9 \xE4\xB8\xAD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::PathToDisplay(c.path), c.shown) << c.shown;
 }
 
 }  // namespace

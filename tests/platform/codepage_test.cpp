@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/int16.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -27,6 +28,32 @@ TEST(CodePage, BytesBecomeOneCharacterEach) {
 TEST(CodePage, CharactersOutsideTheCodePageBecomeQuestionMarks) {
   EXPECT_EQ(platform::Utf8ToAnsi("\xD0\x96x"), "?x");  // Cyrillic Zhe
   EXPECT_EQ(platform::Utf8ToAnsi("\xFF"), "?");        // not UTF-8 at all
+}
+
+// Display text shows every character that would hide or reorder text as its
+// escape, on every platform, and leaves text already shown so as it is.
+TEST(DisplayText, EscapesControlBidirectionalAndInvisibleCharacters) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"plain: a-b_c.txt", "plain: a-b_c.txt"},
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoice\\u202Efdp.exe"},
+      {"a\nb\rc\x1B[31m", "a\\u000Ab\\u000Dc\\u001B[31m"},
+      {"\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF", "\\u200B\\u200C\\u200D\\u2060\\uFEFF"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+       "\\u202A\\u202B\\u202C\\u202D\\u200E\\u200F\\u061C"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"soft\xC2\xADhyphen\xE2\x80\xA8line", "soft\\u00ADhyphen\\u2028line"},
+      {"\xF3\xA0\x80\x81\xF3\xA0\x84\x80", "\\U000E0001\\U000E0100"},
+      // Letters of any script, and the escapes themselves, stay as they are.
+      {"caf\xC3\xA9 \xD0\xB0 \xE4\xB8\xAD", "caf\xC3\xA9 \xD0\xB0 \xE4\xB8\xAD"},
+      {"\\u202E", "\\u202E"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::DisplayText(c.text), c.shown) << c.shown;
+    EXPECT_EQ(platform::DisplayText(platform::DisplayText(c.text)), c.shown) << "twice: " << c.shown;
+  }
 }
 
 TEST(Int16, FailsOutsideItsRange) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +162,61 @@ TEST_F(FileSystemTest, SubfolderSwappedForALinkIsNotEntered) {
   fs::remove(dir.path() / "top" / "A");
   fs::rename(dir.path() / "moved", dir.path() / "top" / "A");
   EXPECT_EQ(top->SubFolder(subs[0])->Files(), Paths{dir.path() / "top" / "A" / "a"});
+}
+
+// Subfolders by name and by path, the folder's identity, and its parent had
+// through its own handle: what a walk needs to let go of a folder's handle
+// and have the very folder again.
+TEST_F(FileSystemTest, SubfoldersByNameIdentityAndParent) {
+  dir.Write("top/A/B/b", "x");
+  const auto top = Get(dir.path() / "top");
+  const platform::FileList names = top->SubFolderList();
+  fs::path name;
+  auto cursor = names.Walk();
+  ASSERT_TRUE(cursor.Next(name));
+  EXPECT_EQ(name, "A");
+  const auto a = top->SubFolder(name);
+  EXPECT_EQ(a->Path(), dir.path() / "top" / "A");
+  const auto b = a->SubFolder(dir.path() / "top" / "A" / "B");
+  EXPECT_EQ(b->Files(), Paths{dir.path() / "top" / "A" / "B" / "b"});
+  EXPECT_THROW(a->SubFolder(dir.path() / "top" / "B"), platform::Failure) << "not a subfolder of A";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "top" / "A").c_str(), &st), 0);
+  EXPECT_EQ(a->Identity(), (platform::FileIdentity{st.st_dev, st.st_ino, true}));
+  // Moved away, B's parent is A wherever A is now, under the path it had.
+  fs::rename(dir.path() / "top" / "A", dir.path() / "A2");
+  const auto up = b->Parent();
+  EXPECT_EQ(up->Identity(), a->Identity());
+  EXPECT_EQ(up->Path(), dir.path() / "top" / "A");
+  EXPECT_THROW(top->Parent(), platform::Failure) << "above the top";
+}
+
+// A folder refused for want of descriptors fails as a limit, which the walk
+// says on standard error.
+TEST_F(FileSystemTest, NoDescriptorLeftIsALimit) {
+  dir.Write("top/A/a", "x");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto top = Get(dir.path() / "top");
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(3);
+    int code = 2;
+    try {
+      top->SubFolder("A");
+    } catch (const platform::LimitFailure&) {
+      code = 0;
+    } catch (const platform::Failure&) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another failure, 2: no failure, 3: no limit set";
 }
 
 TEST_F(FileSystemTest, ListingOfAVanishedFolderFails) {

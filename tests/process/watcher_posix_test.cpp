@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/child_posix.h"
+#include "support/deep_tree_posix.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"
 
@@ -363,6 +364,58 @@ TEST_F(Watcher, FolderNamesWithEscapedCharactersAreScanned) {
 
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
   for (const auto& folder : folders) EXPECT_TRUE(ReadRefused(folder / "virus")) << folder;
+}
+
+// A read of the file `name` in the folder `dirfd` by another process is
+// refused: for files whose paths are longer than the system takes.
+bool ReadRefusedAt(int dirfd, const char* name) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    char b;
+    ::_exit(fd >= 0 && ::read(fd, &b, 1) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// 30,000 levels: more than the monitor's descriptors and far more than a
+// path takes. The file at the bottom is held, and no branch is said to be
+// left out.
+TEST_F(Watcher, FileAtTheBottomOfAVeryDeepTreeIsHeld) {
+  if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
+  constexpr int kLevels = 30000;
+  // In memory where there is a tmpfs: 30,000 folders removed from a busy
+  // disk take a minute or more.
+  char shm[] = "/dev/shm/velmorix-deep-XXXXXX";
+  const bool inMemory = ::mkdtemp(shm) != nullptr;
+  const fs::path top = inMemory ? fs::path(shm) / "deep" : tmp_.path() / "w" / "deep";
+  struct Remove {
+    fs::path folder;
+    ~Remove() {
+      std::error_code ec;
+      if (!folder.empty()) fs::remove_all(folder, ec);
+    }
+  } remove{inMemory ? fs::path(shm) : fs::path()};
+  fs::create_directories(top);
+  const testsupport::DeepTree tree(top, kLevels, {kLevels}, kDetected);
+  ASSERT_TRUE(tree.ok());
+  StartMonitor();
+  auto fm = StartFileManager();
+  Send(*fm, "set /velmorix/window/1 " + FileUri(top));
+  Barrier(*fm);
+  const int bottom = tree.Open(kLevels);
+  ASSERT_GE(bottom, 0);
+  EXPECT_TRUE(ReadRefusedAt(bottom, "f")) << "the file at the bottom is not held";
+  ::close(bottom);
+  EXPECT_TRUE(monitor_->Running());
+  EXPECT_EQ(Slurp(tmp_.path() / "monitor.err").find("left out"), std::string::npos)
+      << Slurp(tmp_.path() / "monitor.err");
+  // Ended before the tree goes: removing a chain a held file still pins
+  // takes minutes.
+  EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
 }
 
 TEST_F(Watcher, FileManagerAppearingAfterTheMonitorIsRead) {

@@ -326,6 +326,33 @@ TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
   EXPECT_THROW(window->lv().Add("x", 2), platform::Failure);
 }
 
+// A name with a right-to-left override, a newline and a zero-width space is
+// shown with their escapes, as the detection gives it and as any text given
+// to the list; "Clean Check" still deletes the detected file itself.
+TEST_F(AlertWindowTest, RowsShowWhatANameReallyIs) {
+  const std::string name = "invoice\xE2\x80\xAE" "fdp.exe\n\xE2\x80\x8Bnext";
+  const fs::path file = dir.Write("found/" + name, "payload");
+  modDB::AddDetection("Trojan.Name\xE2\x80\xAEgpj", file, "Virus File");
+  window->lv().Add(std::string("raw\xE2\x80\xAE") + "txt.exe", window->ImageList1().ListImageIndex(1));
+  window->lv().SetSubItem(2, 1, "/raw/two\nlines\xE2\x80\x8B");
+  ASSERT_EQ(Tree()->topLevelItemCount(), 2);
+
+  const QString path = Tree()->topLevelItem(0)->text(1);
+  EXPECT_TRUE(path.endsWith(QStringLiteral("/found/invoice\\u202Efdp.exe\\u000A\\u200Bnext"))) << path.toStdString();
+  EXPECT_EQ(Tree()->topLevelItem(0)->text(0), QStringLiteral("Trojan.Name\\u202Egpj"));
+  EXPECT_EQ(Tree()->topLevelItem(1)->text(0), QStringLiteral("raw\\u202Etxt.exe"));
+  EXPECT_EQ(Tree()->topLevelItem(1)->text(1), QStringLiteral("/raw/two\\u000Alines\\u200B"));
+  for (int row = 0; row < 2; ++row)
+    for (int column = 0; column < 3; ++column)
+      for (const QChar c : Tree()->topLevelItem(row)->text(column))
+        EXPECT_FALSE(c == QChar(0x202E) || c == QChar(0x200B) || c == QChar('\n')) << row << "," << column;
+
+  window->Show();
+  Tick(1);
+  Child<platform::qt::KvButton>("Command1")->click();
+  EXPECT_FALSE(fs::exists(file)) << "the detected file was not deleted";
+}
+
 TEST_F(AlertWindowTest, ButtonsAndTicksReachTheHandlers) {
   const fs::path a = AddRow("a"), b = AddRow("b"), c = AddRow("c");
   window->Label3().SetCaption("3");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/Form1.h"
+#include "platform/codepage.h"
 #include "platform/qt/alert_window.h"
 #include "platform/qt/hold_note.h"
 #include "qt/qt_app.h"
@@ -65,10 +66,11 @@ class StubRuntime final : public platform::Runtime {
 };
 
 const char* kVariantVariable = "VELMORIX_SCREENSHOT_VARIANT";
+const char* kRowsVariable = "VELMORIX_SCREENSHOT_ROWS";
 
 // Draws the window in a child on an X server of its own and loads the
-// picture; `variant` tells the child what to show.
-QImage Shoot(const fs::path& shot, const std::string& variant) {
+// picture; `variant` tells the child what to show, `rows` which rows.
+QImage Shoot(const fs::path& shot, const std::string& variant, const char* rows = "three") {
   const fs::path xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) return {};
   fs::create_directories(shot.parent_path());
@@ -108,6 +110,7 @@ QImage Shoot(const fs::path& shot, const std::string& variant) {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv(kShotVariable, shot.c_str(), 1);
     ::setenv(kVariantVariable, variant.c_str(), 1);
+    ::setenv(kRowsVariable, rows, 1);
     ::execl("/proc/self/exe", "tests_qt", "--gtest_filter=AlertWindowScreenshot.DISABLED_DrawAndGrab",
             "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -154,6 +157,16 @@ TEST(AlertWindowScreenshot, ShowsWhenFilesAreNotHeld) {
   EXPECT_GT(RedPixels(image, QRect(248, 310, 228, 32)), 20) << "no note to be seen";
 }
 
+// Names that would read as another file (a right-to-left override), hide
+// their end (a newline) or hold what shows nothing (a zero-width space).
+TEST(AlertWindowScreenshot, NamesShownWithTheirEscapesUnderXvfb) {
+  if (FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  const QImage image =
+      Shoot(fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window-escapes.png", "held", "escapes");
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.size(), QSize(556, 344));
+}
+
 // Runs only as the child of the test above, on the X server it started.
 TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   const char* out = std::getenv(kShotVariable);
@@ -164,18 +177,26 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   app::Form1 form(window, runtime);
   window.SetEvents(&form);
 
-  const struct {
+  struct Row {
     const char* name;
     const char* path;
-  } rows[] = {
+  };
+  const std::vector<Row> three = {
       {"Trojan.Agent.Gen", "/home/user/Downloads/setup-2013.exe"},
       {"W32.Sality.PE", "/home/user/Downloads/tools/keygen.exe"},
       {"Backdoor.IRCBot", "/media/usb/autorun/svchost.scr"},
   };
+  const std::vector<Row> escapes = {
+      {"Trojan.Agent.Gen", "/home/user/Downloads/invoice\xE2\x80\xAE" "fdp.exe"},
+      {"W32.Sality.PE", "/home/user/Downloads/report.pdf\n\xE2\x80\x8B.exe"},
+      {"Backdoor.IRCBot", "/home/user/Downloads/\xE2\x80\x8Bsvchost.scr"},
+  };
+  const char* which = std::getenv(kRowsVariable);
+  const std::vector<Row>& rows = which != nullptr && std::string(which) == "escapes" ? escapes : three;
   platform::ListView& lv = window.lv();
   for (const auto& r : rows) {
     const int row = lv.Add(r.name, window.ImageList1().ListImageIndex(1));
-    lv.SetSubItem(row, 1, r.path);
+    lv.SetSubItem(row, 1, platform::PathToDisplay(r.path));
     lv.SetSubItem(row, 2, "Virus File");
   }
   lv.SetChecked(2, true);

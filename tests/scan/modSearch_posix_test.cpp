@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "contain/modLock.h"
+#include "platform/codepage.h"
 #include "platform/runtime.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
 #include "support/as_nobody_posix.h"
+#include "support/deep_tree_posix.h"
 
 namespace {
 
@@ -346,49 +348,7 @@ TEST_F(ScanPosixTest, HeldFileInASubfolderSkipsOnlyItself) {
 
 // A chain T/d/d/.../d made and removed through descriptors, since its full
 // paths may be longer than the system takes.
-class DeepTree {
- public:
-  DeepTree(const std::filesystem::path& top, int levels, const std::set<int>& filesAt)
-      : top_(top), levels_(levels) {
-    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int level = 1; level <= levels && fd >= 0; ++level) {
-      ::mkdirat(fd, "d", 0755);
-      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = next;
-      if (fd >= 0 && filesAt.count(level)) ::close(::openat(fd, "f", O_WRONLY | O_CREAT, 0644));
-    }
-    ok_ = fd >= 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~DeepTree() {
-    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int level = 1; level <= levels_ && fd >= 0; ++level) {
-      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = next;
-    }
-    for (int level = levels_; level >= 1 && fd >= 0; --level) {
-      ::unlinkat(fd, "f", 0);
-      const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
-      ::close(fd);
-      fd = parent;
-      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return ok_; }
-  static std::string FileAt(int level) {
-    std::string out;
-    for (int i = 0; i < level; ++i) out += "d/";
-    return out + "f";
-  }
-
- private:
-  std::filesystem::path top_;
-  int levels_;
-  bool ok_ = false;
-};
+using testsupport::DeepTree;
 
 TEST_F(ScanPosixTest, TreeDeeperThanAThousandLevels) {
   const DeepTree tree(root, 1500, {1, 2, 750, 1500});
@@ -419,6 +379,135 @@ TEST_F(ScanPosixTest, PathsLongerThanTheSystemTakesAreWalked) {
   EXPECT_TRUE(rest == (Names{chain[0], chain[1], chain[2], "z/z1"}) ||
               rest == (Names{"z/z1", chain[0], chain[1], chain[2]}))
       << Join(rest);
+}
+
+// Counts the process's open descriptors before every file.
+class CountingDescriptors final : public platform::Runtime {
+ public:
+  void DoEvents() override {
+    int n = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    most = std::max(most, n);
+  }
+  std::string CommandLine() override { return "/S"; }
+  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
+  void MsgBox(const std::string&, const std::string&) override {}
+  [[noreturn]] void End(int) override { std::abort(); }
+  int most = 0;
+};
+
+std::set<int> Levels(int from, int to) {
+  std::set<int> out;
+  for (int level = from; level <= to; ++level) out.insert(level);
+  return out;
+}
+
+// The chain's files as their levels, for short messages.
+std::string Levels(const Names& files) {
+  std::string out;
+  for (const std::string& f : files) out += std::to_string(f.size() / 2) + (f.rfind("d/", 0) == 0 ? " " : "? ");
+  return out;
+}
+
+Names ChainFiles(int levels, int skip = 0) {
+  Names out;
+  for (int level = levels; level >= 1; --level)
+    if (level != skip) out.push_back(DeepTree::FileAt(level));
+  return out;
+}
+
+// However deep the tree, the walk holds a few folders at once: the deepest
+// ones, the top, and one more while it has a folder again.
+TEST_F(ScanPosixTest, FewDescriptorsAtAnyDepth) {
+  constexpr int kLevels = 300;
+  // Files that are not detected, so that none is held open.
+  const DeepTree tree(root, kLevels, Levels(1, kLevels), std::string(1000, 'x'));
+  ASSERT_TRUE(tree.ok());
+  CountingDescriptors runtime;
+  runtime.DoEvents();
+  const int before = runtime.most;
+  platform::SetRuntime(&runtime);
+  EXPECT_FALSE(Scan());
+  platform::SetRuntime(nullptr);
+  EXPECT_EQ(Taken(), ChainFiles(kLevels));
+  EXPECT_LE(runtime.most - before, 16 + 4) << "descriptors held at once";
+}
+
+// Folders the walk let go of are moved while it is at the bottom: each is
+// had again as the very folder it was (through the folder below it, or down
+// from the top by name), never through a link put in its place; one that
+// cannot be had again is said once, and the rest is scanned.
+TEST_F(ScanPosixTest, FoldersMovedWhileLetGoOf) {
+  constexpr int kLevels = 40;
+  struct Case {
+    const char* what;
+    std::function<void(const DeepTree&, int outside)> move;
+    int lost;  // the level whose own file is left out, or 0
+  } cases[] = {
+      {"moved out of the tree",
+       [](const DeepTree& t, int outside) {
+         const int fd = t.Open(19);
+         ASSERT_EQ(::renameat(fd, "d", outside, "moved20"), 0);
+         ::close(fd);
+       },
+       0},
+      {"a link to a decoy put in its place",
+       [this](const DeepTree& t, int outside) {
+         const int fd = t.Open(19);
+         ASSERT_EQ(::renameat(fd, "d", outside, "moved20"), 0);
+         ASSERT_EQ(::symlinkat((dir.path() / "decoy").c_str(), fd, "d"), 0);
+         ::close(fd);
+       },
+       0},
+      {"renamed, with its subfolder moved out of it",
+       [](const DeepTree& t, int outside) {
+         const int at20 = t.Open(20), at19 = t.Open(19);
+         ASSERT_EQ(::renameat(at20, "d", outside, "moved21"), 0);
+         ASSERT_EQ(::renameat(at19, "d", at19, "e"), 0);
+         ::close(at20);
+         ::close(at19);
+       },
+       20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(dir.path() / "outside");
+    std::filesystem::create_directory(root);
+    label.captions.clear();
+    form.list.rows.clear();
+    std::filesystem::create_directories(dir.path() / "outside");
+    const std::filesystem::path decoy = dir.Write("decoy/f", "");
+    Names warnings;
+    platform::SetWarningSink([&](const std::string& line) { warnings.push_back(line); });
+    {
+      DeepTree tree(root, kLevels, Levels(1, kLevels));
+      ASSERT_TRUE(tree.ok());
+      const int outside = ::open((dir.path() / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ::inotify_add_watch(watch, decoy.c_str(), IN_OPEN);
+      SwapAtYield runtime(1, [&] { c.move(tree, outside); });
+      platform::SetRuntime(&runtime);
+      EXPECT_FALSE(Scan());
+      platform::SetRuntime(nullptr);
+      alignas(inotify_event) char buffer[4096];
+      EXPECT_LE(::read(watch, buffer, sizeof buffer), 0) << "the decoy was opened";
+      ::close(watch);
+      ::close(outside);
+    }
+    platform::SetWarningSink(nullptr);
+    modLock::UnlockAll();
+    EXPECT_EQ(Levels(Checked()), Levels(ChainFiles(kLevels, c.lost)));
+    Names expected;
+    if (c.lost)
+      expected.push_back("left out the rest of " +
+                         platform::PathToDisplay(root / DeepTree::FileAt(c.lost).substr(0, 2 * c.lost - 1)) +
+                         ": it was moved or replaced during the scan");
+    EXPECT_EQ(warnings, expected);
+  }
+  std::filesystem::remove_all(dir.path() / "outside");
 }
 
 }  // namespace

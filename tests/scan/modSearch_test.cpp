@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +21,10 @@ using scantest::Names;
 
 // A listing in a fixed order that fails on demand: "get:F", "files:F" or
 // "subs:F", F being a folder relative to the tree ("." for the top).
+// With `identities`, folders have identities and parents as handles do:
+// "limit:F" refuses F for a limit (once with "limitonce:F"), "moved:F" makes
+// the parent of F's subfolders another folder, "replaced:F" makes F another
+// folder after its first opening.
 struct FakeTree {
   struct Node {
     std::vector<std::filesystem::path> files, subs;
@@ -26,13 +32,25 @@ struct FakeTree {
   std::map<std::filesystem::path::string_type, Node> nodes;
   std::set<std::string> failures;
   int created = 0;
+  bool identities = false;
+  int alive = 0, mostAlive = 0, parents = 0;
+  std::map<std::string, int> opened;
 };
 
 class FakeFolder final : public platform::Folder {
  public:
-  FakeFolder(FakeTree& tree, std::filesystem::path path, std::string key)
-      : tree_(tree), path_(std::move(path)), key_(std::move(key)) {}
+  FakeFolder(FakeTree& tree, std::filesystem::path path, std::string key, std::uint64_t inode)
+      : tree_(tree), path_(std::move(path)), key_(std::move(key)), inode_(inode) {
+    tree_.mostAlive = std::max(tree_.mostAlive, ++tree_.alive);
+  }
+  ~FakeFolder() override { --tree_.alive; }
+  FakeFolder(const FakeFolder&) = delete;
+  FakeFolder& operator=(const FakeFolder&) = delete;
   std::filesystem::path Path() const override { return path_; }
+  platform::FileIdentity Identity() const override {
+    return tree_.identities ? platform::FileIdentity{1, inode_, true} : platform::FileIdentity{};
+  }
+  std::unique_ptr<platform::Folder> Parent() override;
   std::vector<std::filesystem::path> Files() override {
     if (tree_.failures.count("files:" + key_)) platform::Fail("Permission denied");
     return tree_.nodes.at(path_.native()).files;
@@ -46,7 +64,22 @@ class FakeFolder final : public platform::Folder {
   FakeTree& tree_;
   std::filesystem::path path_;
   std::string key_;
+  std::uint64_t inode_;
 };
+
+// An identity per path, another one for a folder replaced.
+std::uint64_t InodeOf(const std::filesystem::path& path, bool other) {
+  return std::hash<std::filesystem::path::string_type>{}(path.native()) * 2 + (other ? 1 : 0);
+}
+
+std::unique_ptr<platform::Folder> FakeFolder::Parent() {
+  if (!tree_.identities) return nullptr;
+  ++tree_.parents;
+  const std::filesystem::path up = path_.parent_path();
+  const std::string key = std::filesystem::path(key_).parent_path().generic_string();
+  const std::string name = key.empty() ? "." : key;
+  return std::make_unique<FakeFolder>(tree_, up, name, InodeOf(up, tree_.failures.count("moved:" + name) > 0));
+}
 
 class FakeFso final : public platform::FileSystemObject {
  public:
@@ -55,7 +88,10 @@ class FakeFso final : public platform::FileSystemObject {
     const std::string key = path.lexically_relative(root_).generic_string();
     if (tree_.failures.count("get:" + key) || !tree_.nodes.count(path.native()))
       platform::Fail("Path not found");
-    return std::make_unique<FakeFolder>(tree_, path, key);
+    if (tree_.failures.count("limit:" + key) || tree_.failures.erase("limitonce:" + key))
+      platform::FailLimit("Too many open files");
+    const bool replaced = tree_.opened[key]++ > 0 && tree_.failures.count("replaced:" + key);
+    return std::make_unique<FakeFolder>(tree_, path, key, InodeOf(path, replaced));
   }
 
  private:
@@ -283,6 +319,130 @@ TEST_F(ModSearchTest, DeepestTreeOfTheListing) {
 
   EXPECT_FALSE(Scan());
   EXPECT_EQ(Taken(), (Names{"f200000", "f100000", "f2", "f1"}));
+}
+
+// A chain n1/n2/.../nN with the file fK in each level K, and a file "s"
+// in the sibling folder "side" of the level given.
+Names Chain(int levels, int sideAt) {
+  Names out;
+  std::string folder, side;
+  for (int level = 1; level <= levels; ++level) {
+    folder += "n" + std::to_string(level) + "/";
+    out.push_back(folder);
+    out.push_back(folder + "f" + std::to_string(level));
+    if (level == sideAt) side = folder + "side/";
+  }
+  // Listed after the level below, so walked after it.
+  out.push_back(side);
+  out.push_back(side + "s");
+  return out;
+}
+
+// The chain's files in walk order: the bottom first, the sibling after what
+// is below its level's first subfolder.
+Names ChainOrder(int levels, int sideAt) {
+  Names out;
+  const auto folder = [](int level) {
+    std::string f;
+    for (int i = 1; i <= level; ++i) f += "n" + std::to_string(i) + "/";
+    return f;
+  };
+  for (int level = levels; level >= 1; --level) {
+    if (level == sideAt) out.push_back(folder(level) + "side/s");
+    out.push_back(folder(level) + "f" + std::to_string(level));
+  }
+  return out;
+}
+
+class DeepWalkTest : public ModSearchTest {
+ protected:
+  void SetUp() override {
+    ModSearchTest::SetUp();
+    platform::SetWarningSink([this](const std::string& line) { warnings.push_back(line); });
+  }
+  void TearDown() override {
+    platform::SetWarningSink(nullptr);
+    ModSearchTest::TearDown();
+  }
+  std::string Shown(const std::string& relative) const {
+    return platform::PathToDisplay(root / OnDisk(relative));
+  }
+  Names warnings;
+};
+
+// Folders with identities are let go of beyond the deepest few and had again
+// on the way back up; the order and every file stay as they were.
+TEST_F(DeepWalkTest, FewFoldersHeldAtAnyDepthAndTheSameOrder) {
+  struct Case {
+    const char* what;
+    bool identities;
+    Names failures;
+  } cases[] = {
+      {"through each folder's parent", true, {}},
+      // The parent that ".." gives is another folder: down from the top.
+      {"down by the names", true, {"moved:n1/n2/n3/n4/n5/n6/n7/n8/n9/n10"}},
+      // Without identities nothing is let go of: the walk holds every level.
+      {"a listing without identities", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakeTree{};
+    label.captions.clear();
+    form.list.rows.clear();
+    modLock::UnlockAll();
+    fake.identities = c.identities;
+    fake.failures.insert(c.failures.begin(), c.failures.end());
+    Build(Chain(60, 30));
+    EXPECT_FALSE(Scan());
+    EXPECT_EQ(Checked(), ChainOrder(60, 30));
+    EXPECT_TRUE(warnings.empty());
+    if (c.identities) {
+      EXPECT_LE(fake.mostAlive, 16 + 3) << "folders held at once";
+      EXPECT_GT(fake.parents, 0);
+    } else {
+      EXPECT_GE(fake.mostAlive, 61);
+    }
+  }
+}
+
+// A branch that cannot be walked is said once, naming its top; the files
+// beside it and above it are scanned.
+TEST_F(DeepWalkTest, BranchesLeftOutAreSaidOnce) {
+  const std::string level20 = "n1/n2/n3/n4/n5/n6/n7/n8/n9/n10/n11/n12/n13/n14/n15/n16/n17/n18/n19/n20";
+  const std::string level30 = level20 + "/n21/n22/n23/n24/n25/n26/n27/n28/n29/n30";
+  struct Case {
+    const char* what;
+    Names failures;
+    Names warnings;
+    std::function<bool(const std::string&)> lost;
+  } cases[] = {
+      {"a subfolder refused for a limit",
+       {"limit:" + level30 + "/n31"},
+       {"left out " + Shown(level30 + "/n31") + " and everything below it: Too many open files"},
+       [&](const std::string& f) { return f.rfind(level30 + "/n31/", 0) == 0; }},
+      {"refused once, then had with fewer handles", {"limitonce:" + level30 + "/n31"}, {}, nullptr},
+      {"moved and replaced while let go of",
+       {"moved:" + level20, "replaced:" + level20},
+       {"left out the rest of " + Shown(level20) + ": it was moved or replaced during the scan"},
+       [&](const std::string& f) { return f == level20 + "/f20"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakeTree{};
+    label.captions.clear();
+    form.list.rows.clear();
+    warnings.clear();
+    modLock::UnlockAll();
+    fake.identities = true;
+    fake.failures.insert(c.failures.begin(), c.failures.end());
+    Build(Chain(60, 30));
+    EXPECT_FALSE(Scan());
+    Names expected;
+    for (const std::string& f : ChainOrder(60, 30))
+      if (!c.lost || !c.lost(f)) expected.push_back(f);
+    EXPECT_EQ(Checked(), expected);
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 }  // namespace

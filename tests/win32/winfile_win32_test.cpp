@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "contain/modLock.h"
+#include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/fileinfo.h"
 #include "platform/filesystem.h"
@@ -165,6 +166,24 @@ TEST(Win32Location, FiveReplacementsAndEveryEscape) {
       {"file://server/share", L"file:\\\\server\\share"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::LocationToPath(c.location), c.path) << c.location;
+}
+
+// Names are UTF-16 here: a pair is one character, a lone surrogate (which a
+// name may hold) its own escape, and what would hide or reorder the name an
+// escape too. The separator is the path's own, never doubled.
+TEST(Win32CodePage, DisplayPathEscapesWhatWouldHideOrReorderTheName) {
+  std::wstring lone = L"C:\\d\\x";
+  lone.push_back(static_cast<wchar_t>(0xD800));
+  const struct {
+    std::wstring path;
+    const char* shown;
+  } cases[] = {
+      {L"C:\\d\\invoice\u202Efdp.exe", "C:\\d\\invoice\\u202Efdp.exe"},
+      {L"C:\\d\\a\nb\u200Bc", "C:\\d\\a\\u000Ab\\u200Bc"},
+      {L"C:\\d\\\U0001F600", "C:\\d\\\xF0\x9F\x98\x80"},
+      {lone, "C:\\d\\x\\uD800"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::PathToDisplay(c.path), c.shown) << c.shown;
 }
 
 TEST(Win32Runtime, ArgumentStringDropsTheProgramAndItsBlanks) {

@@ -58,13 +58,26 @@ std::string PathToDisplay(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string out;
   out.reserve(bytes.size());
-  // Runs of ASCII, most of any path, go across whole.
+  // Runs of printable ASCII, most of any path, go across whole.
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t run = i;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) >= 0x20 &&
+           static_cast<unsigned char>(bytes[run]) < 0x7F && bytes[run] != '\\')
+      ++run;
     out.append(bytes, i, run - i);
     i = run;
-    if (i < bytes.size()) utf8::Append(out, utf8::Next(bytes, i));
+    if (i == bytes.size()) break;
+    // A name may hold a backslash: doubled, it cannot pass for an escape.
+    if (bytes[i] == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    const char32_t c = utf8::Next(bytes, i);
+    if (utf8::ShownEscaped(c))
+      utf8::AppendEscape(out, c);
+    else
+      utf8::Append(out, c);
   }
   return out;
 }

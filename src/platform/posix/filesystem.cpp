@@ -70,8 +70,11 @@ const OpenFolder* FolderOf(std::string_view filePath, std::string_view* name) {
 
 namespace {
 
-[[noreturn]] void FailErrno(const char* what, const std::filesystem::path& path, int error) {
-  Fail(std::string(what) + " " + path.native() + ": " + std::strerror(error));
+[[noreturn]] void FailErrno(const char* what, std::string_view path, int error) {
+  // Not the folder's fault but the process's or the system's: the walk says so.
+  if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENAMETOOLONG)
+    FailLimit(std::strerror(error));
+  Fail(std::string(what) + " " + std::string(path) + ": " + std::strerror(error));
 }
 
 enum class Kind { kFile, kFolder };
@@ -128,7 +131,7 @@ bool IsPseudo(int fd) {
 
 // Regular files and real directories only: links, FIFOs, sockets and devices
 // are neither, so nothing is followed and nothing can block.
-bool IsKind(DIR* dir, const dirent& entry, Kind kind, const std::filesystem::path& folder) {
+bool IsKind(DIR* dir, const dirent& entry, Kind kind, std::string_view folder) {
   unsigned char type = entry.d_type;
   if (type == DT_UNKNOWN) {
     struct stat st {};
@@ -145,7 +148,7 @@ bool IsKind(DIR* dir, const dirent& entry, Kind kind, const std::filesystem::pat
 // A listing's own stream over a copy of the folder's handle, from its start.
 class DirStream {
  public:
-  DirStream(int folderFd, const std::filesystem::path& path) {
+  DirStream(int folderFd, std::string_view path) {
     const int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) FailErrno("Path not found", path, errno);
     dir_ = ::fdopendir(fd);
@@ -169,8 +172,10 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O
 
 class PosixFolder final : public Folder {
  public:
-  // Takes the handle; `top` is the walk's top folder.
-  PosixFolder(std::filesystem::path path, int fd, std::shared_ptr<const std::string> top) : path_(std::move(path)) {
+  // Takes the handle; `top` is the walk's top folder. The path is kept as
+  // its bytes: a path object of a folder 30,000 levels down is a list of
+  // 30,000 names, which no level of a walk should build.
+  PosixFolder(std::string path, int fd, std::shared_ptr<const std::string> top) : path_(std::move(path)) {
     open_.fd = fd;
     open_.top = std::move(top);
     struct stat st {};
@@ -182,7 +187,7 @@ class PosixFolder final : public Folder {
     open_.identity =
         FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
     pseudo_ = IsPseudo(fd);
-    key_ = posix::FolderKey(path_.native());
+    key_ = posix::FolderKey(path_);
     posix::RegisterFolder(key_, &open_);
   }
   ~PosixFolder() override {
@@ -201,14 +206,36 @@ class PosixFolder final : public Folder {
     return out;
   }
 
-  std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) override {
-    const std::string& native = path.native();
+  FileList SubFolderList() override {
+    FileList out;
+    ForEach(Kind::kFolder, [&](const char* name, std::size_t length) { out.Add(name, length); });
+    return out;
+  }
+
+  // A bare name, or a full path whose folder is this one.
+  std::unique_ptr<Folder> SubFolder(const std::filesystem::path& entry) override {
+    const std::string& native = entry.native();
     const std::size_t slash = native.rfind('/');
     const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || native.compare(0, slash, key_) != 0)
+    if (name.empty() || name == "." || name == ".." ||
+        (slash != std::string::npos && native.compare(0, slash, key_) != 0))
       Fail("Path not found: " + native);
+    const std::string path = slash == std::string::npos ? Prefix().append(name) : native;
     // A link or anything else swapped in since the listing is refused.
     const int fd = OpenRetrying(open_.fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (fd < 0) FailErrno("Path not found", path, errno);
+    return std::make_unique<PosixFolder>(path, fd, open_.top);
+  }
+
+  FileIdentity Identity() const override { return open_.identity; }
+
+  // ".." of this folder's own handle: no name is looked up on the way, and
+  // the caller checks that it is still the folder it had.
+  std::unique_ptr<Folder> Parent() override {
+    const std::size_t slash = key_.rfind('/');
+    if (slash == std::string::npos || key_ == *open_.top) Fail("Path not found: " + key_);
+    const std::string path = slash == 0 ? std::string("/") : key_.substr(0, slash);
+    const int fd = OpenRetrying(open_.fd, "..", kFolderFlags | O_NOFOLLOW);
     if (fd < 0) FailErrno("Path not found", path, errno);
     return std::make_unique<PosixFolder>(path, fd, open_.top);
   }
@@ -216,7 +243,7 @@ class PosixFolder final : public Folder {
  private:
   // What a full path of an entry starts with.
   std::string Prefix() const {
-    std::string prefix = path_.native();
+    std::string prefix = path_;
     if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
     return prefix;
   }
@@ -254,7 +281,7 @@ class PosixFolder final : public Folder {
     }
   }
 
-  std::filesystem::path path_;
+  std::string path_;
   std::string key_;
   posix::OpenFolder open_;
   bool pseudo_ = false;
@@ -271,8 +298,8 @@ class PosixFileSystemObject final : public FileSystemObject {
     // (a linked ~/Downloads is scanned); O_NONBLOCK/O_NOCTTY: a FIFO in its
     // place must not stall us.
     const int fd = OpenRetrying(AT_FDCWD, path.c_str(), kFolderFlags);
-    if (fd < 0) FailErrno("Path not found", path, errno);
-    return std::make_unique<PosixFolder>(path, fd, std::make_shared<const std::string>(posix::FolderKey(native)));
+    if (fd < 0) FailErrno("Path not found", native, errno);
+    return std::make_unique<PosixFolder>(native, fd, std::make_shared<const std::string>(posix::FolderKey(native)));
   }
 };
 

@@ -28,7 +28,9 @@
 #include <utility>
 
 #include "holdd/protocol.h"
+#include "platform/codepage.h"
 #include "platform/posix/backoff.h"
+#include "platform/utf8.h"
 #include "platform/winfile.h"
 
 namespace platform::holds {
@@ -199,8 +201,8 @@ void Pass(Client& c, Entry& e) {
     e.reason = a->reason;
     Report(c, Problem::Refused, a->reason);
   } else {
-    std::fprintf(stderr, "velmorix: %s stays readable to other programs: %s\n", NameOf(e.fd).c_str(),
-                 a->reason.c_str());
+    std::fprintf(stderr, "velmorix: %s stays readable to other programs: %s\n",
+                 PathToDisplay(NameOf(e.fd)).c_str(), DisplayText(a->reason).c_str());
     e.state = HoldState::ServiceRefused;
     e.reason = a->reason;
     ::close(e.fd);

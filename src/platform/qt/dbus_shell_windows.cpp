@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/qt/filemanager_bus.h"
+#include "platform/utf8.h"
 
 namespace platform::qt {
 
@@ -285,7 +286,7 @@ ShellWindowsFactory DBusShellWindowsFactory() {
       std::fprintf(
           stderr,
           "velmorix: cannot reach the session bus (%s); folders shown in the file manager are not watched\n",
-          why.toLocal8Bit().constData());
+          DisplayText(why.toStdString()).c_str());
       return nullptr;
     }
     return std::make_unique<DBusShellWindows>(bus);

@@ -1,5 +1,6 @@
 #include "platform/codepage.h"
 
+#include "platform/utf8.h"
 #include "platform/win32/native.h"
 
 namespace platform {
@@ -22,6 +23,28 @@ std::string Utf8ToAnsi(std::string_view text) {
   return out;
 }
 
-std::string PathToDisplay(const std::filesystem::path& path) { return native::Narrow(path.native()); }
+// UTF-16 by hand: a lone surrogate, which a name may hold, is shown as its
+// escape rather than as U+FFFD, so that two such names read apart.
+std::string PathToDisplay(const std::filesystem::path& path) {
+  const std::wstring& w = path.native();
+  std::string out;
+  out.reserve(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    char32_t c = static_cast<char16_t>(w[i]);
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      utf8::AppendEscape(out, c);
+      continue;
+    }
+    if (utf8::ShownEscaped(c))
+      utf8::AppendEscape(out, c);
+    else
+      utf8::Append(out, c);
+  }
+  return out;
+}
 
 }  // namespace platform
