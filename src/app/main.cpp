@@ -10,6 +10,7 @@
 #include "platform/qt/alert_window.h"
 #include "platform/qt/close_signals.h"
 #include "platform/qt/dbus_shell_windows.h"
+#include "platform/qt/folder_watch_reader.h"
 #include "platform/qt/runtime.h"
 #include "platform/runtime.h"
 #include "platform/shell_windows.h"
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
         "velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: velmorix-holdd --socket PATH "
         "and VELMORIX_HOLDD_SOCKET=PATH for the monitor)\n",
         why.c_str());
+
+  // Files that arrive in the shown folders' trees, checked at each tick.
+  const auto arrivals = platform::qt::StartFolderWatch();
 
   // A close request from outside: it dismisses the message box of a rejected
   // start, and otherwise closes the window, hidden or shown.
