@@ -165,12 +165,12 @@ class Arrivals : public ::testing::Test {
     Send("set /velmorix/window/" + window + " " + FileUri(folder));
     AwaitOpened(folder / "x");
   }
-  void AwaitOpened(const fs::path& file) {
-    const int before = opens_.Of(file);
+  void AwaitOpened(const fs::path& file) { AwaitOpens(file, opens_.Of(file) + 1); }
+  void AwaitOpens(const fs::path& file, int n) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (opens_.Of(file) == before && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
+    while (opens_.Of(file) < n && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
       opens_.Wait(100ms);
-    ASSERT_GT(opens_.Of(file), before) << "the monitor never opened " << file;
+    ASSERT_GE(opens_.Of(file), n) << "the monitor did not open " << file << " " << n << " times";
   }
 
   // Waits until a tick has run after this call: a fresh folder shown in the
@@ -388,8 +388,7 @@ TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
   Send("set /velmorix/window/1 " + FileUri(b));
   Send("set /velmorix/window/2 " + FileUri(b));
   Send("commit");
-  AwaitOpened(b / "x");
-  AwaitOpened(b / "x");
+  AwaitOpens(b / "x", 2);
   Write(b / "arrived", kDetected);
   EXPECT_TRUE(AwaitHeld(b / "arrived")) << "the shown folder itself is not covered";
   const auto lines = LinesWith("watched for files that arrive");
