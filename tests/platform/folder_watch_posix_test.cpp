@@ -126,6 +126,7 @@ TEST_F(FolderWatchTest, AFolderIsReopenedOnlyWithoutLinksAndWhileTheSame) {
   fs::create_directories(top / "real");
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", top / "link");
+  fs::create_symlink("real", top / "inner-link");
   const auto identity = [](const fs::path& folder) {
     struct stat st {};
     EXPECT_EQ(::stat(folder.c_str(), &st), 0);
@@ -142,6 +143,7 @@ TEST_F(FolderWatchTest, AFolderIsReopenedOnlyWithoutLinksAndWhileTheSame) {
       {"the top folder", top.string(), identity(top), true},
       {"another folder now", (top / "real").string(), identity(dir.path() / "elsewhere"), false},
       {"a link below the top", (top / "link").string(), identity(dir.path() / "elsewhere"), false},
+      {"a link below the top to a folder below it", (top / "inner-link").string(), identity(top / "real"), false},
       {"not below the top", (dir.path() / "elsewhere").string(), identity(dir.path() / "elsewhere"), false},
       {"not below the top, with the top's identity", (dir.path() / "elsewhere").string(), identity(top), false},
   };
