@@ -93,7 +93,9 @@ TEST_F(FolderWatchWin32, FilesAndFoldersThatArriveAreHandedOut) {
 
   // Below the shown folder, the tree's one watch covers it.
   Put(dir.path() / "new" / "deeper");
-  EXPECT_TRUE(has("files: deeper")(GatherUntil(has("files: deeper"))));
+  const std::vector<std::string> below = GatherUntil(has("files: deeper"));
+  EXPECT_TRUE(has("files: deeper")(below));
+  EXPECT_FALSE(has("folder: new")(below)) << "a folder written to was walked again";
 }
 
 TEST_F(FolderWatchWin32, TheWatchGoesWithTheShownFolder) {
