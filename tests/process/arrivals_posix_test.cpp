@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -317,7 +319,7 @@ TEST_F(Arrivals, FileArrivingDuringTheFirstScanIsHeld) {
   EXPECT_LT(scannedBefore, kFiles) << "the scan had ended before the file arrived; nothing shown";
 }
 
-// Never opened: a link to a file outside, a FIFO and a device node; and once
+// Never opened: a link to a file outside, a FIFO, a device node and a socket; and once
 // the window shows another folder, nothing in the old tree.
 TEST_F(Arrivals, WhatIsNoFileAndWhatIsNoLongerShownIsNeverOpened) {
   Start();
@@ -329,9 +331,19 @@ TEST_F(Arrivals, WhatIsNoFileAndWhatIsNoLongerShownIsNeverOpened) {
   fs::create_symlink(outside / "target", p / "link");
   ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0) << std::strerror(errno);
   ASSERT_EQ(::mknod((p / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+  {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = (p / "sock").string();
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(sock);
+  }
   Write(p / "after", kDetected);  // arrives after them: checked after them
   ASSERT_TRUE(AwaitHeld(p / "after"));
-  for (const char* name : {"link", "fifo", "null"}) EXPECT_EQ(opens_.Of(p / name), 0) << name;
+  for (const char* name : {"link", "fifo", "null", "sock"}) EXPECT_EQ(opens_.Of(p / name), 0) << name;
   EXPECT_EQ(opens_.Of(outside / "target"), 0) << "the link was followed";
 
   const fs::path q = Folder("Q");
@@ -381,8 +393,9 @@ TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
     GTEST_SKIP() << "no user namespaces here";
   Start({"/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
          "echo 3 >/proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
-  const fs::path b = Folder("B");
-  for (int i = 0; i < 8; ++i) Folder("B/sub" + std::to_string(i));
+  // An escape byte in its name must not reach the terminal as one.
+  const fs::path b = Folder("B\x1b[31m");
+  for (int i = 0; i < 8; ++i) Folder("B\x1b[31m/sub" + std::to_string(i));
   // Two windows on it: two scans in one tick, still one line.
   Send("begin");
   Send("set /velmorix/window/1 " + FileUri(b));
@@ -393,7 +406,8 @@ TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
   EXPECT_TRUE(AwaitHeld(b / "arrived")) << "the shown folder itself is not covered";
   const auto lines = LinesWith("watched for files that arrive");
   ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / "monitor.err");
-  EXPECT_NE(lines[0].find(b.string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find((tmp_.path() / "w/B\\x1B[31m").string()), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << "the escape byte reached standard error";
   EXPECT_NE(lines[0].find("sysctl fs.inotify.max_user_watches="), std::string::npos) << lines[0];
   EXPECT_EQ(MonitorWatching().watches, 3) << "the limit's three";
 }
