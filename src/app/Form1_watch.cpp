@@ -1,6 +1,7 @@
 // The watch tick: notices folders newly shown in file-manager windows and
 // hands each one to the scanner.
 #include <filesystem>
+#include <span>
 
 #include "app/Form1.h"
 #include "platform/failure.h"
@@ -36,6 +37,9 @@ void Form1::Timer_Timer() {
   TickFlag flag(ticking_);
   // The tick's one failure exit: whatever fails ends the tick here.
   platform::Guarded([&] { WatchTick(); });
+  // What arrived in the shown folders since the last tick, after this
+  // tick's new folders.
+  platform::Guarded([&] { modSearch::CheckArrivals(window_.lblFile()); });
 }
 
 void Form1::WatchTick() {
@@ -89,6 +93,7 @@ void Form1::WatchTick() {
     SeenPaths[static_cast<std::size_t>(i)] = CurrentPaths[static_cast<std::size_t>(i)];
     SeenCount = Increment(SeenCount);
   }
+  modSearch::WatchOnly(std::span(SeenPaths.data(), static_cast<std::size_t>(SeenCount)));
 }
 
 }  // namespace app

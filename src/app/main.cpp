@@ -15,6 +15,7 @@
 #include "platform/qt/alert_window.h"
 #include "platform/qt/close_signals.h"
 #include "platform/qt/dbus_shell_windows.h"
+#include "platform/qt/folder_watch_reader.h"
 #include "platform/qt/hold_note.h"
 #include "platform/qt/runtime.h"
 #include "platform/runtime.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
   platform::qt::RefreshHoldNoteOnChange(window);
   std::string why;
   (void)platform::StartKernelHolds(&why);
+
+  // Files that arrive in the shown folders' trees, checked at each tick.
+  const auto arrivals = platform::qt::StartFolderWatch();
 
   // A close request from outside: it dismisses the message box of a rejected
   // start, and otherwise closes the window, hidden or shown.

@@ -1,13 +1,18 @@
 // The composition for Windows: the native window, the shell's window list
 // and the Win32 runtime around the same Form1.
 #include "app/Form1.h"
+#include "platform/arrivals.h"
 #include "platform/failure.h"
+#include "platform/win32/folder_watch.h"
 #include "platform/win32/ui/native_window.h"
 
 int main() {
   platform::win32ui::NativeRuntime runtime;
   platform::SetRuntime(&runtime);
   platform::SetShellWindowsFactory([] { return platform::win32ui::CreateNativeShellWindows(); });
+  // Files that arrive in the shown folders' trees, checked at each tick.
+  platform::win32native::DirectoryWatch arrivals;
+  platform::SetFolderWatch(&arrivals);
   auto window = platform::win32ui::CreateAlertWindow();
   platform::SetForm1(window.get());
   app::Form1 form(*window, runtime);
@@ -15,5 +20,6 @@ int main() {
   platform::Guarded([&] { form.Form_Load(); });
   const int status = runtime.Run();
   platform::SetForm1(nullptr);
+  platform::SetFolderWatch(nullptr);
   return status;
 }

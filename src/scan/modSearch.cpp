@@ -10,6 +10,7 @@
 
 #include "detect/modDB.h"
 #include "detect/modMei.h"
+#include "platform/arrivals.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/runtime.h"
@@ -24,6 +25,23 @@ platform::FileSystemObject& CurrentFSO() {
   return *s.FSO;
 }
 
+// The folders a scan enters belong to its shown folder, for the watch of
+// what arrives in them.
+class WatchScope {
+ public:
+  explicit WatchScope(const std::filesystem::path& shown) : watch_(platform::CurrentFolderWatch()) {
+    if (watch_) watch_->Begin(shown);
+  }
+  ~WatchScope() {
+    if (watch_) watch_->End();
+  }
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+
+ private:
+  platform::FolderWatch* watch_;
+};
+
 }  // namespace
 
 State& state() {
@@ -36,6 +54,7 @@ void Reset() { state() = State{}; }
 void ScanFolder(const std::filesystem::path& path, platform::Label& label) {
   // The one before is released only once the new one is there.
   state().FSO = platform::CreateFileSystemObject();
+  const WatchScope watching(path);
   ScanFiles(path, label);
   ScanSubFolders(path, label);
 }
@@ -253,6 +272,37 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
       firstKept = std::min(firstKept, level - 1);
     }
     stack.pop_back();
+  }
+}
+
+void WatchOnly(std::span<const std::filesystem::path::string_type> shown) {
+  if (platform::FolderWatch* watch = platform::CurrentFolderWatch()) watch->Keep(shown);
+}
+
+// On the road of a scanned file: a yield before each file, its path in the
+// label, fingerprint and check, each file guarded by itself. A new subfolder
+// is walked as the walk takes a subfolder, everything below it first.
+void CheckArrivals(platform::Label& label) {
+  platform::FolderWatch* watch = platform::CurrentFolderWatch();
+  if (watch == nullptr) return;
+  watch->Take();
+  for (;;) {
+    platform::Arrival arrival;
+    bool more = false;
+    platform::Guarded([&] { more = watch->Next(arrival); });
+    if (!more) return;
+    switch (arrival.kind) {
+      case platform::Arrival::Kind::kFiles:
+        platform::Guarded([&] { ScanFilesOf(*arrival.folder, label); });
+        break;
+      case platform::Arrival::Kind::kFolder:
+        ScanSubFolders(arrival.path, label);
+        platform::Guarded([&] { ScanFiles(arrival.path, label); });
+        break;
+      case platform::Arrival::Kind::kWalkAgain:
+        platform::Guarded([&] { ScanFolder(arrival.path, label); });
+        break;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "platform/filesystem.h"
 #include "platform/window.h"
@@ -20,5 +21,11 @@ void ScanFiles(const std::filesystem::path& path, platform::Label& label);
 void ScanSubFolders(const std::filesystem::path& path, platform::Label& label);
 // ScanFiles on a folder the walk already holds.
 void ScanFilesOf(platform::Folder& folder, platform::Label& label);
+
+// The folders now on show: the watches of every other go.
+void WatchOnly(std::span<const std::filesystem::path::string_type> shown);
+// Checks what arrived in the trees of the shown folders since the last call,
+// in the order it came, as a scan checks a file.
+void CheckArrivals(platform::Label& label);
 
 }  // namespace modSearch

@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/posix/folder_watch.h"
 #include "platform/posix/open_folders.h"
 
 namespace platform {
@@ -174,8 +177,10 @@ class PosixFolder final : public Folder {
  public:
   // Takes the handle; `top` is the walk's top folder. The path is kept as
   // its bytes: a path object of a folder 30,000 levels down is a list of
-  // 30,000 names, which no level of a walk should build.
-  PosixFolder(std::string path, int fd, std::shared_ptr<const std::string> top) : path_(std::move(path)) {
+  // 30,000 names, which no level of a walk should build. A folder the walk
+  // enters is watched for arrivals before anything in it is listed.
+  PosixFolder(std::string path, int fd, std::shared_ptr<const std::string> top, bool entered = true)
+      : path_(std::move(path)) {
     open_.fd = fd;
     open_.top = std::move(top);
     struct stat st {};
@@ -189,6 +194,14 @@ class PosixFolder final : public Folder {
     pseudo_ = IsPseudo(fd);
     key_ = posix::FolderKey(path_);
     posix::RegisterFolder(key_, &open_);
+    if (entered && !pseudo_) posix::FolderEntered(fd, key_, open_.identity, open_.top);
+  }
+
+  // The listing gives only these files (each followed by a NUL), those that
+  // are regular files when it is made: what arrived in the folder.
+  void OnlyFiles(std::string names) {
+    only_ = std::move(names);
+    onlyFiles_ = true;
   }
   ~PosixFolder() override {
     posix::UnregisterFolder(key_, &open_);
@@ -202,6 +215,18 @@ class PosixFolder final : public Folder {
   std::vector<std::filesystem::path> SubFolders() override { return List(Kind::kFolder); }
   FileList ListFiles() override {
     FileList out(Prefix());
+    if (onlyFiles_) {
+      for (std::size_t at = 0; at < only_.size();) {
+        const std::size_t end = only_.find('\0', at);
+        const char* name = only_.c_str() + at;
+        struct stat st {};
+        // A link, FIFO, socket or device is never opened.
+        if (!pseudo_ && ::fstatat(open_.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+          out.Add(name, end - at);
+        at = end + 1;
+      }
+      return out;
+    }
     ForEach(Kind::kFile, [&](const char* name, std::size_t length) { out.Add(name, length); });
     return out;
   }
@@ -285,6 +310,8 @@ class PosixFolder final : public Folder {
   std::string key_;
   posix::OpenFolder open_;
   bool pseudo_ = false;
+  bool onlyFiles_ = false;
+  std::string only_;
 };
 
 class PosixFileSystemObject final : public FileSystemObject {
@@ -294,6 +321,16 @@ class PosixFileSystemObject final : public FileSystemObject {
     // A folder always comes as an absolute path; a NUL would cut it short.
     if (native.empty() || native.front() != '/' || native.find('\0') != std::string::npos)
       Fail("Path not found: " + native);
+    // A folder directly in one the walk holds (one that arrived there) is
+    // opened through that folder's handle, never through a link.
+    std::string_view leaf;
+    if (const posix::OpenFolder* parent = posix::FolderOf(native, &leaf)) {
+      const std::string name(leaf);
+      if (name == "." || name == "..") Fail("Path not found: " + native);
+      const int fd = OpenRetrying(parent->fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+      if (fd < 0) FailErrno("Path not found", native, errno);
+      return std::make_unique<PosixFolder>(native, fd, parent->top);
+    }
     // The top folder's own path is the user's choice and resolves as given
     // (a linked ~/Downloads is scanned); O_NONBLOCK/O_NOCTTY: a FIFO in its
     // place must not stall us.
@@ -303,7 +340,61 @@ class PosixFileSystemObject final : public FileSystemObject {
   }
 };
 
+// A folder below `dir`, no link followed on any component.
+int OpenBelowNoLinks(int dir, const std::string& below) {
+  open_how how{};
+  how.flags = kFolderFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM) return -1;
+  // Older kernels: one component at a time, each refused if it is a link.
+  int cur = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  for (const auto& part : std::filesystem::path(below)) {
+    if (cur < 0) break;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ::close(cur);
+      return -1;
+    }
+    const int next = ::openat(cur, part.c_str(), kFolderFlags | O_NOFOLLOW);
+    ::close(cur);
+    cur = next;
+  }
+  return cur;
+}
+
 }  // namespace
+
+namespace posix {
+
+std::unique_ptr<Folder> ReopenFolder(const std::shared_ptr<const std::string>& top, const std::string& path,
+                                     const FileIdentity& identity, std::string names) {
+  if (!top || !identity.known) return nullptr;
+  const std::string& t = *top;
+  const bool below = path.size() > t.size() && path.compare(0, t.size(), t) == 0 && path[t.size()] == '/';
+  if (!below && path != t) return nullptr;
+  // Links are followed in the top folder's own path only, as the walk did.
+  int fd = ::open(t.empty() ? "/" : t.c_str(), kFolderFlags);
+  if (fd >= 0 && below) {
+    const int sub = OpenBelowNoLinks(fd, path.substr(t.size() + 1));
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != identity.device ||
+      static_cast<std::uint64_t>(st.st_ino) != identity.inode) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<PosixFolder> folder;
+  Guarded([&] { folder = std::make_unique<PosixFolder>(path.empty() ? "/" : path, fd, top, false); });
+  if (folder && !names.empty()) folder->OnlyFiles(std::move(names));
+  return folder;
+}
+
+}  // namespace posix
 
 std::unique_ptr<FileSystemObject> CreateNativeFileSystemObject() {
   return std::make_unique<PosixFileSystemObject>();

@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/win32/folder_watch.h"
 #include "platform/win32/native.h"
 #include "platform/win32/open_folders.h"
+
+// clang-format off
+#include <winternl.h>
+// clang-format on
 
 namespace platform {
 
@@ -77,8 +82,9 @@ enum class Kind { kFiles, kFolders };
 
 class NativeFolder final : public Folder {
  public:
-  // Takes the handle, which must be a real folder's.
-  NativeFolder(std::filesystem::path path, ::HANDLE handle, std::wstring top, bool isTop)
+  // Takes the handle, which must be a real folder's. A top folder the walk
+  // enters is watched, with its tree, before anything in it is listed.
+  NativeFolder(std::filesystem::path path, ::HANDLE handle, std::wstring top, bool isTop, bool entered = true)
       : path_(std::move(path)) {
     open_.handle = handle;
     open_.top = std::move(top);
@@ -91,6 +97,14 @@ class NativeFolder final : public Folder {
     }
     key_ = win32native::FolderKey(path_.native());
     win32native::RegisterFolder(key_, &open_);
+    if (isTop && entered) win32native::FolderEntered(key_);
+  }
+
+  // The listing gives only these files (each followed by a NUL), those that
+  // are plain files when it is made: what arrived in the folder.
+  void OnlyFiles(std::wstring names) {
+    only_ = std::move(names);
+    onlyFiles_ = true;
   }
   ~NativeFolder() override {
     win32native::UnregisterFolder(key_, &open_);
@@ -113,6 +127,19 @@ class NativeFolder final : public Folder {
  private:
   std::vector<std::filesystem::path> List(Kind kind) const {
     std::vector<std::filesystem::path> out;
+    if (onlyFiles_) {
+      if (kind != Kind::kFiles) return out;
+      for (std::size_t at = 0; at < only_.size();) {
+        const std::size_t end = only_.find(L'\0', at);
+        const std::filesystem::path file = path_ / only_.substr(at, end - at);
+        const DWORD a = ::GetFileAttributesW(file.c_str());
+        if (a != INVALID_FILE_ATTRIBUTES &&
+            !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)))
+          out.push_back(file);
+        at = end + 1;
+      }
+      return out;
+    }
     WIN32_FIND_DATAW data{};
     const std::wstring pattern = (path_ / L"*").native();
     const ::HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
@@ -138,12 +165,54 @@ class NativeFolder final : public Folder {
   std::filesystem::path path_;
   std::wstring key_;
   win32native::OpenFolder open_;
+  bool onlyFiles_ = false;
+  std::wstring only_;
 };
+
+// A folder named `name` in the folder held by `parent`, opened relative to
+// that handle and refused if it is a reparse point.
+::HANDLE OpenFolderIn(::HANDLE parent, const std::wstring& name) {
+  std::wstring leaf(name);
+  UNICODE_STRING unicode{};
+  unicode.Buffer = leaf.data();
+  unicode.Length = static_cast<USHORT>(leaf.size() * sizeof(wchar_t));
+  unicode.MaximumLength = unicode.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK status{};
+  ::HANDLE h = INVALID_HANDLE_VALUE;
+  constexpr ULONG kOpen = 1;                     // FILE_OPEN
+  constexpr ULONG kDirectory = 0x1;              // FILE_DIRECTORY_FILE
+  constexpr ULONG kSynchronous = 0x20;           // FILE_SYNCHRONOUS_IO_NONALERT
+  constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
+  const NTSTATUS result = ::NtCreateFile(
+      &h, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
+      0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kOpen, kDirectory | kSynchronous | kOpenReparsePoint,
+      nullptr, 0);
+  if (result < 0) return INVALID_HANDLE_VALUE;
+  DWORD a = 0;
+  if (!win32native::IdentityOf(h, &a).known || (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ::CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
 
 class NativeFileSystemObject final : public FileSystemObject {
  public:
   std::unique_ptr<Folder> GetFolder(const std::filesystem::path& path) override {
     const std::wstring& w = path.native();
+    // A folder directly in one the walk holds (one that arrived there) is
+    // opened through that folder's handle, never through a reparse point.
+    std::wstring_view leaf;
+    if (const win32native::OpenFolder* parent =
+            w.find(L'\0') == std::wstring::npos ? win32native::FolderOf(w, &leaf) : nullptr) {
+      const std::wstring name(leaf);
+      if (name == L"." || name == L"..") Fail("Path not found: " + native::Narrow(w));
+      const ::HANDLE h = OpenFolderIn(parent->handle, name);
+      if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + native::Narrow(w));
+      return std::make_unique<NativeFolder>(path, h, parent->top, false);
+    }
     const DWORD a =
         w.find(L'\0') == std::wstring::npos ? ::GetFileAttributesW(w.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
@@ -156,6 +225,32 @@ class NativeFileSystemObject final : public FileSystemObject {
 };
 
 }  // namespace
+
+namespace win32native {
+
+std::unique_ptr<Folder> ReopenFolder(const std::wstring& top, const std::wstring& path, std::wstring names) {
+  const bool below = path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == L'\\';
+  if (!below && path != top) return nullptr;
+  const std::wstring topPath = top.size() == 2 && top[1] == L':' ? top + L"\\" : top;
+  ::HANDLE h = OpenFolderHandle(topPath, true);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  for (std::size_t at = top.size() + 1; below && at <= path.size();) {
+    std::size_t end = path.find(L'\\', at);
+    if (end == std::wstring::npos) end = path.size();
+    const std::wstring name = path.substr(at, end - at);
+    const ::HANDLE next = name.empty() || name == L"." || name == L".." ? INVALID_HANDLE_VALUE : OpenFolderIn(h, name);
+    ::CloseHandle(h);
+    if (next == INVALID_HANDLE_VALUE) return nullptr;
+    h = next;
+    at = end + 1;
+  }
+  std::unique_ptr<NativeFolder> folder;
+  Guarded([&] { folder = std::make_unique<NativeFolder>(path == top ? topPath : path, h, top, path == top, false); });
+  if (folder && !names.empty()) folder->OnlyFiles(std::move(names));
+  return folder;
+}
+
+}  // namespace win32native
 
 std::unique_ptr<FileSystemObject> CreateNativeFileSystemObject() {
   return std::make_unique<NativeFileSystemObject>();

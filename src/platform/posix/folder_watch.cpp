@@ -1,0 +1,277 @@
+// One inotify instance for every watched folder. A watch is added on the
+// folder's own handle (through /proc/self/fd), so it is on the folder the
+// walk holds, never on one swapped in at its path; a file that arrives is
+// opened later through the folder reopened from its top folder without
+// following a link and only while it is still the same folder.
+#include "platform/posix/folder_watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "platform/failure.h"
+
+namespace platform::posix {
+
+namespace {
+
+constexpr std::uint32_t kMask =
+    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+InotifyWatch* active = nullptr;
+
+// A path for one line of standard error: control bytes and backslashes
+// escaped, so that a file name cannot write to the terminal.
+std::string Printable(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || b == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+unsigned long long KernelLimit() {
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  unsigned long long n = 0;
+  return (in >> n) ? n : 0;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& s) {
+  if (!Has(list, s)) list.push_back(s);
+}
+
+}  // namespace
+
+void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,
+                   const std::shared_ptr<const std::string>& top) {
+  if (active != nullptr) active->Entered(fd, path, identity, top);
+}
+
+std::size_t InotifyWatch::KeyHash::operator()(std::uint32_t i) const {
+  const Waiting& w = q->items[i];
+  const std::string_view name(q->names.data() + w.at, w.length);
+  return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(w.wd) * 2654435761u) ^ (w.folder ? 1u : 0u);
+}
+
+bool InotifyWatch::KeyEqual::operator()(std::uint32_t a, std::uint32_t b) const {
+  const Waiting& x = q->items[a];
+  const Waiting& y = q->items[b];
+  return x.wd == y.wd && x.folder == y.folder && x.length == y.length &&
+         std::memcmp(q->names.data() + x.at, q->names.data() + y.at, x.length) == 0;
+}
+
+InotifyWatch::InotifyWatch(std::size_t bound)
+    : bound_(bound), once_(64, KeyHash{&waiting_}, KeyEqual{&waiting_}) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) Fail(std::string("inotify: ") + std::strerror(errno));
+  active = this;
+}
+
+InotifyWatch::~InotifyWatch() {
+  if (active == this) active = nullptr;
+  ::close(fd_);
+}
+
+void InotifyWatch::Begin(const std::filesystem::path& shown) {
+  scope_.assign(1, shown.native());
+  scopeFull_ = false;
+  begun_ = true;
+}
+
+void InotifyWatch::End() {
+  scope_.clear();
+  scopeFull_ = false;
+}
+
+void InotifyWatch::Entered(int fd, const std::string& path, const FileIdentity& identity,
+                           const std::shared_ptr<const std::string>& top) {
+  // Once the limit stopped this walk it is not asked again for every folder.
+  if (scope_.empty() || scopeFull_ || !top) return;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  int wd = ::inotify_add_watch(fd_, self, kMask);
+  // Without /proc, by the path the walk holds it at; a folder swapped in
+  // meanwhile is refused when its arrivals are opened.
+  if (wd < 0 && errno == ENOENT) wd = ::inotify_add_watch(fd_, path.empty() ? "/" : path.c_str(), kMask | IN_DONT_FOLLOW);
+  if (wd < 0) {
+    if (errno == ENOSPC) {
+      scopeFull_ = true;
+      SayPartial();
+    }
+    return;
+  }
+  Record& r = records_[wd];
+  r.identity = identity;
+  r.path = path;
+  r.top = top;
+  for (const std::string& owner : scope_) AddOnce(r.owners, owner);
+}
+
+void InotifyWatch::SayPartial() {
+  for (const std::string& owner : scope_) {
+    if (!said_.insert(owner).second) continue;
+    const unsigned long long limit = KernelLimit();
+    std::fprintf(stderr,
+                 "velmorix: only part of %s is watched for files that arrive: the limit of inotify watches is "
+                 "reached; to raise it, as root: sysctl fs.inotify.max_user_watches=%llu\n",
+                 Printable(owner).c_str(), limit > 0 ? 2 * limit : 1048576ULL);
+  }
+}
+
+void InotifyWatch::Drain() {
+  alignas(inotify_event) char buffer[65536];
+  // Bounded, so that a folder filling without pause cannot keep the loop here.
+  for (int round = 0; round < 64; ++round) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (const char* p = buffer; p < buffer + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string_view name = e->len > 0 ? std::string_view(e->name, ::strnlen(e->name, e->len)) : std::string_view();
+      Event(e->wd, e->mask, name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+}
+
+void InotifyWatch::Event(int wd, std::uint32_t mask, std::string_view name) {
+  if (mask & IN_Q_OVERFLOW) {
+    // The kernel lost events of any folder: every shown folder is walked again.
+    for (const auto& [w, r] : records_) WalkAgain(r.owners);
+    return;
+  }
+  if (mask & IN_IGNORED) {
+    records_.erase(wd);
+    return;
+  }
+  const auto it = records_.find(wd);
+  if (it == records_.end()) return;
+  if (mask & IN_MOVE_SELF) {
+    // Moved out, or renamed inside the tree, where its new name arrives as
+    // a folder and is walked and watched again.
+    Forget(wd);
+    return;
+  }
+  if (!(mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) || name.empty()) return;
+  if (waiting_.items.size() >= bound_) {
+    WalkAgain(it->second.owners);
+    return;
+  }
+  const auto index = static_cast<std::uint32_t>(waiting_.items.size());
+  waiting_.items.push_back(Waiting{wd, (mask & IN_ISDIR) != 0, static_cast<std::uint32_t>(waiting_.names.size()),
+                                   static_cast<std::uint32_t>(name.size())});
+  waiting_.names.append(name);
+  // A file that arrives again before it is checked waits in its first place.
+  if (!once_.insert(index).second) {
+    waiting_.names.resize(waiting_.items.back().at);
+    waiting_.items.pop_back();
+  }
+}
+
+void InotifyWatch::WalkAgain(const std::vector<std::string>& owners) {
+  for (const std::string& owner : owners) AddOnce(waiting_.walkAgain, owner);
+}
+
+void InotifyWatch::Forget(int wd) {
+  const std::string path = records_.at(wd).path;
+  for (auto it = records_.begin(); it != records_.end();) {
+    const std::string& p = it->second.path;
+    if (p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/')) {
+      ::inotify_rm_watch(fd_, it->first);
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void InotifyWatch::Keep(std::span<const std::filesystem::path::string_type> shown) {
+  std::vector<std::string> now(shown.begin(), shown.end());
+  std::sort(now.begin(), now.end());
+  now.erase(std::unique(now.begin(), now.end()), now.end());
+  // Most ticks change nothing; those cost one comparison of the lists.
+  if (now == shown_ && !begun_) return;
+  begun_ = false;
+  for (auto it = records_.begin(); it != records_.end();) {
+    auto& owners = it->second.owners;
+    std::erase_if(owners, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
+    if (owners.empty()) {
+      ::inotify_rm_watch(fd_, it->first);
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(waiting_.walkAgain, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
+  std::erase_if(said_, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
+  shown_ = std::move(now);
+}
+
+void InotifyWatch::Take() {
+  Drain();
+  taken_ = std::move(waiting_);
+  waiting_ = Queue{};
+  once_.clear();
+  next_ = nextWalk_ = 0;
+  scope_.clear();
+}
+
+bool InotifyWatch::Next(Arrival& arrival) {
+  scope_.clear();
+  scopeFull_ = false;
+  arrival = Arrival{};
+  while (next_ < taken_.items.size()) {
+    const Waiting w = taken_.items[next_++];
+    const auto it = records_.find(w.wd);
+    if (it == records_.end()) continue;
+    const Record& r = it->second;
+    const std::string_view name(taken_.names.data() + w.at, w.length);
+    if (w.folder) {
+      arrival.folder = ReopenFolder(r.top, r.path, r.identity, {});
+      if (!arrival.folder) continue;
+      arrival.kind = Arrival::Kind::kFolder;
+      std::string sub = r.path;
+      sub.push_back('/');
+      sub.append(name);
+      arrival.path = std::move(sub);
+      scope_ = r.owners;
+      return true;
+    }
+    // The files that came one after another in one folder, in one go.
+    std::string names(name);
+    names.push_back('\0');
+    while (next_ < taken_.items.size() && taken_.items[next_].wd == w.wd && !taken_.items[next_].folder) {
+      const Waiting& more = taken_.items[next_++];
+      names.append(taken_.names, more.at, more.length);
+      names.push_back('\0');
+    }
+    arrival.folder = ReopenFolder(r.top, r.path, r.identity, std::move(names));
+    if (!arrival.folder) continue;
+    arrival.kind = Arrival::Kind::kFiles;
+    return true;
+  }
+  if (nextWalk_ < taken_.walkAgain.size()) {
+    arrival.kind = Arrival::Kind::kWalkAgain;
+    arrival.path = taken_.walkAgain[nextWalk_++];
+    return true;
+  }
+  return false;
+}
+
+}  // namespace platform::posix

@@ -1,0 +1,106 @@
+#pragma once
+
+// The watch of shown folders' trees over one inotify instance. The listing
+// tells it of every folder the walk enters (before the folder is listed);
+// the event loop drains the kernel's queue into its own between ticks.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/arrivals.h"
+#include "platform/window.h"
+
+namespace platform::posix {
+
+// The folder `path` below the walk's top folder `top`, opened from `top`
+// without following a link and only while it is still the folder `identity`;
+// nullptr otherwise. With `names` (each followed by a NUL) its ListFiles()
+// gives those of them that are regular files now, in that order.
+std::unique_ptr<Folder> ReopenFolder(const std::shared_ptr<const std::string>& top, const std::string& path,
+                                     const FileIdentity& identity, std::string names);
+
+// The walk entered the folder held by `fd`; watched if a watch is running and
+// the walk belongs to a shown folder.
+void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,
+                   const std::shared_ptr<const std::string>& top);
+
+class InotifyWatch final : public FolderWatch {
+ public:
+  // Arrivals waiting at once beyond `bound` are lost, and their shown
+  // folders walked again. Fails when the kernel gives no instance.
+  static constexpr std::size_t kBound = 262144;
+  explicit InotifyWatch(std::size_t bound = kBound);
+  ~InotifyWatch() override;
+  InotifyWatch(const InotifyWatch&) = delete;
+  InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+  int Descriptor() const { return fd_; }
+  // Reads what the kernel has queued, without waiting.
+  void Drain();
+  std::size_t Watches() const { return records_.size(); }
+
+  void Begin(const std::filesystem::path& shown) override;
+  void End() override;
+  void Keep(std::span<const std::filesystem::path::string_type> shown) override;
+  void Take() override;
+  bool Next(Arrival& arrival) override;
+
+  void Entered(int fd, const std::string& path, const FileIdentity& identity,
+               const std::shared_ptr<const std::string>& top);
+
+ private:
+  struct Record {
+    FileIdentity identity;
+    std::string path;
+    std::shared_ptr<const std::string> top;
+    std::vector<std::string> owners;  // the shown folders whose walks entered it
+  };
+  struct Waiting {
+    int wd;
+    bool folder;
+    std::uint32_t at, length;  // the name in its block
+  };
+  // What waits, with each name once.
+  struct Queue {
+    std::vector<Waiting> items;
+    std::string names;
+    std::vector<std::string> walkAgain;
+  };
+  struct KeyHash {
+    const Queue* q;
+    std::size_t operator()(std::uint32_t i) const;
+  };
+  struct KeyEqual {
+    const Queue* q;
+    bool operator()(std::uint32_t a, std::uint32_t b) const;
+  };
+
+  void Event(int wd, std::uint32_t mask, std::string_view name);
+  void WalkAgain(const std::vector<std::string>& owners);
+  void Forget(int wd);
+  void SayPartial();
+
+  int fd_ = -1;
+  std::size_t bound_;
+  std::unordered_map<int, Record> records_;
+  Queue waiting_;
+  std::unordered_set<std::uint32_t, KeyHash, KeyEqual> once_;
+  Queue taken_;
+  std::size_t next_ = 0, nextWalk_ = 0;
+  // The shown folders the walk now works for, and whether the limit of
+  // watches stopped it for them.
+  std::vector<std::string> scope_;
+  bool scopeFull_ = false;
+  bool begun_ = false;  // a walk began since the last Keep
+  std::vector<std::string> shown_;      // as of the last Keep
+  std::unordered_set<std::string> said_;  // told to be covered in part while shown
+};
+
+}  // namespace platform::posix

@@ -1,0 +1,167 @@
+// The watch of shown folders' trees in process: what the kernel reports is
+// taken in order, once per name, bounded, and handed out only through the
+// folder it arrived in, reopened without links and only while still the same.
+#include "platform/posix/folder_watch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/filesystem.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Arrival;
+
+// What Next() hands out, as text: "files: a b", "folder: /p/n", "walk: /p".
+std::vector<std::string> TakeAll(platform::posix::InotifyWatch& watch) {
+  std::vector<std::string> out;
+  watch.Take();
+  for (Arrival a; watch.Next(a);) {
+    switch (a.kind) {
+      case Arrival::Kind::kFiles: {
+        std::string line = "files:";
+        const platform::FileList files = a.folder->ListFiles();
+        fs::path file;
+        for (auto cursor = files.Walk(); cursor.Next(file);) line += " " + file.filename().string();
+        out.push_back(line);
+        break;
+      }
+      case Arrival::Kind::kFolder:
+        out.push_back("folder: " + a.path.string());
+        break;
+      case Arrival::Kind::kWalkAgain:
+        out.push_back("walk: " + a.path.string());
+        break;
+    }
+  }
+  return out;
+}
+
+class FolderWatchTest : public ::testing::Test {
+ protected:
+  // The folder entered by a walk of the shown folder `shown`.
+  std::unique_ptr<platform::Folder> Enter(platform::posix::InotifyWatch& watch, const fs::path& folder,
+                                          const fs::path& shown) {
+    watch.Begin(shown);
+    auto f = fso->GetFolder(folder);
+    watch.End();
+    return f;
+  }
+  void Keep(platform::posix::InotifyWatch& watch, const std::vector<std::string>& shown) {
+    watch.Keep(std::span<const std::string>(shown));
+  }
+  void Put(const std::string& name, const std::string& bytes = "x") { dir.Write(name, bytes); }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<platform::FileSystemObject> fso = platform::CreateNativeFileSystemObject();
+};
+
+TEST_F(FolderWatchTest, ArrivalsComeInOrderOnceEachAndOnlyAsRegularFiles) {
+  platform::posix::InotifyWatch watch;
+  const fs::path p = dir.path();
+  Enter(watch, p, p);
+  Keep(watch, {p});
+  Put("a");
+  Put("b.part");
+  fs::rename(p / "b.part", p / "b");
+  Put("a", "again");  // rewritten: still once, in its first place
+  fs::create_symlink(p / "a", p / "link");
+  ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
+  fs::create_directory(p / "n");
+  Put("c");
+  EXPECT_EQ(TakeAll(watch), (std::vector<std::string>{"files: a b", "folder: " + (p / "n").string(), "files: c"}));
+  EXPECT_TRUE(TakeAll(watch).empty()) << "taken twice";
+}
+
+TEST_F(FolderWatchTest, AFullQueueWalksTheShownFolderAgain) {
+  platform::posix::InotifyWatch watch(2);
+  const fs::path p = dir.path();
+  Enter(watch, p, p);
+  Keep(watch, {p});
+  for (const char* name : {"a", "b", "c"}) Put(name);
+  EXPECT_EQ(TakeAll(watch), (std::vector<std::string>{"files: a b", "walk: " + p.string()}));
+}
+
+TEST_F(FolderWatchTest, WatchesGoWithTheShownFolderAndWithAFolderMovedOut) {
+  platform::posix::InotifyWatch watch;
+  const fs::path p = dir.path() / "p", q = dir.path() / "q";
+  fs::create_directories(p / "sub/deep");
+  fs::create_directories(q);
+  Enter(watch, p, p);
+  Enter(watch, p / "sub", p);
+  Enter(watch, p / "sub/deep", p);
+  Enter(watch, q, q);
+  Keep(watch, {p.string(), q.string()});
+  EXPECT_EQ(watch.Watches(), 4u);
+
+  // Moved out: its watch and those below it go, and nothing in it is handed out.
+  Put("p/sub/deep/early");
+  fs::rename(p / "sub", dir.path() / "moved");
+  Put("moved/deep/late");
+  EXPECT_TRUE(TakeAll(watch).empty());
+  EXPECT_EQ(watch.Watches(), 2u);
+
+  Keep(watch, {q.string()});
+  EXPECT_EQ(watch.Watches(), 1u);
+  Put("p/gone");
+  Put("q/kept");
+  EXPECT_EQ(TakeAll(watch), (std::vector<std::string>{"files: kept"}));
+}
+
+TEST_F(FolderWatchTest, PseudoFileSystemsAreNeverWatched) {
+  platform::posix::InotifyWatch watch;
+  Enter(watch, "/proc", "/proc");
+  EXPECT_EQ(watch.Watches(), 0u);
+}
+
+TEST_F(FolderWatchTest, AFolderIsReopenedOnlyWithoutLinksAndWhileTheSame) {
+  const fs::path top = dir.path() / "top";
+  fs::create_directories(top / "real");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", top / "link");
+  fs::create_symlink("real", top / "inner-link");
+  const auto identity = [](const fs::path& folder) {
+    struct stat st {};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    return platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  };
+  const auto topKey = std::make_shared<const std::string>(top.string());
+  const struct {
+    const char* what;
+    std::string path;
+    platform::FileIdentity identity;
+    bool opened;
+  } cases[] = {
+      {"the folder itself", (top / "real").string(), identity(top / "real"), true},
+      {"the top folder", top.string(), identity(top), true},
+      {"another folder now", (top / "real").string(), identity(dir.path() / "elsewhere"), false},
+      {"a link below the top", (top / "link").string(), identity(dir.path() / "elsewhere"), false},
+      {"a link below the top to a folder below it", (top / "inner-link").string(), identity(top / "real"), false},
+      {"not below the top", (dir.path() / "elsewhere").string(), identity(dir.path() / "elsewhere"), false},
+      {"not below the top, with the top's identity", (dir.path() / "elsewhere").string(), identity(top), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::posix::ReopenFolder(topKey, c.path, c.identity, {}) != nullptr, c.opened);
+  }
+}
+
+// A folder that arrived is walked from the folder it arrived in, through that
+// folder's handle: a link in its place is refused, not followed.
+TEST_F(FolderWatchTest, AFolderInAHeldFolderOpensThroughItsHandle) {
+  fs::create_directories(dir.path() / "p/real");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "p/link");
+  const auto held = fso->GetFolder(dir.path() / "p");
+  EXPECT_NE(fso->GetFolder(dir.path() / "p/real"), nullptr);
+  EXPECT_THROW(fso->GetFolder(dir.path() / "p/link"), platform::Failure);
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// Files that arrive in a shown folder's tree after its scan: the real monitor
+// on a private session bus beside the stand-in file manager and the hold
+// service; each arrival must end up held. inotify of the test's own counts
+// the monitor's opens, as in the watcher's tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_posix.h"
+#include "support/holdd_posix.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
+const std::string kPlain = "plain text, listed nowhere\n";
+const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Arrival|process test\r\n";
+constexpr auto kPatience = 30s;
+
+using testsupport::Child;
+using testsupport::FileUri;
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+}
+
+std::string HoldsMissing() {
+  const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return std::string("fanotify permission events unavailable: ") + std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+// Counts opens of the files in watched folders, by name.
+class Opens {
+ public:
+  Opens() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~Opens() { ::close(fd_); }
+  void Watch(const fs::path& folder) {
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0) << folder << ": " << std::strerror(errno);
+    folders_[wd] = folder;
+  }
+  int Of(const fs::path& file) {
+    Drain();
+    return counts_[file];
+  }
+  int In(const fs::path& folder) {
+    Drain();
+    int n = 0;
+    for (const auto& [file, count] : counts_)
+      if (file.parent_path() == folder && count > 0) ++n;
+    return n;
+  }
+  void Wait(std::chrono::milliseconds slice) {
+    pollfd p{fd_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(slice.count()));
+  }
+
+ private:
+  void Drain() {
+    alignas(inotify_event) char b[65536];
+    ssize_t n;
+    while ((n = ::read(fd_, b, sizeof b)) > 0) {
+      for (char* p = b; p < b + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && (e->mask & IN_ISDIR) == 0) ++counts_[folders_[e->wd] / e->name];
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  }
+  int fd_;
+  std::map<int, fs::path> folders_;
+  std::map<fs::path, int> counts_;
+};
+
+class Arrivals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "nothing can be held: " << why;
+    const fs::path binary = VELMORIX_BINARY_DIR "/src/app/velmorix";
+    fakeBinary_ = VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager";
+    ASSERT_TRUE(fs::exists(binary)) << binary;
+    fs::create_directories(tmp_.path() / "app");
+    monitorBinary_ = tmp_.path() / "app/velmorix";
+    fs::copy_file(binary, monitorBinary_);
+    tmp_.Write("app/Signature/main.db", kSignatures);
+    fs::create_directories(tmp_.path() / "run");
+    fs::permissions(tmp_.path() / "run", fs::perms::owner_all);
+    fs::create_directories(tmp_.path() / "w");
+    fs::create_directories(tmp_.path() / "outside");
+    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
+                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
+    address_ = bus_->ReadLine();
+    ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
+    holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+    ASSERT_TRUE(holdd_->ready()) << holdd_->why();
+  }
+
+  std::vector<std::string> Env() const {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
+            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
+            "PATH=/usr/bin:/bin", "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
+  }
+
+  // `prefix` runs the monitor (e.g. in a user namespace of its own).
+  void Start(const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(monitorBinary_.string());
+    argv.push_back("/S");
+    monitor_ = std::make_unique<Child>(argv, Env(), tmp_.path() / "monitor.err");
+    fm_ = std::make_unique<Child>(std::vector<std::string>{fakeBinary_.string(), "--bus", address_}, Env(),
+                                  tmp_.path() / "filemanager.err");
+    const std::string ready = fm_->ReadLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "stand-in file manager: '" << ready << "'";
+  }
+
+  void Send(const std::string& command) {
+    fm_->Write(command);
+    for (std::string line; !(line = fm_->ReadLine()).empty();)
+      if (line == "ok " + command) return;
+    ADD_FAILURE() << "no acknowledgement of: " << command;
+  }
+
+  // A folder with a plain file "x", watched for opens.
+  fs::path Folder(const fs::path& relative) {
+    const fs::path folder = tmp_.path() / "w" / relative;
+    tmp_.Write(folder / "x", kPlain);
+    opens_.Watch(folder);
+    return folder;
+  }
+  int Scans(const fs::path& folder) { return opens_.Of(folder / "x"); }
+
+  // Shows `folder` in window `window` and waits until its scan has begun.
+  void Show(const std::string& window, const fs::path& folder) {
+    Send("set /velmorix/window/" + window + " " + FileUri(folder));
+    AwaitOpened(folder / "x");
+  }
+  void AwaitOpened(const fs::path& file) { AwaitOpens(file, opens_.Of(file) + 1); }
+  void AwaitOpens(const fs::path& file, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (opens_.Of(file) < n && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
+      opens_.Wait(100ms);
+    ASSERT_GE(opens_.Of(file), n) << "the monitor did not open " << file << " " << n << " times";
+  }
+
+  // Waits until a tick has run after this call: a fresh folder shown in the
+  // barrier window is scanned by a tick that began after it was announced.
+  void Barrier() {
+    const fs::path folder = Folder("barrier" + std::to_string(++barriers_));
+    Send("set /velmorix/barrier " + FileUri(folder));
+    AwaitOpened(folder / "x");
+    if (perScan_ == 0) perScan_ = Scans(folder);
+  }
+
+  // Held: another process's read of it is refused.
+  bool AwaitHeld(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
+      if (fs::exists(file) && testsupport::ReadRefused(file)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> LinesWith(const std::string& part) {
+    std::vector<std::string> lines;
+    std::istringstream in(Slurp(tmp_.path() / "monitor.err"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  // The monitor's inotify descriptors and the watches on them.
+  struct Watching {
+    int descriptors = 0;
+    int watches = 0;
+  };
+  Watching MonitorWatching() {
+    Watching w;
+    const fs::path proc = "/proc/" + std::to_string(monitor_->pid());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+      if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
+      ++w.descriptors;
+      std::istringstream info(Slurp(proc / "fdinfo" / entry.path().filename()));
+      for (std::string line; std::getline(info, line);)
+        if (line.rfind("inotify wd:", 0) == 0) ++w.watches;
+    }
+    return w;
+  }
+
+  // The count settles once the tick that scans a barrier folder has ended.
+  bool AwaitWatches(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (MonitorWatching().watches != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return MonitorWatching().watches == n;
+  }
+
+  void TearDown() override {
+    if (!::testing::Test::HasFailure()) return;
+    for (const char* log : {"monitor.err", "filemanager.err", "holdd.err"})
+      std::printf("--- %s\n%s\n", log, Slurp(tmp_.path() / log).c_str());
+  }
+
+  testsupport::TempDir tmp_;
+  std::unique_ptr<testsupport::HoldService> holdd_;
+  fs::path monitorBinary_, fakeBinary_;
+  std::string address_;
+  std::unique_ptr<Child> bus_, monitor_, fm_;
+  Opens opens_;
+  int barriers_ = 0;
+  int perScan_ = 0;
+};
+
+int RunCommand(const std::vector<std::string>& argv) {
+  Child child(argv, {"PATH=/usr/bin:/bin"});
+  return child.Stop(0);
+}
+
+// Every way a program makes a file appear, one after another in one run.
+TEST_F(Arrivals, EachArrivalIsHeld) {
+  Start();
+  const fs::path p = Folder("P");
+  Folder("P/walked");
+  Show("1", p);
+  Barrier();
+  const fs::path outside = tmp_.path() / "outside";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    fs::path held;
+  } cases[] = {
+      {"written, then closed", [&] { Write(p / "written", kDetected); }, p / "written"},
+      {".part renamed",
+       [&] {
+         Write(p / "download.part", kDetected);
+         fs::rename(p / "download.part", p / "download");
+       },
+       p / "download"},
+      {"cp from outside",
+       [&] {
+         Write(outside / "source", kDetected);
+         EXPECT_EQ(RunCommand({"/bin/cp", (outside / "source").string(), (p / "copied").string()}), 0);
+       },
+       p / "copied"},
+      {"a new subfolder with a file two levels down",
+       [&] {
+         fs::create_directories(p / "new/deeper");
+         Write(p / "new/deeper/file", kDetected);
+       },
+       p / "new/deeper/file"},
+      {"a tree moved in with mv",
+       [&] {
+         fs::create_directories(outside / "tree/a/b");
+         Write(outside / "tree/a/b/file", kDetected);
+         EXPECT_EQ(RunCommand({"/bin/mv", (outside / "tree").string(), (p / "tree").string()}), 0);
+       },
+       p / "tree/a/b/file"},
+      {"in a subfolder the first scan walked", [&] { Write(p / "walked/file", kDetected); }, p / "walked/file"},
+      {"in a folder that arrived earlier", [&] { Write(p / "new/deeper/later", kDetected); }, p / "new/deeper/later"},
+      {"in a tree that was moved in", [&] { Write(p / "tree/a/later", kDetected); }, p / "tree/a/later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_TRUE(AwaitHeld(c.held)) << c.held << " is not held";
+  }
+  EXPECT_EQ(Scans(p), perScan_) << "the shown folder was walked again as a whole";
+  EXPECT_EQ(MonitorWatching().descriptors, 1) << "one descriptor for all watches";
+}
+
+// The first scan of a large tree is still running when a file arrives in a
+// folder it has listed already.
+TEST_F(Arrivals, FileArrivingDuringTheFirstScanIsHeld) {
+  Start();
+  const fs::path big = Folder("big");
+  const fs::path many = big / "many";
+  fs::create_directories(many);
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) Write(many / ("f" + std::to_string(i)), kPlain);
+  opens_.Watch(many);
+  Show("1", big);  // the top folder's own files come first: it is listed
+  Write(big / "late", kDetected);
+  const int scannedBefore = opens_.In(many);
+  EXPECT_TRUE(AwaitHeld(big / "late"));
+  EXPECT_LT(scannedBefore, kFiles) << "the scan had ended before the file arrived; nothing shown";
+}
+
+// Never opened: a link to a file outside, a FIFO, a device node and a socket; and once
+// the window shows another folder, nothing in the old tree.
+TEST_F(Arrivals, WhatIsNoFileAndWhatIsNoLongerShownIsNeverOpened) {
+  Start();
+  const fs::path p = Folder("P"), sub = Folder("P/sub"), outside = tmp_.path() / "outside";
+  Write(outside / "target", kDetected);
+  opens_.Watch(outside);
+  Show("1", p);
+  Barrier();
+  fs::create_symlink(outside / "target", p / "link");
+  ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::mknod((p / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+  {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = (p / "sock").string();
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(sock);
+  }
+  Write(p / "after", kDetected);  // arrives after them: checked after them
+  ASSERT_TRUE(AwaitHeld(p / "after"));
+  for (const char* name : {"link", "fifo", "null", "sock"}) EXPECT_EQ(opens_.Of(p / name), 0) << name;
+  EXPECT_EQ(opens_.Of(outside / "target"), 0) << "the link was followed";
+
+  const fs::path q = Folder("Q");
+  Show("1", q);
+  Barrier();  // a completed tick that no longer records P
+  // Written beside and renamed in: the test's own writes are opens too.
+  const auto renamedIn = [&](const fs::path& to) {
+    Write(outside / "staged", kDetected);
+    fs::rename(outside / "staged", to);
+  };
+  renamedIn(p / "old");
+  renamedIn(sub / "old");
+  renamedIn(q / "new");
+  ASSERT_TRUE(AwaitHeld(q / "new"));
+  Barrier();
+  EXPECT_EQ(opens_.Of(p / "old"), 0);
+  EXPECT_EQ(opens_.Of(sub / "old"), 0);
+  // Q and the barrier's folder: P and its subfolder gave theirs up.
+  EXPECT_TRUE(AwaitWatches(2)) << MonitorWatching().watches << " watches";
+  EXPECT_EQ(MonitorWatching().descriptors, 1);
+}
+
+// The kernel's queue overflows while the monitor cannot read it; the file
+// that came after is found by one walk again of the shown folder.
+TEST_F(Arrivals, OverflowingQueueLeadsToOneWalkAgain) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limitFile >> limit) || limit > 200000) GTEST_SKIP() << "the kernel's queue is too long to fill here";
+  Start();
+  const fs::path p = Folder("P"), flood = p / "flood";
+  fs::create_directories(flood);  // not watched by the test's own counter, whose queue would overflow too
+  Show("1", p);
+  Barrier();
+  ASSERT_EQ(::kill(monitor_->pid(), SIGSTOP), 0);
+  for (long i = 0; i < limit; ++i) Write(flood / ("f" + std::to_string(i)), "");  // two events each
+  Write(flood / "lost", kDetected);
+  ASSERT_EQ(::kill(monitor_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(AwaitHeld(flood / "lost"));
+  Barrier();
+  EXPECT_EQ(Scans(p), 2 * perScan_) << "walked again not exactly once";
+}
+
+// The limit of watches (set low in a user namespace of the monitor's own):
+// one line, and the shown folder itself is still covered.
+TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
+  if (RunCommand({"/usr/bin/unshare", "--user", "--map-root-user", "/bin/true"}) != 0)
+    GTEST_SKIP() << "no user namespaces here";
+  Start({"/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+         "echo 3 >/proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""});
+  // An escape byte in its name must not reach the terminal as one.
+  const fs::path b = Folder("B\x1b[31m");
+  for (int i = 0; i < 8; ++i) Folder("B\x1b[31m/sub" + std::to_string(i));
+  // Two windows on it: two scans in one tick, still one line.
+  Send("begin");
+  Send("set /velmorix/window/1 " + FileUri(b));
+  Send("set /velmorix/window/2 " + FileUri(b));
+  Send("commit");
+  AwaitOpens(b / "x", 2);
+  Write(b / "arrived", kDetected);
+  EXPECT_TRUE(AwaitHeld(b / "arrived")) << "the shown folder itself is not covered";
+  const auto lines = LinesWith("watched for files that arrive");
+  ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / "monitor.err");
+  EXPECT_NE(lines[0].find((tmp_.path() / "w/B\\x1B[31m").string()), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << "the escape byte reached standard error";
+  EXPECT_NE(lines[0].find("sysctl fs.inotify.max_user_watches="), std::string::npos) << lines[0];
+  EXPECT_EQ(MonitorWatching().watches, 3) << "the limit's three";
+}
+
+}  // namespace
