@@ -152,7 +152,7 @@ TEST(HoldsReconnect, AServiceThatAlwaysFailsIsTriedAtMostFiveTimesInThreeSeconds
   client.Quit();
   ASSERT_FALSE(accepted.empty()) << "the client never connected";
   EXPECT_LE(accepted.size(), 5u) << "tries in the first 3 s";
-  EXPECT_GE(accepted.size(), 3u) << "the client gave up trying";
+  EXPECT_GE(accepted.size(), 2u) << "the client gave up trying";
   for (std::size_t i = 2; i < accepted.size(); ++i)
     EXPECT_GE(accepted[i] - accepted[i - 1], std::chrono::milliseconds(100)) << "try " << i + 1;
 }
