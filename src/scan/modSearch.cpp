@@ -218,6 +218,17 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
   Stack stack;
   std::size_t firstKept = 1;  // frames from here on hold their folders, as does the top
 
+  // A step refused for a limit is tried once more with only the deepest
+  // level's handle kept (a listing needs a descriptor of its own); true
+  // when it succeeded.
+  const auto TryFreeing = [&](auto&& step, Limit& limit) {
+    if (Try(step, limit)) return true;
+    if (!limit.hit) return false;
+    LetGo(stack, firstKept, 1);
+    limit = Limit{};
+    return Try(step, limit);
+  };
+
   // A folder's frame with its list of subfolders; a list that cannot be had
   // gives an empty one, so that nothing below it is walked but its files are.
   const auto descend = [&](std::unique_ptr<platform::Folder> folder, const std::filesystem::path& entry,
@@ -226,7 +237,7 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
         [&] {
           Frame& frame = stack.emplace_back(std::move(folder), entry);
           Limit listing;
-          if (!Try([&] { frame.subFolders = frame.folder->SubFolderList(); }, listing) && listing.hit)
+          if (!TryFreeing([&] { frame.subFolders = frame.folder->SubFolderList(); }, listing) && listing.hit)
             Report("the folders below ", stack, stack.size() - 1, nullptr, "", listing);
         },
         limit);
@@ -247,12 +258,7 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
       // refused for a limit is tried once more with only this level's handle kept.
       std::unique_ptr<platform::Folder> sub;
       Limit limit;
-      bool got = Try([&] { sub = OpenEntry(*frame.folder, entry); }, limit);
-      if (!got && limit.hit) {
-        LetGo(stack, firstKept, 1);
-        limit = Limit{};
-        got = Try([&] { sub = OpenEntry(*frame.folder, entry); }, limit);
-      }
+      bool got = TryFreeing([&] { sub = OpenEntry(*frame.folder, entry); }, limit);
       if (got && !descend(std::move(sub), entry, limit)) got = false;
       if (!got && limit.hit) Report("", stack, stack.size() - 1, &entry, " and everything below it", limit);
       if (got) LetGo(stack, firstKept, kKeptFolders);
@@ -263,7 +269,7 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
     if (level == 0) break;
     if (frame.folder) {
       Limit limit;
-      if (!Try([&] { ScanFilesOf(*frame.folder, label); }, limit) && limit.hit)
+      if (!TryFreeing([&] { ScanFilesOf(*frame.folder, label); }, limit) && limit.hit)
         Report("the files of ", stack, level, nullptr, "", limit);
     }
     // The top is always held, so this is a folder below it.

@@ -22,6 +22,7 @@
 #include "contain/modLock.h"
 #include "platform/codepage.h"
 #include "platform/runtime.h"
+#include "platform/winfile.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
 #include "support/as_nobody_posix.h"
@@ -379,6 +380,19 @@ TEST_F(ScanPosixTest, PathsLongerThanTheSystemTakesAreWalked) {
   EXPECT_TRUE(rest == (Names{chain[0], chain[1], chain[2], "z/z1"}) ||
               rest == (Names{"z/z1", chain[0], chain[1], chain[2]}))
       << Join(rest);
+
+  // "Clean Check" deletes the deepest detected file, whose path no single
+  // call takes, through the folders one at a time.
+  modLock::UnlockAll();
+  const auto row = std::find_if(form.list.rows.begin(), form.list.rows.end(),
+                                [&](const auto& r) { return Relative(r.sub1) == chain[0]; });
+  ASSERT_NE(row, form.list.rows.end());
+  platform::DeleteDetectedFile(row->file);
+  const int bottom = tree.Open(levels);
+  ASSERT_GE(bottom, 0);
+  struct stat st {};
+  EXPECT_NE(::fstatat(bottom, "f", &st, AT_SYMLINK_NOFOLLOW), 0) << "the deepest file was not deleted";
+  ::close(bottom);
 }
 
 // Counts the process's open descriptors before every file.

@@ -124,6 +124,16 @@ TEST_F(NativeAlertWindow, TickDetectsIntoTheNativeListAndHolds) {
   EXPECT_EQ(lv.Count(), 1);
 }
 
+// The native list shows control, bidirectional and invisible characters as
+// their escapes, as the Qt one does.
+TEST_F(NativeAlertWindow, CellsShowWhatANameReallyIs) {
+  auto& lv = window->lv();
+  const int row = lv.Add("Trojan\xE2\x80\xAE" "gpj", window->ImageList1().ListImageIndex(1));
+  lv.SetSubItem(row, 1, "C:\\d\\invoice\xE2\x80\xAE" "fdp.exe\n\xE2\x80\x8Bnext");
+  EXPECT_EQ(lv.Text(row), "Trojan\\u202Egpj");
+  EXPECT_EQ(lv.SubItem(row, 1), "C:\\d\\invoice\\u202Efdp.exe\\u000A\\u200Bnext");
+}
+
 TEST_F(NativeAlertWindow, CheckAllCleanCheckAndIgnoreByClicks) {
   const fs::path file = DetectThroughTheTick("watched", "sample.exe");
   WindowProbe::ClickCheck1(*window);

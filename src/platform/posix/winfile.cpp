@@ -330,8 +330,9 @@ int OpenBelowNoLinks(int dir, const std::filesystem::path& below) {
   how.resolve = RESOLVE_NO_SYMLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
   const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM) return -1;
-  // Older kernels: one component at a time, each refused if it is a link.
+  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM && errno != ENAMETOOLONG) return -1;
+  // Older kernels, and paths longer than one call takes: one component at
+  // a time, each refused if it is a link.
   int cur = ::openat(dir, below.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   for (const auto& part : below.relative_path()) {
     if (cur < 0) break;
