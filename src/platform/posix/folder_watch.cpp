@@ -91,12 +91,14 @@ InotifyWatch::~InotifyWatch() {
 
 void InotifyWatch::Begin(const std::filesystem::path& shown) {
   scope_.assign(1, shown.native());
+  chain_.clear();
   scopeFull_ = false;
   begun_ = true;
 }
 
 void InotifyWatch::End() {
   scope_.clear();
+  chain_.clear();
   scopeFull_ = false;
 }
 
@@ -117,9 +119,26 @@ void InotifyWatch::Entered(int fd, const std::string& path, const FileIdentity& 
     }
     return;
   }
+  // The walk enters folders depth first: the parent is the innermost folder
+  // of the chain that ends where this path's last name begins.
+  const std::size_t slash = path.rfind('/');
+  while (!chain_.empty() && (slash == std::string::npos || chain_.back().second > slash)) chain_.pop_back();
+  int parent = -1;
+  if (slash != std::string::npos && !chain_.empty() && chain_.back().second == slash && chain_.back().first != wd) {
+    const auto up = records_.find(chain_.back().first);
+    // The parent's own last name must be the one before this one.
+    const std::size_t before = path.rfind('/', slash == 0 ? 0 : slash - 1);
+    if (up != records_.end() &&
+        (up->second.parent < 0 ? up->second.name == std::string_view(path).substr(0, slash)
+                               : before != std::string::npos &&
+                                     up->second.name == std::string_view(path).substr(before + 1, slash - before - 1)))
+      parent = chain_.back().first;
+  }
+  chain_.emplace_back(wd, path.size());
   Record& r = records_[wd];
   r.identity = identity;
-  r.path = path;
+  r.parent = parent;
+  r.name = parent < 0 ? path : path.substr(slash + 1);
   r.top = top;
   for (const std::string& owner : scope_) AddOnce(r.owners, owner);
 }
@@ -188,17 +207,62 @@ void InotifyWatch::WalkAgain(const std::vector<std::string>& owners) {
   for (const std::string& owner : owners) AddOnce(waiting_.walkAgain, owner);
 }
 
+std::optional<std::string> InotifyWatch::PathOf(int wd) const {
+  std::vector<const std::string*> names;
+  for (int at = wd;;) {
+    const auto it = records_.find(at);
+    if (it == records_.end()) return std::nullopt;
+    names.push_back(&it->second.name);
+    if (it->second.parent < 0) break;
+    at = it->second.parent;
+    if (names.size() > records_.size()) return std::nullopt;  // never a loop
+  }
+  std::string path = *names.back();
+  for (auto n = names.rbegin() + 1; n != names.rend(); ++n) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(**n);
+  }
+  return path;
+}
+
+// The folder and every watched folder below it, found through the parent
+// links (each record looked at once) and, for records that keep their whole
+// path, by that path.
 void InotifyWatch::Forget(int wd) {
-  const std::string path = records_.at(wd).path;
+  const std::optional<std::string> path = PathOf(wd);
+  std::unordered_map<int, bool> below{{wd, true}};
+  std::vector<int> up;
+  for (const auto& [w, r] : records_) {
+    up.clear();
+    bool is = false;
+    for (int at = w;;) {
+      if (const auto known = below.find(at); known != below.end()) {
+        is = known->second;
+        break;
+      }
+      up.push_back(at);
+      const auto it = records_.find(at);
+      if (it == records_.end()) break;
+      if (it->second.parent < 0) {
+        const std::string& p = it->second.name;
+        is = path && (p == *path || (p.size() > path->size() && p.compare(0, path->size(), *path) == 0 &&
+                                     p[path->size()] == '/'));
+        break;
+      }
+      at = it->second.parent;
+      if (up.size() > records_.size()) break;
+    }
+    for (const int u : up) below[u] = is;
+  }
   for (auto it = records_.begin(); it != records_.end();) {
-    const std::string& p = it->second.path;
-    if (p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/')) {
+    if (below[it->first]) {
       ::inotify_rm_watch(fd_, it->first);
       it = records_.erase(it);
     } else {
       ++it;
     }
   }
+  chain_.clear();
 }
 
 void InotifyWatch::Keep(std::span<const std::filesystem::path::string_type> shown) {
@@ -230,24 +294,28 @@ void InotifyWatch::Take() {
   once_.clear();
   next_ = nextWalk_ = 0;
   scope_.clear();
+  chain_.clear();
 }
 
 bool InotifyWatch::Next(Arrival& arrival) {
   scope_.clear();
   scopeFull_ = false;
+  chain_.clear();
   arrival = Arrival{};
   while (next_ < taken_.items.size()) {
     const Waiting w = taken_.items[next_++];
     const auto it = records_.find(w.wd);
     if (it == records_.end()) continue;
     const Record& r = it->second;
+    const std::optional<std::string> path = PathOf(w.wd);
+    if (!path) continue;
     const std::string_view name(taken_.names.data() + w.at, w.length);
     if (w.folder) {
-      arrival.folder = ReopenFolder(r.top, r.path, r.identity, {});
+      arrival.folder = ReopenFolder(r.top, *path, r.identity, {});
       if (!arrival.folder) continue;
       arrival.kind = Arrival::Kind::kFolder;
-      std::string sub = r.path;
-      sub.push_back('/');
+      std::string sub = *path;
+      if (sub.empty() || sub.back() != '/') sub.push_back('/');
       sub.append(name);
       arrival.path = std::move(sub);
       scope_ = r.owners;
@@ -261,7 +329,7 @@ bool InotifyWatch::Next(Arrival& arrival) {
       names.append(taken_.names, more.at, more.length);
       names.push_back('\0');
     }
-    arrival.folder = ReopenFolder(r.top, r.path, r.identity, std::move(names));
+    arrival.folder = ReopenFolder(r.top, *path, r.identity, std::move(names));
     if (!arrival.folder) continue;
     arrival.kind = Arrival::Kind::kFiles;
     return true;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,9 +57,13 @@ class InotifyWatch final : public FolderWatch {
                const std::shared_ptr<const std::string>& top);
 
  private:
+  // A folder's path is kept as its name below its parent's watch, so that a
+  // tree of any depth costs its names once; a record without a parent keeps
+  // its whole path.
   struct Record {
     FileIdentity identity;
-    std::string path;
+    int parent = -1;
+    std::string name;
     std::shared_ptr<const std::string> top;
     std::vector<std::string> owners;  // the shown folders whose walks entered it
   };
@@ -85,6 +90,8 @@ class InotifyWatch final : public FolderWatch {
   void Event(int wd, std::uint32_t mask, std::string_view name);
   void WalkAgain(const std::vector<std::string>& owners);
   void Forget(int wd);
+  // The record's full path; nullopt where a folder above it is no longer watched.
+  std::optional<std::string> PathOf(int wd) const;
   void SayPartial();
 
   int fd_ = -1;
@@ -98,6 +105,8 @@ class InotifyWatch final : public FolderWatch {
   // watches stopped it for them.
   std::vector<std::string> scope_;
   bool scopeFull_ = false;
+  // The folders the walk is in, outermost first: watch and path length.
+  std::vector<std::pair<int, std::size_t>> chain_;
   bool begun_ = false;  // a walk began since the last Keep
   std::vector<std::string> shown_;      // as of the last Keep
   std::unordered_set<std::string> said_;  // told to be covered in part while shown
