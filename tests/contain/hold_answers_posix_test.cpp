@@ -89,7 +89,7 @@ struct Outcome {
   int requests = 0;        // the hold, and its release if it was held
 };
 
-Outcome Run(const fs::path& folder, const Answerer& answer) {
+Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
   const pid_t pid = ::fork();
@@ -156,7 +156,7 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir dir;
     dir.Write("held", "x");
-    const Outcome o = Run(dir.path(), c.answer);
+    const Outcome o = AskThrough(dir.path(), c.answer);
     EXPECT_EQ(o.connected, c.connected) << "an answer out of turn ends the connection";
     EXPECT_EQ(o.requests, c.requests) << "a refused hold is not released; an accepted one is";
   }

@@ -25,7 +25,6 @@ using testsupport::TestUser;
 namespace {
 
 using testsupport::kAttacker;
-using testsupport::kBystander;
 using testsupport::kGidTwin;
 using testsupport::kVictim;
 
@@ -113,8 +112,11 @@ TEST_F(HolddIds, OwnershipIsTheUidOfClientAndFile) {
     const std::string answer = client->Do(std::string("hold ") + c.mode + " " + p.string());
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
     const bool held = answer == "ok";
-    EXPECT_EQ(ReadAs(kBystander, p), held ? "EPERM" : "ok") << "a bystander's read";
-    if (held) EXPECT_EQ(client->Do("read " + p.string()), "ok") << "the holder reads on";
+    // Root reads any mode: only the hold stops it.
+    EXPECT_EQ(ReadAs(TestUser{0, 0, "root"}, p), held ? "EPERM" : "ok") << "another process's read";
+    if (held) {
+      EXPECT_EQ(client->Do("read " + p.string()), "ok") << "the holder reads on";
+    }
   }
 }
 
