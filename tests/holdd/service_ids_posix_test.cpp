@@ -162,4 +162,21 @@ TEST_F(HolddIds, AZombieClientsHoldsEndAndTheServiceSleeps) {
   }
 }
 
+// A start of a held file is refused at its open for execution, and logged
+// as a start: the read the kernel makes of it later would be refused too,
+// but would name it a read.
+TEST_F(HolddIds, AStartIsRefusedAndLoggedAsAStart) {
+  const fs::path p = File("started.sh", kAttacker, fs::perms(0755));
+  auto client = Client(kAttacker);
+  ASSERT_EQ(client->Do("hold r " + p.string()), "ok");
+  EXPECT_EQ(testsupport::TryAs(kVictim.uid, kVictim.gid, Access::Exec, p), "EPERM");
+  const std::string line = "refused start of " + p.string() + " to process ";
+  std::string log;
+  // The logging thread writes a moment later; this only bounds a lost line.
+  for (int i = 0; i < 1000 && (log = service_->Log()).find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused read of " + p.string()), std::string::npos) << log;
+}
+
 }  // namespace
