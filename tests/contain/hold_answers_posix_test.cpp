@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "holdd/protocol.h"
 #include "platform/posix/holds.h"
@@ -58,6 +59,7 @@ class StandInService {
         const auto r = holdd::ParseRequest(data, static_cast<std::size_t>(n));
         if (!r) break;
         ++requests;
+        ++(r->op == holdd::Op::Hold ? holds : releases);
         const std::string a = answer_(*r);
         if (::send(c, a.data(), a.size(), MSG_NOSIGNAL) < 0) break;
       }
@@ -68,7 +70,7 @@ class StandInService {
     if (thread_.joinable()) thread_.detach();  // ends with the child process
   }
   bool ready() const { return ready_; }
-  std::atomic<int> requests{0};
+  std::atomic<int> requests{0}, holds{0}, releases{0};
 
  private:
   Answerer answer_;
@@ -104,8 +106,11 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
     if (service.ready() && platform::StartKernelHolds(&why)) {
       const int fd = ::open((folder / "held").c_str(), O_RDONLY | O_CLOEXEC);
       platform::holds::Add(fd);
-      out[0] = platform::holds::Active() ? '1' : '0';
+      bool connected = platform::holds::Active();
       platform::holds::Remove(fd);
+      // A refused hold is forgotten: its release asks nothing and breaks nothing.
+      connected = connected && platform::holds::Active();
+      out[0] = connected ? '1' : '0';
       out[1] = static_cast<char>('0' + service.requests.load());
       ::close(fd);
     }
@@ -159,6 +164,72 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
     const Outcome o = AskThrough(dir.path(), c.answer);
     EXPECT_EQ(o.connected, c.connected) << "an answer out of turn ends the connection";
     EXPECT_EQ(o.requests, c.requests) << "a refused hold is not released; an accepted one is";
+  }
+}
+
+// Which handles of the file layer ask the service for a hold (those that
+// refuse readers, the first on their inode), and which close gives it back
+// (the last of them): counted at a stand-in service that accepts all.
+TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
+  namespace w32 = platform::win32;
+  constexpr w32::DWORD kAll = w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE;
+  constexpr w32::DWORD kNoRead = w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE;
+  constexpr w32::DWORD kNoWrite = w32::FILE_SHARE_READ | w32::FILE_SHARE_DELETE;
+  constexpr w32::DWORD kNoData = w32::SYNCHRONIZE;  // an open for its attributes only
+  struct Handle {
+    w32::DWORD access, share;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Handle> handles;  // opened in this order, closed in this order
+    const char* counts;           // releases after the first close; holds and releases at the end
+  } cases[] = {
+      {"sharing everything", {{w32::FILE_READ_DATA, kAll}}, "0 0"},
+      {"refusing readers", {{w32::FILE_READ_DATA, kNoRead}}, "1 1"},
+      {"refusing writers only", {{w32::FILE_READ_DATA, kNoWrite}}, "0 0"},
+      {"refusing readers, beside a handle that refuses nothing",
+       {{w32::FILE_READ_DATA, kNoRead}, {kNoData, kAll}}, "1 after the first; 1 1"},
+      {"two handles refusing readers", {{kNoData, kNoRead}, {kNoData, kNoRead}}, "0 after the first; 1 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    dir.Write("held", "x");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      ::alarm(30);
+      const fs::path socket = dir.path() / "holdd.sock";
+      StandInService service(socket, [](const holdd::Request& r) { return Encode(r.op, 0, r.seq); });
+      ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+      std::string out = "no client";
+      if (service.ready() && platform::StartKernelHolds(nullptr)) {
+        std::vector<w32::HANDLE> handles;
+        for (const Handle& h : c.handles)
+          handles.push_back(w32::CreateFileW((dir.path() / "held").c_str(), h.access, h.share, nullptr,
+                                             w32::OPEN_EXISTING, 0, 0));
+        for (const w32::HANDLE h : handles)
+          if (h <= 0) out = "an open failed; ";
+        if (out == "no client") out.clear();
+        // After the first close: the hold is given back only once no handle refuses readers.
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+          w32::CloseHandle(handles[i]);
+          if (i == 0 && handles.size() > 1) out += std::to_string(service.releases.load()) + " after the first; ";
+        }
+        out += std::to_string(service.holds.load()) + " " + std::to_string(service.releases.load());
+      }
+      (void)!::write(p[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string said;
+    char b[256];
+    for (ssize_t n; (n = ::read(p[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(said, c.counts);
   }
 }
 

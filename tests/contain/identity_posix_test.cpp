@@ -62,6 +62,19 @@ TEST(Identity, TheDeleteGoesOnlyWhereDeviceAndInodeBothMatch) {
   }
 }
 
+// The detected file moved aside and a link to it left in its place: the
+// name leads to the file, but is a link, which the delete leaves alone.
+TEST(Identity, ALinkToTheDetectedFileIsNotTheFile) {
+  testsupport::TempDir dir;
+  const fs::path victim = dir.Write("v.exe", "MZ virus");
+  const platform::DetectedFile detected{victim, IdOf(victim), IdOf(dir.path()), dir.path()};
+  fs::rename(victim, dir.path() / "moved.exe");
+  fs::create_symlink("moved.exe", victim);
+  platform::DeleteDetectedFile(detected);
+  EXPECT_TRUE(fs::is_symlink(victim));
+  EXPECT_TRUE(fs::exists(dir.path() / "moved.exe"));
+}
+
 TEST(Identity, ARequiredIdentityOnAnotherDeviceRefusesTheOpen) {
   testsupport::TempDir dir;
   const fs::path file = dir.Write("f.bin", "bytes");
