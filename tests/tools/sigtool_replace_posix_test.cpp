@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +100,57 @@ TEST_F(SigtoolReplace, TheDatabaseKeepsItsMode) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(fs::status(db).permissions(), c.after);
   }
+}
+
+// Fingerprints the monitor can never make, each on a line of its own: check
+// warns of each, and of none of the ones it can make.
+TEST_F(SigtoolReplace, CheckWarnsOfFingerprintsTheMonitorCannotMake) {
+  const std::string suffix = "79914R102910492019018";
+  struct Case {
+    const char* what;
+    std::string digits;
+    bool warned;
+  } cases[] = {
+      {"two digits", "00", false},
+      {"sixteen digits", "0123456789ABCDEF", false},
+      {"a letter past F", "G0", true},
+      {"the last letter", "0Z", true},
+      {"seventeen digits", "0123456789ABCDEF0", true},
+      {"one digit", "0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path db = dir.Write("check.db", "h\r\n" + c.digits + suffix + ":Name\r\n");
+    const fs::path err = tmp.path() / "err";
+    const std::string command = Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool") + " check " +
+                                Quote(db.string()) + " >/dev/null 2>" + Quote(err.string());
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(said.find("is not one the monitor can make") != std::string::npos, c.warned) << said;
+  }
+}
+
+// A DBFILE that is no regular file is refused before anything reads it: a
+// FIFO would never end its read.
+TEST_F(SigtoolReplace, AddRefusesADatabaseThatIsNoRegularFile) {
+  const fs::path fifo = dir.path() / "fifo.db", folder = dir.path() / "folder.db", file = dir.Write("f", "abc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::create_directory(folder);
+  for (const fs::path& db : {fifo, folder}) {
+    SCOPED_TRACE(db);
+    const fs::path err = tmp.path() / "err";
+    const std::string command = "timeout 20 " + Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool") + " add " +
+                                Quote(db.string()) + " Name " + Quote(file.string()) + " >/dev/null 2>" +
+                                Quote(err.string());
+    const int raw = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(said.find("not a regular file; nothing written"), std::string::npos) << said;
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 }  // namespace
