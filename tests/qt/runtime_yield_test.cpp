@@ -55,11 +55,13 @@ TEST(QtRuntimeYield, ABurstOfYieldsRunsTheLoopOncePerSlice) {
   testsupport::QtApp();
   auto runtime = Make();
   PassCounter counter;
-  EXPECT_GE(Burst(runtime, counter, 20000), 1) << "the first yield runs the loop";
+  ASSERT_GE(Burst(runtime, counter, 20000), 1) << "the first yield runs the loop";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Right after a pass: only the request makes the next yield run one.
-    for (const int last = counter.passes; counter.passes == last;) runtime.DoEvents();
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const int last = counter.passes; counter.passes == last && std::chrono::steady_clock::now() < patience;)
+      runtime.DoEvents();
     const int before = counter.passes;
     runtime.LoopAtNextYield();
     runtime.DoEvents();
