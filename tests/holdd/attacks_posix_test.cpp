@@ -44,6 +44,14 @@ namespace {
 const uid_t kAttacker = testsupport::kAttacker.uid;
 const uid_t kVictim = testsupport::kVictim.uid;
 const uid_t kBystander = testsupport::kBystander.uid;
+
+// Each user's own group, which differs from its uid, so that a check of the
+// wrong one of the two fails.
+gid_t GidOf(uid_t uid) {
+  for (const auto& u : {testsupport::kAttacker, testsupport::kVictim, testsupport::kBystander})
+    if (u.uid == uid) return u.gid;
+  return uid;
+}
 const std::string kScript = "#!/bin/sh\nexit 0\n";
 const char* kStallfs = VELMORIX_BINARY_DIR "/tests/velmorix-test-stallfs";
 
@@ -81,7 +89,7 @@ class Reader {
     pid_ = ::fork();
     if (pid_ == 0) {
       const char* out = "cannot switch";
-      if (testsupport::SwitchUser(uid)) {
+      if (testsupport::SwitchUser(uid, GidOf(uid))) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         char b;
         out = fd >= 0 && ::read(fd, &b, 1) == 1 ? "ok" : ::strerrorname_np(errno);
@@ -166,7 +174,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
 
   fs::path File(const std::string& name, uid_t owner, fs::perms mode = fs::perms(0755)) {
     const fs::path p = dir_.Write(name, kScript);
-    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, GidOf(owner)), 0);
     fs::permissions(p, mode);
     return p;
   }
@@ -174,12 +182,12 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
   fs::path Folder(const std::string& name, uid_t owner) {
     const fs::path p = dir_.path() / name;
     fs::create_directories(p);
-    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, GidOf(owner)), 0);
     return p;
   }
 
   std::unique_ptr<HoldClient> Client(uid_t uid, std::function<std::string()> setup = {}) {
-    auto c = std::make_unique<HoldClient>(socket(), uid, std::move(setup));
+    auto c = std::make_unique<HoldClient>(socket(), uid, GidOf(uid), std::move(setup));
     EXPECT_TRUE(c->connected()) << c->greeting();
     return c;
   }
@@ -345,7 +353,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     const pid_t swarm = ::fork();
     if (swarm == 0) {
       // Another of the attacker's processes: not the holder.
-      if (!testsupport::SwitchUser(kAttacker)) ::_exit(1);
+      if (!testsupport::SwitchUser(kAttacker, GidOf(kAttacker))) ::_exit(1);
       const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
       static std::atomic<int> passed{0};
       pthread_attr_t attr;
@@ -471,7 +479,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
         if (pid == 0) {
           ::close(p[0]);
           const char* r = "other pid";
-          if (::getpid() == dead && testsupport::SwitchUser(kAttacker)) {
+          if (::getpid() == dead && testsupport::SwitchUser(kAttacker, GidOf(kAttacker))) {
             const int f = ::open(held.c_str(), O_RDONLY);
             char b;
             r = f >= 0 && ::read(f, &b, 1) == 1 ? "ok" : ::strerrorname_np(errno);
@@ -536,7 +544,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     const fs::path sock = socket();
     const pid_t flood = ::fork();
     if (flood == 0) {
-      if (!testsupport::SwitchUser(kAttacker)) ::_exit(1);
+      if (!testsupport::SwitchUser(kAttacker, GidOf(kAttacker))) ::_exit(1);
       // In batches below the per-user bound on connections, each connection
       // kept until the service has ended it, so that every packet is read.
       for (int batch = 0; batch < 250; ++batch) {
@@ -558,7 +566,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Round trips on fresh connections: the flood's connections came first.
     EXPECT_EQ(victim_->Do("hold r " + victimsFile_.string()), "ok");
-    HoldClient probe(socket(), kBystander);
+    HoldClient probe(socket(), kBystander, GidOf(kBystander));
     EXPECT_EQ(probe.Do("hold r /dev/null"), "refused 1 not a regular file");
     const std::string grown = service_->Log().substr(before);
     EXPECT_LT(grown.size(), 1024u) << grown.substr(0, 2048);

@@ -31,10 +31,11 @@ namespace testsupport {
 
 inline const char* kHolddBinary = VELMORIX_BINARY_DIR "/holdd/velmorix-holdd";
 
-inline bool SwitchUser(uid_t uid) {
+inline bool SwitchUser(uid_t uid, gid_t gid) {
   return uid == 0 ||
-         (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0);
+         (::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 && ::setresuid(uid, uid, uid) == 0);
 }
+inline bool SwitchUser(uid_t uid) { return SwitchUser(uid, uid); }
 
 // The service on `socket`; `prefix` runs before it (e.g. setpriv and its
 // options). Ready once it said so; `why` tells why not.
@@ -114,7 +115,9 @@ inline bool Gone(int sock) {
 // enter namespaces of its own); a non-empty result is why it failed.
 class HoldClient {
  public:
-  HoldClient(const std::filesystem::path& socket, uid_t uid, std::function<std::string()> setup = {}) {
+  HoldClient(const std::filesystem::path& socket, uid_t uid, std::function<std::string()> setup = {})
+      : HoldClient(socket, uid, uid, std::move(setup)) {}
+  HoldClient(const std::filesystem::path& socket, uid_t uid, gid_t gid, std::function<std::string()> setup = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -122,7 +125,7 @@ class HoldClient {
       ::setpgid(0, 0);  // its own forks die with it
       ::close(in[1]);
       ::close(out[0]);
-      ::_exit(Serve(socket, uid, in[0], out[1], setup));
+      ::_exit(Serve(socket, uid, gid, in[0], out[1], setup));
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -152,6 +155,13 @@ class HoldClient {
     if (::write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "no client";
     return ReadLine();
   }
+  // Killed and left a zombie: its parent (this process) has not reaped it
+  // when this returns, so nothing about it is gone but its life.
+  void KillLeavingZombie() {
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  }
   void Kill(int signal) {
     ::kill(pid_, signal);
     if (signal == SIGKILL) {
@@ -169,13 +179,13 @@ class HoldClient {
     return line;
   }
 
-  static int Serve(const std::filesystem::path& socket, uid_t uid, int in, int out,
+  static int Serve(const std::filesystem::path& socket, uid_t uid, gid_t gid, int in, int out,
                    const std::function<std::string()>& setup) {
     auto say = [out](const std::string& s) {
       const std::string l = s + "\n";
       return ::write(out, l.data(), l.size()) == static_cast<ssize_t>(l.size());
     };
-    if (!SwitchUser(uid)) return say("cannot switch") ? 77 : 77;
+    if (!SwitchUser(uid, gid)) return say("cannot switch") ? 77 : 77;
     if (setup) {
       const std::string failed = setup();
       if (!failed.empty()) return say("setup failed: " + failed) ? 77 : 77;
@@ -283,7 +293,7 @@ enum class Access { Read, Exec };
 
 // Another process as `uid` reads one byte of `file`, or starts it: "ok",
 // or the errno's name. It ends before this returns (no clock involved).
-inline std::string TryAs(uid_t uid, Access access, const std::filesystem::path& file) {
+inline std::string TryAs(uid_t uid, gid_t gid, Access access, const std::filesystem::path& file) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "pipe";
   const pid_t pid = ::fork();
@@ -293,7 +303,7 @@ inline std::string TryAs(uid_t uid, Access access, const std::filesystem::path& 
       (void)::write(p[1], s, std::strlen(s));
       ::_exit(0);
     };
-    if (!SwitchUser(uid)) tell("cannot switch");
+    if (!SwitchUser(uid, gid)) tell("cannot switch");
     if (access == Access::Read) {
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       char b;
@@ -314,6 +324,10 @@ inline std::string TryAs(uid_t uid, Access access, const std::filesystem::path& 
   // A started script that exits 0 is a start that was admitted.
   if (out.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0) return "ok";
   return out.empty() ? "died" : out;
+}
+
+inline std::string TryAs(uid_t uid, Access access, const std::filesystem::path& file) {
+  return TryAs(uid, uid, access, file);
 }
 
 }  // namespace testsupport

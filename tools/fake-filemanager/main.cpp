@@ -10,6 +10,13 @@
 //   disown                  release the name and stay on the bus
 //   hold                    keep every later Get reply back ("held Get")
 //   release                 send the replies kept back, and answer again
+//   answer KIND             how a closed window answers Introspect from now
+//                           on: object (the error UnknownObject, the
+//                           default), method (UnknownMethod), interface
+//                           (UnknownInterface), standard (a reply with the
+//                           bus's standard interfaces and a child node only)
+//                           or failed (the error Failed, which says nothing)
+//   quote single|double     the quotes of an open window's interface name
 //   ping                    nothing but the acknowledgement
 //   quit                    release the name and end
 // A URI written '' is the empty location. Each command is acknowledged with
@@ -109,7 +116,8 @@ class FileManager final : public QDBusVirtualObject {
                  "<interface name=\"%1\"><property name=\"%2\" type=\"a{sas}\" access=\"read\"/></interface>")
           .arg(kInterface, kProperty);
     if (const Window* w = Find(path); w && w->alive)
-      return QStringLiteral("<interface name=\"%1\"/>").arg(kWindowInterface);
+      return single_ ? QStringLiteral("<interface name='%1'/>").arg(kWindowInterface)
+                     : QStringLiteral("<interface name=\"%1\"/>").arg(kWindowInterface);
     return {};
   }
 
@@ -128,6 +136,22 @@ class FileManager final : public QDBusVirtualObject {
         return true;
       }
       if (w) Say(QStringLiteral("gone ") + path);
+      if (w && closedAnswer_ == QLatin1String("standard")) {
+        connection.send(message.createReply(QStringLiteral(
+            "<node><interface name=\"org.freedesktop.DBus.Introspectable\"><method name=\"Introspect\">"
+            "<arg name=\"xml_data\" type=\"s\" direction=\"out\"/></method></interface>"
+            "<interface name='org.freedesktop.DBus.Peer'><method name=\"Ping\"/></interface>"
+            "<interface name=\"org.freedesktop.DBus.Properties\"/><node name=\"tab\"/></node>\n")));
+        return true;
+      }
+      if (w && closedAnswer_ != QLatin1String("object")) {
+        const QString error = closedAnswer_ == QLatin1String("method")      ? QStringLiteral("UnknownMethod")
+                              : closedAnswer_ == QLatin1String("interface") ? QStringLiteral("UnknownInterface")
+                                                                            : QStringLiteral("Failed");
+        connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.") + error,
+                                                 QStringLiteral("closed window")));
+        return true;
+      }
     }
     connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"),
                                              QStringLiteral("No such object path '%1'").arg(path)));
@@ -169,6 +193,12 @@ class FileManager final : public QDBusVirtualObject {
       holding_ = false;
       for (const QDBusMessage& reply : held_) bus_.send(reply);
       held_.clear();
+    } else if (verb == QLatin1String("answer") && words.size() == 2 &&
+               QStringList{"object", "method", "interface", "standard", "failed"}.contains(words[1])) {
+      closedAnswer_ = words[1];
+    } else if (verb == QLatin1String("quote") && words.size() == 2 &&
+               (words[1] == QLatin1String("single") || words[1] == QLatin1String("double"))) {
+      single_ = words[1] == QLatin1String("single");
     } else if (verb == QLatin1String("ping") && words.size() == 1) {
     } else if (verb == QLatin1String("quit") && words.size() == 1) {
       QCoreApplication::exit(0);
@@ -227,6 +257,8 @@ class FileManager final : public QDBusVirtualObject {
   bool sayChecks_ = false;
   bool holding_ = false;
   std::vector<QDBusMessage> held_;  // Get replies kept back
+  QString closedAnswer_ = QStringLiteral("object");
+  bool single_ = false;
 };
 
 }  // namespace

@@ -1,0 +1,170 @@
+// Every value of the message format and every file system of the policy's
+// lists, one table each, and what Inspect reads of a file whose owner's uid
+// and gid differ.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "holdd/policy.h"
+#include "holdd/protocol.h"
+#include "support/as_nobody_posix.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using holdd::Op;
+using holdd::Status;
+
+constexpr Status kEveryStatus[] = {Status::Ok,         Status::NotRegular,       Status::NotReadable,
+                                   Status::NotOwner,   Status::RemoteFileSystem, Status::ClientLimit,
+                                   Status::TotalLimit, Status::NotHeld,          Status::Failed};
+
+TEST(HolddValues, EveryStatusOfEitherOpRoundTrips) {
+  for (const Op op : {Op::Hold, Op::Release}) {
+    for (const Status status : kEveryStatus) {
+      SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + ", status " +
+                   std::to_string(static_cast<int>(status)));
+      const std::string bytes = holdd::EncodeAnswer({op, status, 0x01020304u, "why"});
+      ASSERT_EQ(bytes.size(), holdd::kHeaderSize + 3);
+      EXPECT_EQ(static_cast<unsigned char>(bytes[2]) | static_cast<unsigned char>(bytes[3]) << 8,
+                static_cast<int>(status))
+          << "the status is the u16 at offset 2";
+      const auto a = holdd::ParseAnswer(bytes.data(), bytes.size());
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->op, op);
+      EXPECT_EQ(a->status, status);
+      EXPECT_EQ(a->seq, 0x01020304u);
+      EXPECT_EQ(a->reason, "why");
+    }
+    const std::string request = holdd::EncodeRequest({op, 0xfffffffeu});
+    const auto r = holdd::ParseRequest(request.data(), request.size());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->op, op);
+    EXPECT_EQ(r->seq, 0xfffffffeu);
+  }
+}
+
+TEST(HolddValues, AnswersOutsideTheFormatAreRefused) {
+  const auto answer = [](int version, int op, int status, std::size_t reason) {
+    std::string b = holdd::EncodeAnswer({Op::Hold, Status::Ok, 9, std::string(reason, 'r')});
+    b[0] = static_cast<char>(version);
+    b[1] = static_cast<char>(op);
+    b[2] = static_cast<char>(status & 0xff);
+    b[3] = static_cast<char>(status >> 8);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"the last status", answer(1, 1, 8, 0), true},
+      {"the longest reason", answer(1, 2, 0, holdd::kMaxReason), true},
+      {"header only", answer(1, 1, 0, 0), true},
+      {"status 9", answer(1, 1, 9, 0), false},
+      {"status 0x0100", answer(1, 1, 0x100, 0), false},
+      {"status 0xffff", answer(1, 1, 0xffff, 0), false},
+      {"op 0", answer(1, 0, 0, 0), false},
+      {"op 3", answer(1, 3, 0, 0), false},
+      {"version 0", answer(0, 1, 0, 0), false},
+      {"version 2", answer(2, 1, 0, 0), false},
+      {"one byte short of a header", answer(1, 1, 0, 0).substr(0, holdd::kHeaderSize - 1), false},
+      {"a reason one byte too long", answer(1, 1, 0, 0) + std::string(holdd::kMaxReason + 1, 'r'), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(holdd::ParseAnswer(c.bytes.data(), c.bytes.size()).has_value(), c.ok) << c.what;
+  // The reason is shown to a user: DEL and bytes past ASCII too become "?".
+  const std::string odd = holdd::EncodeAnswer({Op::Hold, Status::NotOwner, 1, "\x7f\xff ~ok"});
+  EXPECT_EQ(holdd::ParseAnswer(odd.data(), odd.size())->reason, "?? ~ok");
+}
+
+// A file system whose server can stall the kernel's open of a file inside
+// the listener's read() is never held; the names are the kernel's own.
+TEST(HolddValues, NetworkAndFuseFileSystemsAreRefusedLocalOnesHeld) {
+  struct Case {
+    const char* name;
+    long magic;
+    bool stalls;
+  } cases[] = {
+      {"FUSE_SUPER_MAGIC", FUSE_SUPER_MAGIC, true},
+      {"NFS_SUPER_MAGIC", NFS_SUPER_MAGIC, true},
+      {"SMB_SUPER_MAGIC", SMB_SUPER_MAGIC, true},
+      {"SMB2_SUPER_MAGIC", SMB2_SUPER_MAGIC, true},
+      {"CIFS_SUPER_MAGIC", CIFS_SUPER_MAGIC, true},
+      {"CEPH_SUPER_MAGIC", CEPH_SUPER_MAGIC, true},
+      {"AFS_SUPER_MAGIC", AFS_SUPER_MAGIC, true},
+      {"AFS_FS_MAGIC", AFS_FS_MAGIC, true},
+      {"CODA_SUPER_MAGIC", CODA_SUPER_MAGIC, true},
+      {"V9FS_MAGIC", V9FS_MAGIC, true},
+      {"OCFS2_SUPER_MAGIC", OCFS2_SUPER_MAGIC, true},
+      {"NCP_SUPER_MAGIC", NCP_SUPER_MAGIC, true},
+      // Not in <linux/magic.h>: the file systems' own sources.
+      {"GFS2", 0x01161970, true},
+      {"GPFS", 0x47504653, true},
+      {"Lustre", 0x0bd00bd0, true},
+      {"BeeGFS", 0x19830326, true},
+      {"IBRIX", 0x013111a8, true},
+      {"EXT4_SUPER_MAGIC", EXT4_SUPER_MAGIC, false},
+      {"TMPFS_MAGIC", TMPFS_MAGIC, false},
+      {"BTRFS_SUPER_MAGIC", BTRFS_SUPER_MAGIC, false},
+      {"XFS_SUPER_MAGIC", XFS_SUPER_MAGIC, false},
+      {"OVERLAYFS_SUPER_MAGIC", OVERLAYFS_SUPER_MAGIC, false},
+      {"F2FS_SUPER_MAGIC", F2FS_SUPER_MAGIC, false},
+      {"MSDOS_SUPER_MAGIC", MSDOS_SUPER_MAGIC, false},
+      {"EXFAT_SUPER_MAGIC", EXFAT_SUPER_MAGIC, false},
+      {"SQUASHFS_MAGIC", SQUASHFS_MAGIC, false},
+      {"ISOFS_SUPER_MAGIC", ISOFS_SUPER_MAGIC, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holdd::StallingFileSystem(c.magic), c.stalls) << c.name;
+    // statfs gives f_type as a signed long: the same bits either way.
+    EXPECT_EQ(holdd::StallingFileSystem(static_cast<std::int64_t>(static_cast<std::int32_t>(c.magic))),
+              c.stalls)
+        << c.name << " as a negative 32-bit value";
+    holdd::FileFacts f;
+    f.flags = O_RDONLY;
+    f.mode = S_IFREG | 0644;
+    f.owner = testsupport::kAttacker.uid;
+    f.fsMagic = c.magic;
+    f.ok = true;
+    EXPECT_EQ(holdd::Judge(f, testsupport::kAttacker.uid).status, c.stalls ? Status::RemoteFileSystem : Status::Ok)
+        << c.name;
+  }
+}
+
+// Inspect reads the owner's uid, never its gid; the policy then tells the
+// owner from the user whose uid is the owner's gid.
+TEST(HolddValues, TheOwnerIsTheFilesUidNotItsGid) {
+  testsupport::TempDir dir;
+  const auto& owner = testsupport::kAttacker;
+  const auto& twin = testsupport::kGidTwin;
+  ASSERT_EQ(twin.uid, owner.gid);
+  const auto file = dir.Write("owned", "x");
+  ASSERT_EQ(::chown(file.c_str(), owner.uid, owner.gid), 0);
+  struct Case {
+    const char* what;
+    int flags;
+    uid_t client;
+    Status status;
+  } cases[] = {
+      {"the owner, read-only", O_RDONLY, owner.uid, Status::Ok},
+      {"the uid that is the owner's gid, read-only", O_RDONLY, twin.uid, Status::NotOwner},
+      {"the uid that is the owner's gid, open for writing", O_RDWR, twin.uid, Status::Ok},
+      {"the victim, read-only", O_RDONLY, testsupport::kVictim.uid, Status::NotOwner},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::open(file.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const holdd::FileFacts f = holdd::Inspect(fd);
+    ::close(fd);
+    ASSERT_TRUE(f.ok) << c.what;
+    EXPECT_EQ(f.owner, owner.uid) << c.what;
+    EXPECT_EQ(holdd::Judge(f, c.client).status, c.status) << c.what;
+  }
+}
+
+}  // namespace
