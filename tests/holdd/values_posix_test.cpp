@@ -3,12 +3,13 @@
 // and gid differ.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "holdd/mounts.h"
 #include "holdd/policy.h"
 #include "holdd/protocol.h"
 #include "support/as_nobody_posix.h"
@@ -82,57 +83,35 @@ TEST(HolddValues, AnswersOutsideTheFormatAreRefused) {
   EXPECT_EQ(holdd::ParseAnswer(odd.data(), odd.size())->reason, "?? ~ok");
 }
 
-// A file system whose server can stall the kernel's open of a file inside
-// the listener's read() is never held; the names are the kernel's own.
-TEST(HolddValues, NetworkAndFuseFileSystemsAreRefusedLocalOnesHeld) {
+// Only local kernel file systems are held: a FUSE daemon, a network server
+// or a stacked file system's lower layers could stall the kernel's open of a
+// file inside the listener's read(). The names are the kernel's own, as the
+// client's mountinfo gives them.
+TEST(HolddValues, OnlyLocalKernelFileSystemsAreHeld) {
   struct Case {
-    const char* name;
-    long magic;
-    bool stalls;
+    const char* type;
+    bool held;
   } cases[] = {
-      {"FUSE_SUPER_MAGIC", FUSE_SUPER_MAGIC, true},
-      {"NFS_SUPER_MAGIC", NFS_SUPER_MAGIC, true},
-      {"SMB_SUPER_MAGIC", SMB_SUPER_MAGIC, true},
-      {"SMB2_SUPER_MAGIC", SMB2_SUPER_MAGIC, true},
-      {"CIFS_SUPER_MAGIC", CIFS_SUPER_MAGIC, true},
-      {"CEPH_SUPER_MAGIC", CEPH_SUPER_MAGIC, true},
-      {"AFS_SUPER_MAGIC", AFS_SUPER_MAGIC, true},
-      {"AFS_FS_MAGIC", AFS_FS_MAGIC, true},
-      {"CODA_SUPER_MAGIC", CODA_SUPER_MAGIC, true},
-      {"V9FS_MAGIC", V9FS_MAGIC, true},
-      {"OCFS2_SUPER_MAGIC", OCFS2_SUPER_MAGIC, true},
-      {"NCP_SUPER_MAGIC", NCP_SUPER_MAGIC, true},
-      // Not in <linux/magic.h>: the file systems' own sources.
-      {"GFS2", 0x01161970, true},
-      {"GPFS", 0x47504653, true},
-      {"Lustre", 0x0bd00bd0, true},
-      {"BeeGFS", 0x19830326, true},
-      {"IBRIX", 0x013111a8, true},
-      {"EXT4_SUPER_MAGIC", EXT4_SUPER_MAGIC, false},
-      {"TMPFS_MAGIC", TMPFS_MAGIC, false},
-      {"BTRFS_SUPER_MAGIC", BTRFS_SUPER_MAGIC, false},
-      {"XFS_SUPER_MAGIC", XFS_SUPER_MAGIC, false},
-      {"OVERLAYFS_SUPER_MAGIC", OVERLAYFS_SUPER_MAGIC, false},
-      {"F2FS_SUPER_MAGIC", F2FS_SUPER_MAGIC, false},
-      {"MSDOS_SUPER_MAGIC", MSDOS_SUPER_MAGIC, false},
-      {"EXFAT_SUPER_MAGIC", EXFAT_SUPER_MAGIC, false},
-      {"SQUASHFS_MAGIC", SQUASHFS_MAGIC, false},
-      {"ISOFS_SUPER_MAGIC", ISOFS_SUPER_MAGIC, false},
+      {"fuse", false},     {"fuse.sshfs", false}, {"fuseblk", false}, {"nfs", false},     {"nfs4", false},
+      {"cifs", false},     {"smb3", false},       {"ceph", false},    {"afs", false},     {"coda", false},
+      {"9p", false},       {"ocfs2", false},      {"gfs2", false},    {"gpfs", false},    {"lustre", false},
+      {"beegfs", false},   {"overlay", false},    {"ecryptfs", false}, {"erofs", false},  {"ext4x", false},
+      {"", false},         {"ext2", true},        {"ext3", true},     {"ext4", true},     {"xfs", true},
+      {"btrfs", true},     {"f2fs", true},        {"tmpfs", true},    {"vfat", true},     {"msdos", true},
+      {"exfat", true},     {"ntfs3", true},       {"squashfs", true}, {"iso9660", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(holdd::StallingFileSystem(c.magic), c.stalls) << c.name;
-    // statfs gives f_type as a signed long: the same bits either way.
-    EXPECT_EQ(holdd::StallingFileSystem(static_cast<std::int64_t>(static_cast<std::int32_t>(c.magic))),
-              c.stalls)
-        << c.name << " as a negative 32-bit value";
+    EXPECT_EQ(holdd::HoldableFileSystem(c.type), c.held) << c.type;
     holdd::FileFacts f;
     f.flags = O_RDONLY;
+    f.described = true;
+    f.placed = true;
+    f.fsType = c.type;
     f.mode = S_IFREG | 0644;
     f.owner = testsupport::kAttacker.uid;
-    f.fsMagic = c.magic;
-    f.ok = true;
-    EXPECT_EQ(holdd::Judge(f, testsupport::kAttacker.uid).status, c.stalls ? Status::RemoteFileSystem : Status::Ok)
-        << c.name;
+    f.ok = holdd::InspectableFileSystem(c.type);
+    EXPECT_EQ(holdd::Judge(f, testsupport::kAttacker.uid).status, c.held ? Status::Ok : Status::FileSystemNotHeld)
+        << c.type;
   }
 }
 
@@ -159,7 +138,10 @@ TEST(HolddValues, TheOwnerIsTheFilesUidNotItsGid) {
   for (const auto& c : cases) {
     const int fd = ::open(file.c_str(), c.flags | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const holdd::FileFacts f = holdd::Inspect(fd);
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(self, 0);
+    const holdd::FileFacts f = holdd::Inspect(fd, ::getpid(), self);
+    ::close(self);
     ::close(fd);
     ASSERT_TRUE(f.ok) << c.what;
     EXPECT_EQ(f.owner, owner.uid) << c.what;
