@@ -30,6 +30,7 @@
 
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
+#include "support/opens_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -62,48 +63,7 @@ std::string HoldsMissing() {
   return {};
 }
 
-// Counts opens of the files in watched folders, by name.
-class Opens {
- public:
-  Opens() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-  ~Opens() { ::close(fd_); }
-  void Watch(const fs::path& folder) {
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
-    ASSERT_GE(wd, 0) << folder << ": " << std::strerror(errno);
-    folders_[wd] = folder;
-  }
-  int Of(const fs::path& file) {
-    Drain();
-    return counts_[file];
-  }
-  int In(const fs::path& folder) {
-    Drain();
-    int n = 0;
-    for (const auto& [file, count] : counts_)
-      if (file.parent_path() == folder && count > 0) ++n;
-    return n;
-  }
-  void Wait(std::chrono::milliseconds slice) {
-    pollfd p{fd_, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(slice.count()));
-  }
-
- private:
-  void Drain() {
-    alignas(inotify_event) char b[65536];
-    ssize_t n;
-    while ((n = ::read(fd_, b, sizeof b)) > 0) {
-      for (char* p = b; p < b + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && (e->mask & IN_ISDIR) == 0) ++counts_[folders_[e->wd] / e->name];
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-  }
-  int fd_;
-  std::map<int, fs::path> folders_;
-  std::map<fs::path, int> counts_;
-};
+using testsupport::Opens;
 
 class Arrivals : public ::testing::Test {
  protected:
