@@ -194,6 +194,11 @@ TEST_F(FileSystemTest, SubfoldersByNameIdentityAndParent) {
 // A folder refused for want of descriptors fails as a limit, which the walk
 // says on standard error.
 TEST_F(FileSystemTest, NoDescriptorLeftIsALimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe of its own to check a failure's
+  // type, and with no descriptor left it takes the failure for a bad object.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own at a throw; checked by the plain build";
+#endif
   dir.Write("top/A/a", "x");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
