@@ -29,7 +29,10 @@ std::vector<std::string> TakeAll(platform::posix::InotifyWatch& watch) {
         std::string line = "files:";
         const platform::FileList files = a.folder->ListFiles();
         fs::path file;
-        for (auto cursor = files.Walk(); cursor.Next(file);) line += " " + file.filename().string();
+        for (auto cursor = files.Walk(); cursor.Next(file);) {
+          line.push_back(' ');  // not " " + name: GCC 12 at -O3 warns falsely (-Wrestrict)
+          line += file.filename().string();
+        }
         out.push_back(line);
         break;
       }
