@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "platform/failure.h"
-#include "platform/fileinfo.h"
-#include "platform/window.h"
+#include "platform/file_open.h"
 #include "platform/winfile.h"
 
 namespace modMei {
@@ -36,13 +35,16 @@ class Window {
   std::vector<unsigned char> heap_;
 };
 
+constexpr w32::DWORD kShareAll = w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE;
+
 // Closes the handle on every path out of the read.
 class OpenFile {
  public:
-  explicit OpenFile(const std::filesystem::path& path)
-      : handle_(w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
-                                 w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE,
-                                 nullptr, w32::OPEN_EXISTING, 0, 0)) {
+  // A file of a listed folder opens through the folder's own handle.
+  OpenFile(const std::filesystem::path& path, const platform::Folder* in)
+      : handle_(in ? platform::OpenFileAt({in, nullptr}, path.c_str(), w32::FILE_READ_DATA, kShareAll)
+                   : w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA, kShareAll, nullptr, w32::OPEN_EXISTING, 0,
+                                      0)) {
     if (handle_ <= 0) platform::Fail("File not found, or not to be opened for reading");
   }
   ~OpenFile() { w32::CloseHandle(handle_); }
@@ -78,14 +80,6 @@ char* Hex(char* out, char* end, std::int32_t value) {
   return last;
 }
 
-}  // namespace
-
-State& state() {
-  static State s;
-  return s;
-}
-
-namespace {
 
 // Sum of the cubes of elements 1..bound, exact: a cube is below 2^24, so
 // 64 bits hold any sum a window can have, and the sums run without a check
@@ -112,16 +106,9 @@ std::int64_t SumOfCubes(const unsigned char* v, std::int32_t bound) {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-// The scratch the scanner's fingerprints describe their file into: kept
-// from file to file, so that the walk's top folder is copied only when it
-// changes.
-platform::DetectedFile& Scratch() {
-  static platform::DetectedFile d;
-  return d;
-}
-
-// What the open knew of the file is left in Scratch().
-std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
+// What the open knew of the file goes into `opened` (all but its path).
+std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, const platform::Folder* in,
+                          platform::DetectedFile& opened) {
   if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
     platform::Fail("Subscript out of range: window length");
   Window a(static_cast<std::size_t>(n) + 1);
@@ -131,8 +118,8 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
   // swapped meanwhile cannot mix two files.
   bool shortFile = false;
   {
-    const OpenFile file(path);
-    shortFile = file.Describe(Scratch()) < kLongFile;
+    const OpenFile file(path, in);
+    shortFile = file.Describe(opened) < kLongFile;
     file.Read(shortFile ? 0 : 3910, a);
     file.Read(shortFile ? 400 : 4310, b);
   }
@@ -179,26 +166,20 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
 }  // namespace
 
 std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
-  return FingerprintOf(path, n);
+  platform::DetectedFile opened;
+  return FingerprintOf(path, n, nullptr, opened);
 }
 
-void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
-  State& s = state();
-  // The slot keeps the last fingerprint on a failure; what it was of stays
-  // unknown, so no later check can take it for this file's.
-  platform::DetectedFile& f = s.fingerprinted;
-  f.identity = {};
-  f.folder = {};
-  f.path.clear();
-  const std::string fingerprint = FingerprintOf(path, n);
-  const platform::DetectedFile& opened = Scratch();
-  platform::Form1().Text1().SetText(fingerprint);
-  // Assigned member by member, so that the slot's storage is reused; the
-  // top folder is the same for every file of a walk.
-  f.path = path;
-  if (f.top.native() != opened.top.native()) f.top = opened.top;
-  f.folder = opened.folder;
-  f.identity = opened.identity;
+Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::TextBox& Text1,
+                                 const platform::Folder* in) {
+  // On a failure the slot keeps the last fingerprint, and nothing is given
+  // back that a check could take for this file's.
+  Fingerprinted out;
+  out.text = FingerprintOf(path, n, in, out.file);
+  Text1.SetText(out.text);
+  out.file.path = path;
+  out.folder = in;
+  return out;
 }
 
 }  // namespace modMei
