@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "holdd/mounts.h"
-#include "holdd/protocol.h"
+#include "holdproto/socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

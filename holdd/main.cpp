@@ -11,8 +11,9 @@
 #include <string>
 
 #include "holdd/listener.h"
-#include "holdd/protocol.h"
+#include "holdd/policy.h"
 #include "holdd/server.h"
+#include "holdproto/protocol.h"
 
 namespace {
 

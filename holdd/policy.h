@@ -6,12 +6,23 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "holdd/protocol.h"
+#include "holdproto/protocol.h"
 
 namespace holdd {
+
+// The service's quotas, kept by the socket side (server.cpp) beside the
+// protocol's per-client limit (kMaxHoldsPerClient). The totals bound what
+// the root service keeps for all users together; the per-user ones keep one
+// user from using up what the others' monitors need. Root is not bounded by
+// the per-user ones.
+inline constexpr std::size_t kMaxHolds = 8192;
+inline constexpr std::size_t kMaxClients = 1024;
+inline constexpr std::size_t kMaxClientsPerUser = 32;
+inline constexpr std::size_t kMaxHoldsPerUser = 1024;
 
 // What the passed descriptor says about itself; gathered by Inspect.
 struct FileFacts {

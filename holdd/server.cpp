@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "holdd/policy.h"
-#include "holdd/protocol.h"
+#include "holdproto/socket.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -29,8 +29,10 @@ namespace {
 constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
 constexpr std::uint64_t kCloserTag = 2;
-// Client ids start at 2: twice the id tags the client's socket, one more
-// its pidfd.
+// Client ids count up from 2 (nextId_), one per connection. A client's
+// socket is tagged twice its id and its pidfd one more, so a tag's parity
+// says which of the two woke the loop, and every client tag (4 and up)
+// stays clear of the fixed tags above.
 constexpr std::uint64_t kFirstClientTag = 4;
 std::uint64_t SockTag(std::uint64_t id) { return id * 2; }
 std::uint64_t PidTag(std::uint64_t id) { return id * 2 + 1; }

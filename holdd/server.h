@@ -17,7 +17,8 @@
 
 #include "holdd/closer.h"
 #include "holdd/listener.h"
-#include "holdd/protocol.h"
+#include "holdd/policy.h"
+#include "holdproto/protocol.h"
 
 namespace holdd {
 

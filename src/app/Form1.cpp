@@ -10,6 +10,7 @@
 #include "detect/modDB.h"
 #include "detect/modFile.h"
 #include "platform/failure.h"
+#include "platform/form_layout.h"
 #include "platform/int16.h"
 
 namespace app {
@@ -19,8 +20,6 @@ namespace {
 using platform::Guarded;
 using platform::Int16;
 
-constexpr int kOuterHeightTwips = 5730;
-constexpr int kOuterWidthTwips = 8580;
 constexpr std::int32_t kThreadPriorityNormal = 0;
 
 // The signature file beside the program, in the platform's own separator and
@@ -104,8 +103,8 @@ void Form1::Form_Unload(int& cancel) {
 }
 
 void Form1::Form_Resize() {
-  Guarded([&] { window_.SetHeight(kOuterHeightTwips); });
-  Guarded([&] { window_.SetWidth(kOuterWidthTwips); });
+  Guarded([&] { window_.SetHeight(platform::layout::kOuterHeight); });
+  Guarded([&] { window_.SetWidth(platform::layout::kOuterWidth); });
 }
 
 }  // namespace app

@@ -11,7 +11,6 @@
 
 namespace app {
 
-inline constexpr const char* kCaption = "Velmorix Antivirus 2013";
 inline constexpr const char* kTitle = "Velmorix";
 inline constexpr const char* kInvalidParameter = "Invalid Parameter!";
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "holdd/protocol.h"
+#include "holdproto/socket.h"
 #include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
 #include "platform/winfile.h"

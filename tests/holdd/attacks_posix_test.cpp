@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "holdd/listener.h"
+#include "holdd/policy.h"
 #include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"

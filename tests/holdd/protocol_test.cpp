@@ -1,5 +1,5 @@
 // The message format and the policy, without a socket or a kernel.
-#include "holdd/protocol.h"
+#include "holdproto/protocol.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "holdd/policy.h"
 #include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"

@@ -11,7 +11,7 @@
 
 #include "holdd/mounts.h"
 #include "holdd/policy.h"
-#include "holdd/protocol.h"
+#include "holdproto/protocol.h"
 #include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 

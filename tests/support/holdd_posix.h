@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "holdd/protocol.h"
+#include "holdproto/socket.h"
 #include "support/child_posix.h"
 
 namespace testsupport {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <utility>
 
-#include "holdd/protocol.h"
+#include "holdproto/socket.h"
 #include "platform/codepage.h"
 #include "platform/posix/backoff.h"
 #include "platform/utf8.h"

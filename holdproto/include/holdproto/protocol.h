@@ -4,22 +4,18 @@
 // one answer per packet, in the machine's own byte order (the socket never
 // leaves the machine). Shared by the service, the monitor's client, the
 // tests and the fuzz target; header only, so that none of them links the
-// other.
+// other, and plain C++, so that the monitor's core can take the hold limit
+// from here. Sending a request with its descriptor: holdproto/socket.h.
 //
 // request: u8 version, u8 op, u16 zero, u32 seq          (8 bytes)
 //          + exactly one descriptor (SCM_RIGHTS), the file to hold or release
 // answer:  u8 version, u8 op, u16 status, u32 seq, reason (8 + 0..kMaxReason)
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace holdd {
 
@@ -28,14 +24,12 @@ inline constexpr std::size_t kRequestSize = 8;
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kMaxReason = 120;
 inline constexpr std::size_t kMaxAnswer = kHeaderSize + kMaxReason;
-// As many holds as the lock table has slots.
+// What a client may rely on: the service holds as many files for it as the
+// monitor's lock table has slots (modLock::LockedHandles). The number is
+// written here and the table takes its size from it, not the other way
+// round: the service builds without anything of the monitor's core, and
+// this header is what both sides share. A refusal past it is ClientLimit.
 inline constexpr std::size_t kMaxHoldsPerClient = 301;
-inline constexpr std::size_t kMaxHolds = 8192;
-inline constexpr std::size_t kMaxClients = 1024;
-// So that one user cannot use up what the others' monitors need; root is
-// not bounded by these.
-inline constexpr std::size_t kMaxClientsPerUser = 32;
-inline constexpr std::size_t kMaxHoldsPerUser = 1024;
 inline constexpr const char* kDefaultSocket = "/run/velmorix/holdd.sock";
 
 enum class Op : std::uint8_t { Hold = 1, Release = 2 };
@@ -115,57 +109,6 @@ inline std::optional<Answer> ParseAnswer(const void* data, std::size_t size) {
   for (char& c : a.reason)
     if (c < 0x20 || c > 0x7e) c = '?';
   return a;
-}
-
-// Every descriptor in the control data of a received message, in order;
-// `foreign` is set for any control message that is not SCM_RIGHTS. The
-// caller closes what it does not keep.
-inline std::vector<int> CollectDescriptors(const msghdr& msg, bool* foreign) {
-  std::vector<int> fds;
-  *foreign = false;
-  if (msg.msg_control == nullptr || msg.msg_controllen < sizeof(cmsghdr)) return fds;
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
-    // The kernel's lengths are sound; anything else must stay inside the buffer.
-    const auto* end = static_cast<const unsigned char*>(msg.msg_control) + msg.msg_controllen;
-    if (c->cmsg_len < CMSG_LEN(0) ||
-        c->cmsg_len > static_cast<std::size_t>(end - reinterpret_cast<const unsigned char*>(c))) {
-      *foreign = true;
-      break;
-    }
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-      *foreign = true;
-      continue;
-    }
-    const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < n; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.push_back(fd);
-    }
-  }
-  return fds;
-}
-
-// Sends one request with its descriptor; false when the connection is gone.
-inline bool SendRequest(int sock, const Request& r, int fd) {
-  const std::string bytes = EncodeRequest(r);
-  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  ssize_t n;
-  do n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(bytes.size());
 }
 
 }  // namespace holdd
