@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/qt/dbus_shell_windows.h"
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
 #include "support/child_posix.h"
 #include "support/tempdir.h"
 

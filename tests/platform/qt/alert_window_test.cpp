@@ -22,7 +22,7 @@
 #include "platform/fileinfo.h"
 #include "platform/qt/kv_button.h"
 #include "platform/qt/runtime.h"
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
 #include "support/tempdir.h"
 
 namespace {

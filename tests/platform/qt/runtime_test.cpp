@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
 
 namespace {
 

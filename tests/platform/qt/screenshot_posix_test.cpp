@@ -23,7 +23,7 @@
 #include "platform/codepage.h"
 #include "platform/qt/alert_window.h"
 #include "platform/qt/hold_note.h"
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
 
 namespace {
 
