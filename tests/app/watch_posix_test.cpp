@@ -1,7 +1,6 @@
 // The watch tick against a fake window list and a folder listing that records
 // which top folders are scanned.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,9 @@
 #include "scan/modSearch.h"
 #include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
+#include "support/fake_runtime.h"
+#include "support/modules.h"
+#include "support/opens_posix.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -91,20 +93,6 @@ class RecordingFso final : public platform::FileSystemObject {
   bool first_ = true;
 };
 
-class FakeRuntime final : public platform::Runtime {
- public:
-  void DoEvents() override {
-    ++yields;
-    if (onYield) onYield();
-  }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-  int yields = 0;
-  std::function<void()> onYield;
-};
-
 // A table whose one entry, "Zero", matches any file whose sums are zero
 // (any file of under 203 bytes, all below 0x80).
 std::filesystem::path ZeroTable(testsupport::TempDir& dir) {
@@ -117,9 +105,7 @@ std::filesystem::path ZeroTable(testsupport::TempDir& dir) {
 class RealMonitor {
  public:
   RealMonitor(const std::filesystem::path& table, const std::filesystem::path& shownFolder) {
-    modDB::Reset();
-    modLock::Reset();
-    modSearch::Reset();
+    testsupport::ResetModules();
     platform::SetForm1(&window);
     modDB::LoadSignatures(table);
     platform::SetRuntime(&runtime);
@@ -132,14 +118,13 @@ class RealMonitor {
   ~RealMonitor() {
     modLock::UnlockAll();
     form.reset();
-    platform::SetRuntime(nullptr);
-    platform::SetForm1(nullptr);
+    testsupport::ResetModules();
   }
   RealMonitor(const RealMonitor&) = delete;
   RealMonitor& operator=(const RealMonitor&) = delete;
 
   platform::MemoryWindow window;
-  FakeRuntime runtime;
+  testsupport::FakeRuntime runtime;
   std::unique_ptr<app::Form1> form;
   std::shared_ptr<FakeWindow> shown;
 };
@@ -147,10 +132,10 @@ class RealMonitor {
 std::string Loc(const std::string& name) { return "file:///w/" + name; }
 std::string Path(const std::string& name) { return "/w/" + name; }
 
-class WatchTick : public ::testing::Test {
+class WatchTick : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
-    modSearch::Reset();
+    ModulesTest::SetUp();
     platform::SetRuntime(&runtime);
     platform::SetFileSystemObjectFactory([this] { return std::make_unique<RecordingFso>(listing); });
     listing = Listing{};
@@ -161,12 +146,6 @@ class WatchTick : public ::testing::Test {
     windows = owned.get();
     form->ShellWins = std::move(owned);
   }
-  void TearDown() override {
-    platform::SetFileSystemObjectFactory({});
-    platform::SetRuntime(nullptr);
-    modSearch::Reset();
-  }
-
   // Shows these locations (a leading '*' marks a busy window) and ticks once;
   // gives the folders scanned in that tick.
   std::vector<std::string> Tick(const std::vector<std::string>& shown) {
@@ -185,7 +164,7 @@ class WatchTick : public ::testing::Test {
   }
 
   platform::MemoryWindow window;
-  FakeRuntime runtime;
+  testsupport::FakeRuntime runtime;
   std::unique_ptr<app::Form1> form;
   Listing listing;
   FakeWindows* windows = nullptr;
@@ -380,29 +359,20 @@ TEST(WatchFailingFiles, OneFileIsSkippedAndTheFolderIsNotScannedAgain) {
         };
         app::Form1& form = *monitor.form;
 
-        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ::inotify_add_watch(watch, top.c_str(), IN_OPEN);
-        ::inotify_add_watch(watch, sub.c_str(), IN_OPEN);
-        const auto opens = [&] {
-          int n = 0;
-          alignas(inotify_event) char buffer[4096];
-          for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
-            for (char* p = buffer; p < buffer + got;
-                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-              ++n;
-          return n;
-        };
+        testsupport::Opens opens;
+        opens.Watch(top);
+        opens.Watch(sub);
         std::string out;
         form.Timer_Timer();
-        out += std::to_string(opens() > 0) + "\n";
+        out += std::to_string(opens.Total() > 0) + "\n";
         for (const auto& row : monitor.window.list.rows)
           out += std::filesystem::path(row.sub1).filename().string() + " ";
         out += "\n";
         for (int i = 0; i < 3; ++i) {
+          const int before = opens.Total();
           form.Timer_Timer();
-          out += std::to_string(opens()) + " ";
+          out += std::to_string(opens.Total() - before) + " ";
         }
-        ::close(watch);
         return out;
       });
       if (!run.ran) GTEST_SKIP() << run.skip;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +26,9 @@
 #include "scan/scan_fixture.h"
 #include "support/as_nobody_posix.h"
 #include "support/deep_tree_posix.h"
+#include "support/fake_runtime.h"
+#include "support/opens_posix.h"
+#include "support/socket_posix.h"
 
 namespace {
 
@@ -130,14 +132,8 @@ TEST_F(ScanPosixTest, OnlyRegularFilesAndRealFolders) {
   File("A/a1");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((root / "A/fifo").c_str(), 0644), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string sockPath = (root / "sock").native();
-  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = testsupport::BindSocketFile(root / "sock");
+  ASSERT_GE(sock, 0) << std::strerror(errno);
   for (const auto& [target, name] :
        std::vector<std::pair<std::string, std::string>>{{"t1", "T/link-file"},
                                                         {"A", "T/link-folder"},
@@ -239,21 +235,13 @@ TEST_F(ScanPosixTest, PseudoFileSystemsInsideTheTreeAreNotEntered) {
 
 // Runs `swap` at the n-th yield: the scan yields before each file, and the
 // first hold of the process yields once while it makes its file object.
-class SwapAtYield final : public platform::Runtime {
- public:
-  SwapAtYield(int at, std::function<void()> swap) : at_(at), swap_(std::move(swap)) {}
-  void DoEvents() override {
-    if (++yields_ == at_) swap_();
-  }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-
- private:
-  int at_, yields_ = 0;
-  std::function<void()> swap_;
-};
+testsupport::FakeRuntime SwapAtYield(int at, std::function<void()> swap) {
+  testsupport::FakeRuntime runtime;
+  runtime.onYield = [at, swap = std::move(swap), n = 0]() mutable {
+    if (++n == at) swap();
+  };
+  return runtime;
+}
 
 // An attacker who can write the watched folder swaps the name of a listed
 // file: for a link (to a file, FIFO or device) after the listing, or for
@@ -277,7 +265,7 @@ TEST_F(ScanPosixTest, SwappedNamesAreNeitherOpenedNorHeld) {
     const std::filesystem::path outside = dir.Write(std::string("outside-") + std::to_string(c.at), "");
     struct stat baitSt {};
     ASSERT_EQ(::stat(bait.c_str(), &baitSt), 0);
-    SwapAtYield runtime(c.at, [&] {
+    testsupport::FakeRuntime runtime = SwapAtYield(c.at, [&] {
       if (c.link) {
         std::filesystem::remove(bait);
         std::filesystem::create_symlink(outside, bait);
@@ -285,18 +273,16 @@ TEST_F(ScanPosixTest, SwappedNamesAreNeitherOpenedNorHeld) {
         std::filesystem::rename(outside, bait);
       }
     });
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(watch, outside.c_str(), IN_OPEN);
+    testsupport::Opens opens;
+    ASSERT_TRUE(opens.Watch(outside));
     platform::SetRuntime(&runtime);
     EXPECT_FALSE(Scan());
     platform::SetRuntime(nullptr);
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t opened = ::read(watch, buffer, sizeof buffer);
-    ::close(watch);
+    const int opened = opens.Of(outside);
 
     EXPECT_EQ(modLock::state().LockedCount, 0) << "something was held";
     if (c.link) {
-      EXPECT_LE(opened, 0) << "the link's target was opened";
+      EXPECT_EQ(opened, 0) << "the link's target was opened";
       EXPECT_TRUE(form.list.rows.empty());
     } else {
       // The row keeps the file that was fingerprinted.
@@ -395,20 +381,12 @@ TEST_F(ScanPosixTest, PathsLongerThanTheSystemTakesAreWalked) {
   ::close(bottom);
 }
 
-// Counts the process's open descriptors before every file.
-class CountingDescriptors final : public platform::Runtime {
- public:
-  void DoEvents() override {
-    int n = 0;
-    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    most = std::max(most, n);
-  }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-  int most = 0;
-};
+// The process's open descriptors.
+int Descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 std::set<int> Levels(int from, int to) {
   std::set<int> out;
@@ -437,14 +415,17 @@ TEST_F(ScanPosixTest, FewDescriptorsAtAnyDepth) {
   // Files that are not detected, so that none is held open.
   const DeepTree tree(root, kLevels, Levels(1, kLevels), std::string(1000, 'x'));
   ASSERT_TRUE(tree.ok());
-  CountingDescriptors runtime;
+  // The most descriptors open before any file.
+  int most = 0;
+  testsupport::FakeRuntime runtime;
+  runtime.onYield = [&] { most = std::max(most, Descriptors()); };
   runtime.DoEvents();
-  const int before = runtime.most;
+  const int before = most;
   platform::SetRuntime(&runtime);
   EXPECT_FALSE(Scan());
   platform::SetRuntime(nullptr);
   EXPECT_EQ(Taken(), ChainFiles(kLevels));
-  EXPECT_LE(runtime.most - before, 16 + 4) << "descriptors held at once";
+  EXPECT_LE(most - before, 16 + 4) << "descriptors held at once";
 }
 
 // Folders the walk let go of are moved while it is at the bottom: each is
@@ -500,15 +481,13 @@ TEST_F(ScanPosixTest, FoldersMovedWhileLetGoOf) {
       DeepTree tree(root, kLevels, Levels(1, kLevels));
       ASSERT_TRUE(tree.ok());
       const int outside = ::open((dir.path() / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      ::inotify_add_watch(watch, decoy.c_str(), IN_OPEN);
-      SwapAtYield runtime(1, [&] { c.move(tree, outside); });
+      testsupport::Opens opens;
+      ASSERT_TRUE(opens.Watch(decoy));
+      testsupport::FakeRuntime runtime = SwapAtYield(1, [&] { c.move(tree, outside); });
       platform::SetRuntime(&runtime);
       EXPECT_FALSE(Scan());
       platform::SetRuntime(nullptr);
-      alignas(inotify_event) char buffer[4096];
-      EXPECT_LE(::read(watch, buffer, sizeof buffer), 0) << "the decoy was opened";
-      ::close(watch);
+      EXPECT_EQ(opens.Of(decoy), 0) << "the decoy was opened";
       ::close(outside);
     }
     platform::SetWarningSink(nullptr);

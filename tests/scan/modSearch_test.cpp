@@ -14,6 +14,7 @@
 #include "platform/failure.h"
 #include "platform/runtime.h"
 #include "scan/scan_fixture.h"
+#include "support/fake_runtime.h"
 
 namespace {
 
@@ -234,31 +235,19 @@ TEST_F(ModSearchTest, FailureTable) {
   }
 }
 
-// A runtime that counts yields and notes what the label showed at each.
-class YieldCounter final : public platform::Runtime {
- public:
-  explicit YieldCounter(const scantest::RecordingLabel& label) : label_(label) {}
-  void DoEvents() override { captionsAtYield.push_back(label_.captions.size()); }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-  std::vector<std::size_t> captionsAtYield;
-
- private:
-  const scantest::RecordingLabel& label_;
-};
-
 TEST_F(ModSearchTest, YieldsBeforeEveryFile) {
   Build(kTree, {"A/a1"});
-  YieldCounter runtime(label);
+  // What the label showed at each yield.
+  std::vector<std::size_t> captionsAtYield;
+  testsupport::FakeRuntime runtime;
+  runtime.onYield = [&] { captionsAtYield.push_back(label.captions.size()); };
   platform::SetRuntime(&runtime);
   EXPECT_FALSE(Scan());
   platform::SetRuntime(nullptr);
   // A yield before each file, each before that file's caption; a failing
   // file is no exception. (The first hold yields once more of its own.)
   ASSERT_EQ(Taken().size(), 6u);
-  auto& at = runtime.captionsAtYield;
+  auto& at = captionsAtYield;
   at.erase(std::unique(at.begin(), at.end()), at.end());
   EXPECT_EQ(at, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }
