@@ -22,6 +22,7 @@
 #include "platform/runtime.h"
 #include "scan/modSearch.h"
 #include "support/as_nobody_posix.h"
+#include "support/case_name.h"
 #include "support/child_posix.h"
 #include "support/fake_runtime.h"
 #include "support/modules.h"
@@ -172,17 +173,20 @@ class WatchTick : public testsupport::ModulesTest {
 
 using Strings = std::vector<std::string>;
 
-TEST_F(WatchTick, ScansEachFolderWhenItFirstShows) {
-  struct Step {
-    Strings shown;
-    Strings scanned;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
+// The folders shown at each tick, and those that tick scans.
+struct TickStep {
+  Strings shown;
+  Strings scanned;
+};
+struct TicksCase {
+  const char* what;
+  std::vector<TickStep> steps;
+};
+void PrintTo(const TicksCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<TicksCase> TicksCases() {
   const std::string P = Loc("P"), Q = Loc("Q");
-  const Case cases[] = {
+  return {
       {"new folder once while shown", {{{P}, {Path("P")}}, {{P}, {}}, {{P}, {}}}},
       {"P then Q then P", {{{P}, {Path("P")}}, {{Q}, {Path("Q")}}, {{P}, {Path("P")}}}},
       {"two windows on one new folder", {{{P, P}, {Path("P"), Path("P")}}, {{P, P}, {}}}},
@@ -197,13 +201,15 @@ TEST_F(WatchTick, ScansEachFolderWhenItFirstShows) {
       {"other windows keep a folder seen",
        {{{P, Q}, {Path("P"), Path("Q")}}, {{Q}, {}}, {{Q, P}, {Path("P")}}}},
   };
-  for (const auto& c : cases) {
-    SetUp();
-    int n = 0;
-    for (const auto& step : c.steps) EXPECT_EQ(Tick(step.shown), step.scanned) << c.name << ", tick " << ++n;
-    TearDown();
-  }
 }
+
+class WatchTicks : public WatchTick, public ::testing::WithParamInterface<TicksCase> {};
+
+TEST_P(WatchTicks, ScansEachFolderWhenItFirstShows) {
+  int n = 0;
+  for (const auto& step : GetParam().steps) EXPECT_EQ(Tick(step.shown), step.scanned) << "tick " << ++n;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, WatchTicks, ::testing::ValuesIn(TicksCases()), testsupport::WhatName());
 
 TEST_F(WatchTick, CompletedTickRecordsEveryFolderSeenOrNot) {
   Tick({Loc("A"), Loc("B")});
@@ -257,28 +263,31 @@ TEST_F(WatchTick, FailedScanEndsOnlyItsWindowAndIsTriedAgain) {
   EXPECT_EQ(Tick({Loc("P"), Loc("bad"), Loc("Q")}), Strings{});
 }
 
-TEST_F(WatchTick, FailingWindowCallsEndTheTick) {
-  struct Case {
-    const char* name;
-    std::function<void(FakeWindow&)> breakIt;
-  };
-  const Case cases[] = {
-      {"Busy", [](FakeWindow& w) { w.failBusy = true; }},
-      {"LocationURL", [](FakeWindow& w) { w.failLocation = true; }},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    Tick({Loc("old")});
-    windows->windows = {std::make_shared<FakeWindow>(Loc("P")), std::make_shared<FakeWindow>(Loc("X")),
-                        std::make_shared<FakeWindow>(Loc("Q"))};
-    c.breakIt(*windows->windows[1]);
-    listing.scans.clear();
-    form->Timer_Timer();
-    EXPECT_EQ(listing.scans, Strings{Path("P")}) << c.name;
-    EXPECT_EQ(Seen(), Strings{Path("old")}) << c.name;
-    TearDown();
-  }
+// A window whose call fails, by the call.
+struct FailingCall {
+  const char* what;
+  void (*breakIt)(FakeWindow&);
+};
+void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.what; }
 
+class WatchTickFailingCall : public WatchTick, public ::testing::WithParamInterface<FailingCall> {};
+
+TEST_P(WatchTickFailingCall, FailingWindowCallsEndTheTick) {
+  Tick({Loc("old")});
+  windows->windows = {std::make_shared<FakeWindow>(Loc("P")), std::make_shared<FakeWindow>(Loc("X")),
+                      std::make_shared<FakeWindow>(Loc("Q"))};
+  GetParam().breakIt(*windows->windows[1]);
+  listing.scans.clear();
+  form->Timer_Timer();
+  EXPECT_EQ(listing.scans, Strings{Path("P")});
+  EXPECT_EQ(Seen(), Strings{Path("old")});
+}
+INSTANTIATE_TEST_SUITE_P(Calls, WatchTickFailingCall,
+                         ::testing::Values(FailingCall{"Busy", [](FakeWindow& w) { w.failBusy = true; }},
+                                           FailingCall{"LocationURL", [](FakeWindow& w) { w.failLocation = true; }}),
+                         testsupport::WhatName());
+
+TEST_F(WatchTick, AFailedCountEndsTheTick) {
   windows->failCount = true;
   listing.scans.clear();
   form->Timer_Timer();
