@@ -1,5 +1,6 @@
 # For the scripts that start parts of a desktop session in the background
-# (a virtual display, a private bus, a window manager, the monitor). Source
+# (a virtual display, a private bus, a window manager, the monitor) and look
+# at GNOME Files and the alert window in it. Source
 # it and call session_start NAME: $work is then a scratch folder and $pids
 # the processes to stop; at the end they are stopped, the script's own
 # on_session_end runs where it defines one, and $work is removed.
@@ -41,3 +42,34 @@ start_display() {  # geometry, as WIDTHxHEIGHTxDEPTH
   fi
   export DISPLAY=":$(head -n1 "$work/display")"
 }
+
+# A private session bus, exported as DBUS_SESSION_BUS_ADDRESS, with the
+# environment a desktop gives its programs (runtime folder $work/run, home
+# $work/home, both made by the caller), then mutter (X11) on $DISPLAY; the
+# script's own fail() ends it where either does not come up.
+start_desktop() {
+  dbus-daemon --config-file="$VELMORIX_ROOT/tests/process/private-bus.conf" --nofork --print-address=1 \
+    >"$work/bus.address" 2>"$work/bus.log" &
+  pids+=($!)
+  wait_for 100 test -s "$work/bus.address" || fail "no session bus"
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+  export XDG_RUNTIME_DIR=$work/run HOME=$work/home GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+
+  mutter --x11 --replace --sm-disable >"$work/mutter.log" 2>&1 &
+  pids+=($!)
+  wait_for 200 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "mutter did not start"
+}
+
+shows() {  # the file manager's own window list names this folder
+  dbus-send --session --print-reply --dest=org.freedesktop.FileManager1 /org/freedesktop/FileManager1 \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.FileManager1 string:OpenWindowsWithLocations \
+    2>/dev/null | grep -q "string \"file://$1\""
+}
+
+# GNOME Files' newest visible window, into $files.
+files=""
+find_files() { files=$(xdotool search --onlyvisible --class org.gnome.Nautilus 2>/dev/null | tail -n1) && [ -n "$files" ]; }
+# The alert window, into $alert.
+alert=""
+find_alert() { alert=$(xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null | head -n1) && [ -n "$alert" ]; }

@@ -39,16 +39,7 @@ export VELMORIX_HOLDD_SOCKET=$work/holdd.sock
 held() { [ -f "$1" ] && ! setpriv --reuid=65534 --regid=65534 --clear-groups cat "$1" >/dev/null 2>&1; }
 
 start_display 1280x800x24 || fail "Xvfb did not start"
-dbus-daemon --config-file="$VELMORIX_ROOT/tests/process/private-bus.conf" --nofork --print-address=1 \
-  >"$work/bus.address" 2>"$work/bus.log" &
-pids+=($!)
-wait_for 100 test -s "$work/bus.address" || fail "no session bus"
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
-export XDG_RUNTIME_DIR=$work/run HOME=$work/home GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-
-mutter --x11 --replace --sm-disable >"$work/mutter.log" 2>&1 &
-pids+=($!)
-wait_for 200 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "mutter did not start"
+start_desktop
 
 QT_QPA_PLATFORM=xcb "$work/app/velmorix" /S >"$work/monitor.log" 2>&1 &
 monitor=$!
@@ -62,15 +53,6 @@ watches() {
   return 0
 }
 watched() { [ "$(watches)" -ge 1 ] 2>/dev/null; }
-shows() {  # the file manager's own window list names this folder
-  dbus-send --session --print-reply --dest=org.freedesktop.FileManager1 /org/freedesktop/FileManager1 \
-    org.freedesktop.DBus.Properties.Get string:org.freedesktop.FileManager1 string:OpenWindowsWithLocations \
-    2>/dev/null | grep -q "string \"file://$1\""
-}
-files=""
-find_files() { files=$(xdotool search --onlyvisible --class org.gnome.Nautilus 2>/dev/null | tail -n1) && [ -n "$files" ]; }
-alert=""
-find_alert() { alert=$(xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null | head -n1) && [ -n "$alert" ]; }
 
 nautilus --new-window "$downloads" >"$work/nautilus.log" 2>&1 &
 pids+=($!)

@@ -39,30 +39,14 @@ cp samples/sample-folder/velmorix-sample.bin "$work/parent/"
 printf 'nothing to see\n' >"$work/parent/clean/readme.txt"
 
 start_display 1280x800x24 || fail "Xvfb did not start"
-dbus-daemon --config-file="$VELMORIX_ROOT/tests/process/private-bus.conf" --nofork --print-address=1 \
-  >"$work/bus.address" 2>"$work/bus.log" &
-pids+=($!)
-wait_for 100 test -s "$work/bus.address" || fail "no session bus"
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
-export XDG_RUNTIME_DIR=$work/run HOME=$work/home GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-
-mutter --x11 --replace --sm-disable >"$work/mutter.log" 2>&1 &
-pids+=($!)
-wait_for 200 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' || fail "mutter did not start"
+start_desktop
 
 QT_QPA_PLATFORM=xcb "$work/app/velmorix" /S >"$work/monitor.log" 2>&1 &
 pids+=($!)
 
 nautilus --new-window "$work/parent/clean" >"$work/nautilus.log" 2>&1 &
 pids+=($!)
-files=""
-find_files() { files=$(xdotool search --onlyvisible --class org.gnome.Nautilus 2>/dev/null | tail -n1) && [ -n "$files" ]; }
 wait_for 300 find_files || fail "GNOME Files showed no window"
-shows() {  # the file manager's own window list names this folder
-  dbus-send --session --print-reply --dest=org.freedesktop.FileManager1 /org/freedesktop/FileManager1 \
-    org.freedesktop.DBus.Properties.Get string:org.freedesktop.FileManager1 string:OpenWindowsWithLocations \
-    2>/dev/null | grep -q "string \"file://$1\""
-}
 wait_for 300 shows "$work/parent/clean" || fail "GNOME Files does not list $work/parent/clean"
 # A key press in it makes it the window the user works in.
 xdotool mousemove --window "$files" 700 450 click 1  # the empty part of the folder view
@@ -74,8 +58,6 @@ echo "   GNOME Files ($files) is active, on $work/parent/clean"
 # The clean folder gives no alert; its parent does.
 xdotool key alt+Up
 wait_for 100 shows "$work/parent" || fail "Alt+Up did not take GNOME Files to $work/parent"
-alert=""
-find_alert() { alert=$(xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null | head -n1) && [ -n "$alert" ]; }
 wait_for 300 find_alert || fail "no alert window after Alt+Up to $work/parent"
 if ! wait_for 50 is_top "$alert"; then
   fail "the alert window ($alert) is mapped but not on top of the stacking order"

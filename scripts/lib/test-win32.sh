@@ -66,7 +66,9 @@ cmake --build "$tests" -j "$jobs" --target velmorix "${suites[@]}" -- -k 0 >"$te
 for s in "${suites[@]}"; do
   if [ ! -f "$tests/tests/$s.exe" ]; then
     echo "win32: $s does not build for Windows:" >&2
-    grep -E "error:" "$tests.build.log" | grep -F "/tests/${s#tests_}/" | head -5 >&2
+    folder=${s#tests_}
+    [ "$folder" = win32 ] && folder=platform/win32
+    grep -E "error:" "$tests.build.log" | grep -F "/tests/$folder/" | head -5 >&2
     status=1
   fi
 done

@@ -13,49 +13,25 @@
 #include "platform/fileinfo.h"
 #include "platform/memory_window.h"
 #include "platform/shell_windows.h"
+#include "support/fake_runtime.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// What End throws in place of ending the test process; not a std::exception,
-// so no guarded step can swallow it.
-struct Ended {
-  int status;
-};
-
-class FakeRuntime final : public platform::Runtime {
- public:
-  void DoEvents() override { ++yields; }
-  std::string CommandLine() override { return arguments; }
-  fs::path ProgramFolder() override { return folder; }
-  void MsgBox(const std::string& prompt, const std::string& title) override {
-    boxes.push_back({prompt, title});
-  }
-  [[noreturn]] void End(int status) override { throw Ended{status}; }
-
-  std::string arguments;
-  fs::path folder;
-  std::vector<std::pair<std::string, std::string>> boxes;
-  int yields = 0;
-};
+using testsupport::Ended;
 
 const std::string kEntryHash = "0079914R102910492019018";
 
-class Form1Test : public ::testing::Test {
+class Form1Test : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
-    modDB::Reset();
-    modLock::Reset();
-    platform::SetShellWindowsFactory({});
+    ModulesTest::SetUp();
     platform::SetRuntime(&runtime);
+    runtime.arguments.clear();
     runtime.folder = dir.path();
-  }
-  void TearDown() override {
-    modLock::UnlockAll();
-    platform::SetShellWindowsFactory({});
-    platform::SetRuntime(nullptr);
   }
 
   void WriteSignatures(const std::string& entries) {
@@ -81,7 +57,7 @@ class Form1Test : public ::testing::Test {
 
   testsupport::TempDir dir;
   platform::MemoryWindow window;
-  FakeRuntime runtime;
+  testsupport::FakeRuntime runtime;
   app::Form1 form{window, runtime};
 };
 

@@ -1,7 +1,6 @@
 // The watch tick against a fake window list and a folder listing that records
 // which top folders are scanned.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,11 @@
 #include "platform/runtime.h"
 #include "scan/modSearch.h"
 #include "support/as_nobody_posix.h"
+#include "support/case_name.h"
 #include "support/child_posix.h"
+#include "support/fake_runtime.h"
+#include "support/modules.h"
+#include "support/opens_posix.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -91,20 +94,6 @@ class RecordingFso final : public platform::FileSystemObject {
   bool first_ = true;
 };
 
-class FakeRuntime final : public platform::Runtime {
- public:
-  void DoEvents() override {
-    ++yields;
-    if (onYield) onYield();
-  }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-  int yields = 0;
-  std::function<void()> onYield;
-};
-
 // A table whose one entry, "Zero", matches any file whose sums are zero
 // (any file of under 203 bytes, all below 0x80).
 std::filesystem::path ZeroTable(testsupport::TempDir& dir) {
@@ -117,9 +106,7 @@ std::filesystem::path ZeroTable(testsupport::TempDir& dir) {
 class RealMonitor {
  public:
   RealMonitor(const std::filesystem::path& table, const std::filesystem::path& shownFolder) {
-    modDB::Reset();
-    modLock::Reset();
-    modSearch::Reset();
+    testsupport::ResetModules();
     modDB::LoadSignatures(table);
     platform::SetRuntime(&runtime);
     form = std::make_unique<app::Form1>(window, runtime);
@@ -131,13 +118,13 @@ class RealMonitor {
   ~RealMonitor() {
     modLock::UnlockAll();
     form.reset();
-    platform::SetRuntime(nullptr);
+    testsupport::ResetModules();
   }
   RealMonitor(const RealMonitor&) = delete;
   RealMonitor& operator=(const RealMonitor&) = delete;
 
   platform::MemoryWindow window;
-  FakeRuntime runtime;
+  testsupport::FakeRuntime runtime;
   std::unique_ptr<app::Form1> form;
   std::shared_ptr<FakeWindow> shown;
 };
@@ -145,10 +132,10 @@ class RealMonitor {
 std::string Loc(const std::string& name) { return "file:///w/" + name; }
 std::string Path(const std::string& name) { return "/w/" + name; }
 
-class WatchTick : public ::testing::Test {
+class WatchTick : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
-    modSearch::Reset();
+    ModulesTest::SetUp();
     platform::SetRuntime(&runtime);
     platform::SetFileSystemObjectFactory([this] { return std::make_unique<RecordingFso>(listing); });
     listing = Listing{};
@@ -159,12 +146,6 @@ class WatchTick : public ::testing::Test {
     windows = owned.get();
     form->ShellWins = std::move(owned);
   }
-  void TearDown() override {
-    platform::SetFileSystemObjectFactory({});
-    platform::SetRuntime(nullptr);
-    modSearch::Reset();
-  }
-
   // Shows these locations (a leading '*' marks a busy window) and ticks once;
   // gives the folders scanned in that tick.
   std::vector<std::string> Tick(const std::vector<std::string>& shown) {
@@ -183,7 +164,7 @@ class WatchTick : public ::testing::Test {
   }
 
   platform::MemoryWindow window;
-  FakeRuntime runtime;
+  testsupport::FakeRuntime runtime;
   std::unique_ptr<app::Form1> form;
   Listing listing;
   FakeWindows* windows = nullptr;
@@ -191,17 +172,20 @@ class WatchTick : public ::testing::Test {
 
 using Strings = std::vector<std::string>;
 
-TEST_F(WatchTick, ScansEachFolderWhenItFirstShows) {
-  struct Step {
-    Strings shown;
-    Strings scanned;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
+// The folders shown at each tick, and those that tick scans.
+struct TickStep {
+  Strings shown;
+  Strings scanned;
+};
+struct TicksCase {
+  const char* what;
+  std::vector<TickStep> steps;
+};
+void PrintTo(const TicksCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<TicksCase> TicksCases() {
   const std::string P = Loc("P"), Q = Loc("Q");
-  const Case cases[] = {
+  return {
       {"new folder once while shown", {{{P}, {Path("P")}}, {{P}, {}}, {{P}, {}}}},
       {"P then Q then P", {{{P}, {Path("P")}}, {{Q}, {Path("Q")}}, {{P}, {Path("P")}}}},
       {"two windows on one new folder", {{{P, P}, {Path("P"), Path("P")}}, {{P, P}, {}}}},
@@ -216,13 +200,15 @@ TEST_F(WatchTick, ScansEachFolderWhenItFirstShows) {
       {"other windows keep a folder seen",
        {{{P, Q}, {Path("P"), Path("Q")}}, {{Q}, {}}, {{Q, P}, {Path("P")}}}},
   };
-  for (const auto& c : cases) {
-    SetUp();
-    int n = 0;
-    for (const auto& step : c.steps) EXPECT_EQ(Tick(step.shown), step.scanned) << c.name << ", tick " << ++n;
-    TearDown();
-  }
 }
+
+class WatchTicks : public WatchTick, public ::testing::WithParamInterface<TicksCase> {};
+
+TEST_P(WatchTicks, ScansEachFolderWhenItFirstShows) {
+  int n = 0;
+  for (const auto& step : GetParam().steps) EXPECT_EQ(Tick(step.shown), step.scanned) << "tick " << ++n;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, WatchTicks, ::testing::ValuesIn(TicksCases()), testsupport::WhatName());
 
 TEST_F(WatchTick, CompletedTickRecordsEveryFolderSeenOrNot) {
   Tick({Loc("A"), Loc("B")});
@@ -276,28 +262,31 @@ TEST_F(WatchTick, FailedScanEndsOnlyItsWindowAndIsTriedAgain) {
   EXPECT_EQ(Tick({Loc("P"), Loc("bad"), Loc("Q")}), Strings{});
 }
 
-TEST_F(WatchTick, FailingWindowCallsEndTheTick) {
-  struct Case {
-    const char* name;
-    std::function<void(FakeWindow&)> breakIt;
-  };
-  const Case cases[] = {
-      {"Busy", [](FakeWindow& w) { w.failBusy = true; }},
-      {"LocationURL", [](FakeWindow& w) { w.failLocation = true; }},
-  };
-  for (const auto& c : cases) {
-    SetUp();
-    Tick({Loc("old")});
-    windows->windows = {std::make_shared<FakeWindow>(Loc("P")), std::make_shared<FakeWindow>(Loc("X")),
-                        std::make_shared<FakeWindow>(Loc("Q"))};
-    c.breakIt(*windows->windows[1]);
-    listing.scans.clear();
-    form->Timer_Timer();
-    EXPECT_EQ(listing.scans, Strings{Path("P")}) << c.name;
-    EXPECT_EQ(Seen(), Strings{Path("old")}) << c.name;
-    TearDown();
-  }
+// A window whose call fails, by the call.
+struct FailingCall {
+  const char* what;
+  void (*breakIt)(FakeWindow&);
+};
+void PrintTo(const FailingCall& c, std::ostream* os) { *os << c.what; }
 
+class WatchTickFailingCall : public WatchTick, public ::testing::WithParamInterface<FailingCall> {};
+
+TEST_P(WatchTickFailingCall, FailingWindowCallsEndTheTick) {
+  Tick({Loc("old")});
+  windows->windows = {std::make_shared<FakeWindow>(Loc("P")), std::make_shared<FakeWindow>(Loc("X")),
+                      std::make_shared<FakeWindow>(Loc("Q"))};
+  GetParam().breakIt(*windows->windows[1]);
+  listing.scans.clear();
+  form->Timer_Timer();
+  EXPECT_EQ(listing.scans, Strings{Path("P")});
+  EXPECT_EQ(Seen(), Strings{Path("old")});
+}
+INSTANTIATE_TEST_SUITE_P(Calls, WatchTickFailingCall,
+                         ::testing::Values(FailingCall{"Busy", [](FakeWindow& w) { w.failBusy = true; }},
+                                           FailingCall{"LocationURL", [](FakeWindow& w) { w.failLocation = true; }}),
+                         testsupport::WhatName());
+
+TEST_F(WatchTick, AFailedCountEndsTheTick) {
   windows->failCount = true;
   listing.scans.clear();
   form->Timer_Timer();
@@ -378,29 +367,20 @@ TEST(WatchFailingFiles, OneFileIsSkippedAndTheFolderIsNotScannedAgain) {
         };
         app::Form1& form = *monitor.form;
 
-        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ::inotify_add_watch(watch, top.c_str(), IN_OPEN);
-        ::inotify_add_watch(watch, sub.c_str(), IN_OPEN);
-        const auto opens = [&] {
-          int n = 0;
-          alignas(inotify_event) char buffer[4096];
-          for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
-            for (char* p = buffer; p < buffer + got;
-                 p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-              ++n;
-          return n;
-        };
+        testsupport::Opens opens;
+        opens.Watch(top);
+        opens.Watch(sub);
         std::string out;
         form.Timer_Timer();
-        out += std::to_string(opens() > 0) + "\n";
+        out += std::to_string(opens.Total() > 0) + "\n";
         for (const auto& row : monitor.window.list.rows)
           out += std::filesystem::path(row.sub1).filename().string() + " ";
         out += "\n";
         for (int i = 0; i < 3; ++i) {
+          const int before = opens.Total();
           form.Timer_Timer();
-          out += std::to_string(opens()) + " ";
+          out += std::to_string(opens.Total() - before) + " ";
         }
-        ::close(watch);
         return out;
       });
       if (!run.ran) GTEST_SKIP() << run.skip;

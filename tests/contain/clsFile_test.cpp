@@ -9,25 +9,12 @@
 
 #include "platform/failure.h"
 #include "platform/runtime.h"
+#include "support/fake_runtime.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class CountingRuntime : public platform::Runtime {
- public:
-  int yields = 0;
-  bool failing = false;
-  void DoEvents() override {
-    ++yields;
-    if (failing) platform::Fail("yield failed");
-  }
-  std::string CommandLine() override { return {}; }
-  fs::path ProgramFolder() override { return {}; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-};
 
 std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -39,11 +26,15 @@ class ClsFile : public ::testing::Test {
 };
 
 TEST(ClsFileYield, CreatingAndDestroyingYieldOnceAndSwallowFailures) {
-  CountingRuntime rt;
+  testsupport::FakeRuntime rt;
+  bool failing = false;
+  rt.onYield = [&] {
+    if (failing) platform::Fail("yield failed");
+  };
   platform::SetRuntime(&rt);
-  for (bool failing : {false, true}) {
+  for (const bool fails : {false, true}) {
     rt.yields = 0;
-    rt.failing = failing;
+    failing = fails;
     { clsFile f; EXPECT_EQ(rt.yields, 1); }
     EXPECT_EQ(rt.yields, 2);
   }

@@ -10,6 +10,7 @@
 #include "detect/modDB.h"
 #include "detect/modMei.h"
 #include "platform/memory_window.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -19,8 +20,7 @@ const std::string kBD = "BD0079914R102910492019018";
 TEST(DetectionIdentity, AHitOnAnotherPathHoldsAndRecordsThatFile) {
   testsupport::TempDir dir;
   platform::MemoryWindow window;
-  modDB::Reset();
-  modLock::Reset();
+  testsupport::ResetModules();
   modDB::LoadSignatures(dir.Write("Signature/main.db", "signatures\r\n" + kBD + ":Test.Other\r\n"));
   const auto fingerprinted = dir.Write("a.exe", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A");
   const auto other = dir.Write("b.exe", "another file");
@@ -37,9 +37,7 @@ TEST(DetectionIdentity, AHitOnAnotherPathHoldsAndRecordsThatFile) {
   EXPECT_EQ(row.path, other);
   EXPECT_EQ(row.identity, (platform::FileIdentity{st.st_dev, st.st_ino, true}));
 
-  modLock::UnlockAll();
-  modLock::Reset();
-  modDB::Reset();
+  testsupport::ResetModules();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -20,10 +21,8 @@ std::string ManyEntries(int count) {
   return text;
 }
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public testsupport::ModulesTest {
  protected:
-  void SetUp() override { modDB::Reset(); }
-  void TearDown() override { modDB::Reset(); }
 
   // Loads `bytes` from a fresh file; true when the load ran to its end.
   bool Load(const std::string& bytes) {

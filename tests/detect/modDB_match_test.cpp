@@ -9,6 +9,7 @@
 #include "detect/modMei.h"
 #include "platform/failure.h"
 #include "platform/memory_window.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -16,16 +17,10 @@ namespace {
 const std::string kZero = "0079914R102910492019018";
 const std::string kBD = "BD0079914R102910492019018";
 
-class MatchTest : public ::testing::Test {
+class MatchTest : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
-    modDB::Reset();
-    modLock::Reset();
-  }
-  void TearDown() override {
-    modLock::UnlockAll();
-    modLock::Reset();
-    modDB::Reset();
+    ModulesTest::SetUp();
   }
 
   void Load(const std::string& entries) {

@@ -6,14 +6,17 @@
 #include "contain/modLock.h"
 #include "detect/modFile.h"
 #include "platform/fileinfo.h"
-#include "support/lock_fixture.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class DeleteVirusFile : public testsupport::LockTableTest {};
+class DeleteVirusFile : public testsupport::ModulesTest {
+ protected:
+  testsupport::TempDir dir;
+};
 
 TEST_F(DeleteVirusFile, RemovesPlainReadOnlyAndHiddenFiles) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "detect/modMei.h"
 #include "platform/failure.h"
 #include "platform/memory_window.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -41,8 +42,11 @@ std::vector<unsigned char> Then(std::vector<unsigned char> a, const std::vector<
   return a;
 }
 
-class FingerprintBounds : public ::testing::Test {
+class FingerprintBounds : public testsupport::ModulesTest {
  protected:
+  void SetUp() override {
+    ModulesTest::SetUp();
+  }
   std::string Of(const std::string& bytes) {
     return modMei::Fingerprint(dir.Write("f" + std::to_string(++files), bytes), 202);
   }

@@ -8,6 +8,7 @@
 #include "platform/filesystem.h"
 #include "platform/memory_window.h"
 #include "platform/winfile.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -30,8 +31,11 @@ std::string Ramp(std::size_t count) {
   return base;
 }
 
-class FingerprintTest : public ::testing::Test {
+class FingerprintTest : public testsupport::ModulesTest {
  protected:
+  void SetUp() override {
+    ModulesTest::SetUp();
+  }
 
   std::string Of(const std::string& bytes) {
     std::string name(1, 'f');  // not "f" + ...: GCC 12 warns falsely (-Wrestrict) at -O3

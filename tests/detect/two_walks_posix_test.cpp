@@ -12,6 +12,7 @@
 #include "detect/modMei.h"
 #include "platform/filesystem.h"
 #include "platform/memory_window.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -24,9 +25,10 @@ platform::FileIdentity IdOf(const fs::path& p) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
 }
 
-class TwoWalks : public ::testing::Test {
+class TwoWalks : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
+    ModulesTest::SetUp();
     Files();
     fs::create_directory_symlink(dir.path() / "data/Downloads", dir.path() / "home/Downloads");
   }

@@ -30,7 +30,9 @@
 
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
+#include "support/monitor_posix.h"
 #include "support/opens_posix.h"
+#include "support/socket_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -38,47 +40,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
-const std::string kPlain = "plain text, listed nowhere\n";
 const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Arrival|process test\r\n";
-constexpr auto kPatience = 30s;
 
 using testsupport::Child;
 using testsupport::FileUri;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::kDetected;
+using testsupport::kPatience;
+using testsupport::kPlain;
+using testsupport::Slurp;
 
 void Write(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary);
   out << bytes;
 }
 
-std::string HoldsMissing() {
-  const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-  if (fd < 0) return std::string("fanotify permission events unavailable: ") + std::strerror(errno);
-  ::close(fd);
-  return {};
-}
-
-using testsupport::Opens;
-
-class Arrivals : public ::testing::Test {
+class Arrivals : public testsupport::MonitorTest {
  protected:
   void SetUp() override {
-    if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "nothing can be held: " << why;
-    const fs::path binary = VELMORIX_BINARY_DIR "/src/app/velmorix";
-    fakeBinary_ = VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager";
-    ASSERT_TRUE(fs::exists(binary)) << binary;
-    fs::create_directories(tmp_.path() / "app");
-    monitorBinary_ = tmp_.path() / "app/velmorix";
-    fs::copy_file(binary, monitorBinary_);
-    tmp_.Write("app/Signature/main.db", kSignatures);
-    fs::create_directories(tmp_.path() / "run");
-    fs::permissions(tmp_.path() / "run", fs::perms::owner_all);
-    fs::create_directories(tmp_.path() / "w");
+    if (const std::string why = testsupport::HoldsMissing(); !why.empty())
+      GTEST_SKIP() << "nothing can be held: " << why;
+    ASSERT_NO_FATAL_FAILURE(Prepare(kSignatures));
     fs::create_directories(tmp_.path() / "outside");
     bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
                                    std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
@@ -86,12 +67,6 @@ class Arrivals : public ::testing::Test {
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
     holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
     ASSERT_TRUE(holdd_->ready()) << holdd_->why();
-  }
-
-  std::vector<std::string> Env() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
-            "PATH=/usr/bin:/bin", "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
   }
 
   // `prefix` runs the monitor (e.g. in a user namespace of its own).
@@ -107,20 +82,8 @@ class Arrivals : public ::testing::Test {
   }
 
   void Send(const std::string& command) {
-    fm_->Write(command);
-    for (std::string line; !(line = fm_->ReadLine()).empty();)
-      if (line == "ok " + command) return;
-    ADD_FAILURE() << "no acknowledgement of: " << command;
+    EXPECT_TRUE(testsupport::SendCommand(*fm_, command)) << "no acknowledgement of: " << command;
   }
-
-  // A folder with a plain file "x", watched for opens.
-  fs::path Folder(const fs::path& relative) {
-    const fs::path folder = tmp_.path() / "w" / relative;
-    tmp_.Write(folder / "x", kPlain);
-    opens_.Watch(folder);
-    return folder;
-  }
-  int Scans(const fs::path& folder) { return opens_.Of(folder / "x"); }
 
   // Shows `folder` in window `window` and waits until its scan has begun.
   void Show(const std::string& window, const fs::path& folder) {
@@ -189,20 +152,9 @@ class Arrivals : public ::testing::Test {
     return MonitorWatching().watches == n;
   }
 
-  void TearDown() override {
-    if (!::testing::Test::HasFailure()) return;
-    for (const char* log : {"monitor.err", "filemanager.err", "holdd.err"})
-      std::printf("--- %s\n%s\n", log, Slurp(tmp_.path() / log).c_str());
-  }
+  void TearDown() override { PrintLogs({"monitor.err", "filemanager.err", "holdd.err"}); }
 
-  testsupport::TempDir tmp_;
-  std::unique_ptr<testsupport::HoldService> holdd_;
-  fs::path monitorBinary_, fakeBinary_;
-  std::string address_;
-  std::unique_ptr<Child> bus_, monitor_, fm_;
-  Opens opens_;
-  int barriers_ = 0;
-  int perScan_ = 0;
+  std::unique_ptr<Child> fm_;
 };
 
 int RunCommand(const std::vector<std::string>& argv) {
@@ -292,13 +244,8 @@ TEST_F(Arrivals, WhatIsNoFileAndWhatIsNoLongerShownIsNeverOpened) {
   ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0) << std::strerror(errno);
   ASSERT_EQ(::mknod((p / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
   {
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = (p / "sock").string();
-    ASSERT_LT(name.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const int sock = testsupport::BindSocketFile(p / "sock");
+    ASSERT_GE(sock, 0) << std::strerror(errno);
     ::close(sock);
   }
   Write(p / "after", kDetected);  // arrives after them: checked after them

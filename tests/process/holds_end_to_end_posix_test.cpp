@@ -132,10 +132,7 @@ class HoldsEndToEnd : public ::testing::Test {
   }
 
   void Send(const std::string& command) {
-    fm_->Write(command);
-    for (std::string line; !(line = fm_->ReadLine()).empty();)
-      if (line == "ok " + command) return;
-    ADD_FAILURE() << "no acknowledgement of: " << command;
+    EXPECT_TRUE(testsupport::SendCommand(*fm_, command)) << "no acknowledgement of: " << command;
   }
 
   // A folder of uid 65534 with a detected file, shown in a window.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/child_posix.h"
+#include "support/opens_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -38,26 +39,6 @@ constexpr auto kPatience = 30s;
 
 using testsupport::Child;
 using testsupport::FileUri;
-
-// Every open of one file or device, by anyone.
-class OpenCount {
- public:
-  explicit OpenCount(const fs::path& target) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    wd_ = ::inotify_add_watch(fd_, target.c_str(), IN_OPEN);
-  }
-  ~OpenCount() { ::close(fd_); }
-  bool ok() const { return wd_ >= 0; }
-  int Opens() {
-    alignas(inotify_event) char b[4096];
-    for (ssize_t n; (n = ::read(fd_, b, sizeof b)) > 0;)
-      for (char* p = b; p < b + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-        if (reinterpret_cast<inotify_event*>(p)->mask & IN_OPEN) ++opens_;
-    return opens_;
-  }
-
- private:
-  int fd_, wd_ = -1, opens_ = 0;
-};
 
 // The attacker, as user 65534: waits for the bait's first close, then renames
 // a link to `target` over it. Says "ready" first and "swapped" at the end.
@@ -135,14 +116,13 @@ TEST(LinkSwap, TheHoldNeverOpensTheLinksTarget) {
     Child fm({fake.string(), "--bus", address}, env, tmp.path() / "filemanager.err");
     ASSERT_EQ(fm.ReadLine().rfind("ready ", 0), 0u);
     const auto send = [&](const std::string& command) {
-      fm.Write(command);
-      for (std::string line; !(line = fm.ReadLine()).empty();)
-        if (line == "ok " + command) return;
-      ADD_FAILURE() << "no acknowledgement of " << command;
+      EXPECT_TRUE(testsupport::SendCommand(fm, command)) << "no acknowledgement of " << command;
     };
 
-    OpenCount targetOpens(target), barrierOpens(tmp.path() / "w/barrier/x");
-    ASSERT_TRUE(targetOpens.ok() && barrierOpens.ok());
+    // Every open of the target and of the barrier's file, by anyone.
+    const fs::path barrier = tmp.path() / "w/barrier/x";
+    testsupport::Opens opens;
+    ASSERT_TRUE(opens.Watch(target) && opens.Watch(barrier));
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     const pid_t attacker = StartAttacker(bait, target, pipe[1]);
@@ -160,11 +140,11 @@ TEST(LinkSwap, TheHoldNeverOpensTheLinksTarget) {
     // A barrier: a later window's scan comes after the bait's hold.
     send("set /velmorix/z " + FileUri(tmp.path() / "w/barrier"));
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (barrierOpens.Opens() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (opens.Of(barrier) == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    ASSERT_GT(barrierOpens.Opens(), 0) << "the monitor never scanned the barrier folder";
+    ASSERT_GT(opens.Of(barrier), 0) << "the monitor never scanned the barrier folder";
 
-    EXPECT_EQ(targetOpens.Opens(), 0) << "the monitor opened the link's target";
+    EXPECT_EQ(opens.Of(target), 0) << "the monitor opened the link's target";
     if (c.kind == Kind::kFile) {
       EXPECT_FALSE(testsupport::ReadRefused(target)) << "the root-owned file is held";
     }

@@ -28,6 +28,7 @@
 #include "support/child_posix.h"
 #include "support/deep_tree_posix.h"
 #include "support/holdd_posix.h"
+#include "support/monitor_posix.h"
 #include "support/opens_posix.h"
 #include "support/tempdir.h"
 
@@ -36,22 +37,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The 10 bytes 01..0A and their listed fingerprint; a plain file differs.
-const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
-const std::string kPlain = "plain text, listed nowhere\n";
 const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Watch|process test\r\n";
-// Generous: only a hang runs into it; a monitor that ends ends the wait.
-constexpr auto kPatience = 30s;
 
 using testsupport::Child;
 using testsupport::FileUri;
-
+using testsupport::HoldsMissing;
+using testsupport::kDetected;
+using testsupport::kPatience;
+using testsupport::kPlain;
 using testsupport::ReadRefused;
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::Slurp;
 
 // Waits until the process catches `signal` (its handler is installed).
 bool AwaitCaught(pid_t pid, int signal) {
@@ -87,30 +82,10 @@ bool AwaitInFolder(const fs::path& folder, Done done, Running running) {
   return done();
 }
 
-std::string HoldsMissing() {
-  const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-  if (fd < 0) return std::string("fanotify permission events unavailable: ") + std::strerror(errno);
-  ::close(fd);
-  return {};
-}
-
-using testsupport::Opens;
-
-class Watcher : public ::testing::Test {
+class Watcher : public testsupport::MonitorTest {
  protected:
   void SetUp() override {
-    const fs::path binary = VELMORIX_BINARY_DIR "/src/app/velmorix";
-    fakeBinary_ = VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager";
-    ASSERT_TRUE(fs::exists(binary)) << binary;
-    ASSERT_TRUE(fs::exists(fakeBinary_)) << fakeBinary_;
-    // The monitor reads Signature/main.db from its own folder.
-    fs::create_directories(tmp_.path() / "app");
-    monitorBinary_ = tmp_.path() / "app/velmorix";
-    fs::copy_file(binary, monitorBinary_);
-    tmp_.Write("app/Signature/main.db", kSignatures);
-    fs::create_directories(tmp_.path() / "run");
-    fs::permissions(tmp_.path() / "run", fs::perms::owner_all);
-    fs::create_directories(tmp_.path() / "w");
+    ASSERT_NO_FATAL_FAILURE(Prepare(kSignatures));
 
     // An activatable file manager whose start leaves its mark, as a desktop's
     // service file would start the real one.
@@ -135,12 +110,6 @@ class Watcher : public ::testing::Test {
     return bus->ReadLine();
   }
 
-  std::vector<std::string> Env() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
-            "PATH=/usr/bin:/bin", "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
-  }
-
   void StartMonitor(std::vector<std::string> env = {}) {
     if (env.empty()) env = Env();
     monitor_ = std::make_unique<Child>(std::vector<std::string>{monitorBinary_.string(), "/S"}, env,
@@ -158,12 +127,7 @@ class Watcher : public ::testing::Test {
 
   // Sends a command and waits for its acknowledgement; other lines are kept.
   void Send(Child& fm, const std::string& command) {
-    fm.Write(command);
-    for (std::string line; !(line = fm.ReadLine()).empty();) {
-      if (line == "ok " + command) return;
-      said_.push_back(line);
-    }
-    ADD_FAILURE() << "no acknowledgement of: " << command;
+    EXPECT_TRUE(testsupport::SendCommand(fm, command, &said_)) << "no acknowledgement of: " << command;
   }
   bool AwaitSaid(Child& fm, const std::string& line) {
     for (const auto& l : said_)
@@ -172,17 +136,6 @@ class Watcher : public ::testing::Test {
       if (l == line) return true;
     return false;
   }
-
-  // A folder with a plain file "x" (and a detected file "virus" if asked),
-  // watched for opens.
-  fs::path Folder(const std::string& name, bool detected = false) {
-    const fs::path folder = tmp_.path() / "w" / name;
-    tmp_.Write(folder / "x", kPlain);
-    if (detected) tmp_.Write(folder / "virus", kDetected);
-    opens_.Watch(folder);
-    return folder;
-  }
-  int Scans(const fs::path& folder) { return opens_.Of(folder / "x"); }
 
   // Waits until a tick has seen every window now announced: a fresh folder
   // shown last is scanned by a tick that went through all windows before it.
@@ -219,21 +172,11 @@ class Watcher : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_FALSE(fs::exists(activated_)) << "the monitor started the file manager";
-    if (!::testing::Test::HasFailure()) return;
-    for (const char* log : {"monitor.err", "filemanager.err", "run/bus.err"})
-      std::printf("--- %s\n%s\n", log, Slurp(tmp_.path() / log).c_str());
+    PrintLogs({"monitor.err", "filemanager.err", "run/bus.err"});
   }
 
-  testsupport::TempDir tmp_;
-  std::unique_ptr<testsupport::HoldService> holdd_;
-  fs::path monitorBinary_, fakeBinary_;
-  std::string address_;
   fs::path activated_;
-  std::unique_ptr<Child> bus_, monitor_;
-  Opens opens_;
   std::vector<std::string> said_;
-  int barriers_ = 0;
-  int perScan_ = 0;  // opens of one file in one scan, from the first barrier
 };
 
 TEST_F(Watcher, NewFolderIsScannedAtTheNextTickAndNotAgainWhileShown) {

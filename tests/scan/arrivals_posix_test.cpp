@@ -15,10 +15,6 @@ class ArrivalsTest : public scantest::ScanTest {
     ScanTest::SetUp();
     platform::SetFolderWatch(&watch);
   }
-  void TearDown() override {
-    platform::SetFolderWatch(nullptr);
-    ScanTest::TearDown();
-  }
   void Shown(const std::filesystem::path& top) {
     const std::string shown = top.string();
     modSearch::WatchOnly(std::span<const std::string>(&shown, 1));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,7 +26,11 @@
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
 #include "support/as_nobody_posix.h"
+#include "support/case_name.h"
 #include "support/deep_tree_posix.h"
+#include "support/fake_runtime.h"
+#include "support/opens_posix.h"
+#include "support/socket_posix.h"
 
 namespace {
 
@@ -131,14 +134,8 @@ TEST_F(ScanPosixTest, OnlyRegularFilesAndRealFolders) {
   File("A/a1");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((root / "A/fifo").c_str(), 0644), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string sockPath = (root / "sock").native();
-  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = testsupport::BindSocketFile(root / "sock");
+  ASSERT_GE(sock, 0) << std::strerror(errno);
   for (const auto& [target, name] :
        std::vector<std::pair<std::string, std::string>>{{"t1", "T/link-file"},
                                                         {"A", "T/link-folder"},
@@ -240,73 +237,62 @@ TEST_F(ScanPosixTest, PseudoFileSystemsInsideTheTreeAreNotEntered) {
 
 // Runs `swap` at the n-th yield: the scan yields before each file, and the
 // first hold of the process yields once while it makes its file object.
-class SwapAtYield final : public platform::Runtime {
- public:
-  SwapAtYield(int at, std::function<void()> swap) : at_(at), swap_(std::move(swap)) {}
-  void DoEvents() override {
-    if (++yields_ == at_) swap_();
-  }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-
- private:
-  int at_, yields_ = 0;
-  std::function<void()> swap_;
-};
+testsupport::FakeRuntime SwapAtYield(int at, std::function<void()> swap) {
+  testsupport::FakeRuntime runtime;
+  runtime.onYield = [at, swap = std::move(swap), n = 0]() mutable {
+    if (++n == at) swap();
+  };
+  return runtime;
+}
 
 // An attacker who can write the watched folder swaps the name of a listed
 // file: for a link (to a file, FIFO or device) after the listing, or for
 // another file between the fingerprint and the hold.
-TEST_F(ScanPosixTest, SwappedNamesAreNeitherOpenedNorHeld) {
-  struct Case {
-    const char* what;
-    int at;     // 1: before the file's open, 2: before its hold
-    bool link;  // a link to the outside file, else that file renamed over
-  } cases[] = {
-      {"link before the fingerprint", 1, true},
-      {"other file before the hold", 2, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directory(root);
-    const std::filesystem::path bait = File("bait");
-    const std::filesystem::path outside = dir.Write(std::string("outside-") + std::to_string(c.at), "");
-    struct stat baitSt {};
-    ASSERT_EQ(::stat(bait.c_str(), &baitSt), 0);
-    SwapAtYield runtime(c.at, [&] {
-      if (c.link) {
-        std::filesystem::remove(bait);
-        std::filesystem::create_symlink(outside, bait);
-      } else {
-        std::filesystem::rename(outside, bait);
-      }
-    });
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ::inotify_add_watch(watch, outside.c_str(), IN_OPEN);
-    platform::SetRuntime(&runtime);
-    EXPECT_FALSE(Scan());
-    platform::SetRuntime(nullptr);
-    alignas(inotify_event) char buffer[4096];
-    const ssize_t opened = ::read(watch, buffer, sizeof buffer);
-    ::close(watch);
+struct Swap {
+  const char* what;
+  int at;     // 1: before the file's open, 2: before its hold
+  bool link;  // a link to the outside file, else that file renamed over
+};
+void PrintTo(const Swap& c, std::ostream* os) { *os << c.what; }
 
-    EXPECT_EQ(modLock::state().LockedCount, 0) << "something was held";
+class ScanPosixSwap : public ScanPosixTest, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(ScanPosixSwap, SwappedNamesAreNeitherOpenedNorHeld) {
+  const Swap& c = GetParam();
+  const std::filesystem::path bait = File("bait");
+  const std::filesystem::path outside = dir.Write(std::string("outside-") + std::to_string(c.at), "");
+  struct stat baitSt {};
+  ASSERT_EQ(::stat(bait.c_str(), &baitSt), 0);
+  testsupport::FakeRuntime runtime = SwapAtYield(c.at, [&] {
     if (c.link) {
-      EXPECT_LE(opened, 0) << "the link's target was opened";
-      EXPECT_TRUE(form.list.rows.empty());
+      std::filesystem::remove(bait);
+      std::filesystem::create_symlink(outside, bait);
     } else {
-      // The row keeps the file that was fingerprinted.
-      ASSERT_EQ(form.list.rows.size(), 1u);
-      EXPECT_EQ(form.list.rows[0].file.identity,
-                (platform::FileIdentity{baitSt.st_dev, baitSt.st_ino, true}));
+      std::filesystem::rename(outside, bait);
     }
+  });
+  testsupport::Opens opens;
+  ASSERT_TRUE(opens.Watch(outside));
+  platform::SetRuntime(&runtime);
+  EXPECT_FALSE(Scan());
+  platform::SetRuntime(nullptr);
+  const int opened = opens.Of(outside);
+
+  EXPECT_EQ(modLock::state().LockedCount, 0) << "something was held";
+  if (c.link) {
+    EXPECT_EQ(opened, 0) << "the link's target was opened";
+    EXPECT_TRUE(form.list.rows.empty());
+  } else {
+    // The row keeps the file that was fingerprinted.
+    ASSERT_EQ(form.list.rows.size(), 1u);
+    EXPECT_EQ(form.list.rows[0].file.identity,
+              (platform::FileIdentity{baitSt.st_dev, baitSt.st_ino, true}));
   }
 }
+INSTANTIATE_TEST_SUITE_P(Cases, ScanPosixSwap,
+                         ::testing::Values(Swap{"link before the fingerprint", 1, true},
+                                           Swap{"other file before the hold", 2, false}),
+                         testsupport::WhatName());
 
 // Names that begin with ".." are files like any other.
 TEST_F(ScanPosixTest, NamesBeginningWithDotsAreScanned) {
@@ -396,20 +382,12 @@ TEST_F(ScanPosixTest, PathsLongerThanTheSystemTakesAreWalked) {
   ::close(bottom);
 }
 
-// Counts the process's open descriptors before every file.
-class CountingDescriptors final : public platform::Runtime {
- public:
-  void DoEvents() override {
-    int n = 0;
-    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    most = std::max(most, n);
-  }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-  int most = 0;
-};
+// The process's open descriptors.
+int Descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 std::set<int> Levels(int from, int to) {
   std::set<int> out;
@@ -438,91 +416,92 @@ TEST_F(ScanPosixTest, FewDescriptorsAtAnyDepth) {
   // Files that are not detected, so that none is held open.
   const DeepTree tree(root, kLevels, Levels(1, kLevels), std::string(1000, 'x'));
   ASSERT_TRUE(tree.ok());
-  CountingDescriptors runtime;
+  // The most descriptors open before any file.
+  int most = 0;
+  testsupport::FakeRuntime runtime;
+  runtime.onYield = [&] { most = std::max(most, Descriptors()); };
   runtime.DoEvents();
-  const int before = runtime.most;
+  const int before = most;
   platform::SetRuntime(&runtime);
   EXPECT_FALSE(Scan());
   platform::SetRuntime(nullptr);
   EXPECT_EQ(Taken(), ChainFiles(kLevels));
-  EXPECT_LE(runtime.most - before, 16 + 4) << "descriptors held at once";
+  EXPECT_LE(most - before, 16 + 4) << "descriptors held at once";
 }
 
 // Folders the walk let go of are moved while it is at the bottom: each is
 // had again as the very folder it was (through the folder below it, or down
 // from the top by name), never through a link put in its place; one that
 // cannot be had again is said once, and the rest is scanned.
-TEST_F(ScanPosixTest, FoldersMovedWhileLetGoOf) {
+struct Move {
+  const char* what;
+  // Moves folders of the tree at its bottom; `outside` is a folder beside
+  // the tree, `decoy` one a link may point to.
+  void (*move)(const DeepTree&, int outside, const std::filesystem::path& decoy);
+  int lost;  // the level whose own file is left out, or 0
+};
+void PrintTo(const Move& c, std::ostream* os) { *os << c.what; }
+
+const Move kMoves[] = {
+    {"moved out of the tree",
+     [](const DeepTree& t, int outside, const std::filesystem::path&) {
+       const int fd = t.Open(19);
+       ASSERT_EQ(::renameat(fd, "d", outside, "moved20"), 0);
+       ::close(fd);
+     },
+     0},
+    {"a link to a decoy put in its place",
+     [](const DeepTree& t, int outside, const std::filesystem::path& decoy) {
+       const int fd = t.Open(19);
+       ASSERT_EQ(::renameat(fd, "d", outside, "moved20"), 0);
+       ASSERT_EQ(::symlinkat(decoy.c_str(), fd, "d"), 0);
+       ::close(fd);
+     },
+     0},
+    {"renamed, with its subfolder moved out of it",
+     [](const DeepTree& t, int outside, const std::filesystem::path&) {
+       const int at20 = t.Open(20), at19 = t.Open(19);
+       ASSERT_EQ(::renameat(at20, "d", outside, "moved21"), 0);
+       ASSERT_EQ(::renameat(at19, "d", at19, "e"), 0);
+       ::close(at20);
+       ::close(at19);
+     },
+     20},
+};
+
+class ScanPosixMove : public ScanPosixTest, public ::testing::WithParamInterface<Move> {};
+
+TEST_P(ScanPosixMove, FoldersMovedWhileLetGoOf) {
   constexpr int kLevels = 40;
-  struct Case {
-    const char* what;
-    std::function<void(const DeepTree&, int outside)> move;
-    int lost;  // the level whose own file is left out, or 0
-  } cases[] = {
-      {"moved out of the tree",
-       [](const DeepTree& t, int outside) {
-         const int fd = t.Open(19);
-         ASSERT_EQ(::renameat(fd, "d", outside, "moved20"), 0);
-         ::close(fd);
-       },
-       0},
-      {"a link to a decoy put in its place",
-       [this](const DeepTree& t, int outside) {
-         const int fd = t.Open(19);
-         ASSERT_EQ(::renameat(fd, "d", outside, "moved20"), 0);
-         ASSERT_EQ(::symlinkat((dir.path() / "decoy").c_str(), fd, "d"), 0);
-         ::close(fd);
-       },
-       0},
-      {"renamed, with its subfolder moved out of it",
-       [](const DeepTree& t, int outside) {
-         const int at20 = t.Open(20), at19 = t.Open(19);
-         ASSERT_EQ(::renameat(at20, "d", outside, "moved21"), 0);
-         ASSERT_EQ(::renameat(at19, "d", at19, "e"), 0);
-         ::close(at20);
-         ::close(at19);
-       },
-       20},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    std::filesystem::remove_all(root);
-    std::filesystem::remove_all(dir.path() / "outside");
-    std::filesystem::create_directory(root);
-    label.captions.clear();
-    form.list.rows.clear();
-    std::filesystem::create_directories(dir.path() / "outside");
-    const std::filesystem::path decoy = dir.Write("decoy/f", "");
-    Names warnings;
-    platform::SetWarningSink([&](const std::string& line) { warnings.push_back(line); });
-    {
-      DeepTree tree(root, kLevels, Levels(1, kLevels));
-      ASSERT_TRUE(tree.ok());
-      const int outside = ::open((dir.path() / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      ::inotify_add_watch(watch, decoy.c_str(), IN_OPEN);
-      SwapAtYield runtime(1, [&] { c.move(tree, outside); });
-      platform::SetRuntime(&runtime);
-      EXPECT_FALSE(Scan());
-      platform::SetRuntime(nullptr);
-      alignas(inotify_event) char buffer[4096];
-      EXPECT_LE(::read(watch, buffer, sizeof buffer), 0) << "the decoy was opened";
-      ::close(watch);
-      ::close(outside);
-    }
-    platform::SetWarningSink(nullptr);
-    modLock::UnlockAll();
-    EXPECT_EQ(Levels(Checked()), Levels(ChainFiles(kLevels, c.lost)));
-    Names expected;
-    if (c.lost)
-      expected.push_back("left out the rest of " +
-                         platform::PathToDisplay(root / DeepTree::FileAt(c.lost).substr(0, 2 * c.lost - 1)) +
-                         ": it was moved or replaced during the scan");
-    EXPECT_EQ(warnings, expected);
+  const Move& c = GetParam();
+  std::filesystem::create_directories(dir.path() / "outside");
+  const std::filesystem::path decoy = dir.Write("decoy/f", "");
+  Names warnings;
+  platform::SetWarningSink([&](const std::string& line) { warnings.push_back(line); });
+  {
+    DeepTree tree(root, kLevels, Levels(1, kLevels));
+    ASSERT_TRUE(tree.ok());
+    const int outside = ::open((dir.path() / "outside").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    testsupport::Opens opens;
+    ASSERT_TRUE(opens.Watch(decoy));
+    testsupport::FakeRuntime runtime = SwapAtYield(1, [&] { c.move(tree, outside, dir.path() / "decoy"); });
+    platform::SetRuntime(&runtime);
+    EXPECT_FALSE(Scan());
+    platform::SetRuntime(nullptr);
+    EXPECT_EQ(opens.Of(decoy), 0) << "the decoy was opened";
+    ::close(outside);
   }
+  platform::SetWarningSink(nullptr);
+  modLock::UnlockAll();
+  EXPECT_EQ(Levels(Checked()), Levels(ChainFiles(kLevels, c.lost)));
+  Names expected;
+  if (c.lost)
+    expected.push_back("left out the rest of " +
+                       platform::PathToDisplay(root / DeepTree::FileAt(c.lost).substr(0, 2 * c.lost - 1)) +
+                       ": it was moved or replaced during the scan");
+  EXPECT_EQ(warnings, expected);
   std::filesystem::remove_all(dir.path() / "outside");
 }
+INSTANTIATE_TEST_SUITE_P(Cases, ScanPosixMove, ::testing::ValuesIn(kMoves), testsupport::WhatName());
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "platform/failure.h"
 #include "platform/runtime.h"
 #include "scan/scan_fixture.h"
+#include "support/case_name.h"
+#include "support/fake_runtime.h"
 
 namespace {
 
@@ -141,124 +143,112 @@ TEST_F(ModSearchTest, OrderOfTheWalk) {
   EXPECT_EQ(form.slot.text, scantest::kZero);
 }
 
-TEST_F(ModSearchTest, FailureTable) {
-  struct Case {
-    const char* what;
-    Names failures;
-    Names missing;
-    Names taken;
-    Names checked;
-    bool reachesCaller;
-  } cases[] = {
-      {"no failure",
-       {},
-       {},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       false},
-      {"top folder not to be had", {"get:."}, {}, {}, {}, true},
-      {"top folder's files unlistable", {"files:."}, {}, {}, {}, true},
-      // A file that fails is skipped by itself, in the top folder as below it.
-      {"first top file fails",
-       {},
-       {"t1"},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       {"t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       false},
-      {"second top file fails",
-       {},
-       {"t2"},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       false},
-      {"top folder's subfolders unlistable", {"subs:."}, {}, {"t1", "t2"}, {"t1", "t2"}, false},
-      {"file of a subfolder fails",
-       {},
-       {"A/a1"},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/D1/x", "A/a2", "B/b1"},
-       false},
-      {"last file of a subfolder fails",
-       {},
-       {"A/a2"},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/D1/x", "A/a1", "B/b1"},
-       false},
-      {"subfolder's files unlistable",
-       {"files:A"},
-       {},
-       {"t1", "t2", "A/D1/x", "B/b1"},
-       {"t1", "t2", "A/D1/x", "B/b1"},
-       false},
-      {"subfolder not to be had", {"get:A"}, {}, {"t1", "t2", "B/b1"}, {"t1", "t2", "B/b1"}, false},
-      {"subfolder's subfolders unlistable",
-       {"subs:A"},
-       {},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
-       false},
-      {"deepest folder not to be had",
-       {"get:A/D1"},
-       {},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
-       false},
-      {"file of the deepest folder fails",
-       {},
-       {"A/D1/x"},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
-       {"t1", "t2", "A/a1", "A/a2", "B/b1"},
-       false},
-      {"last subfolder fails",
-       {"get:B"},
-       {},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2"},
-       {"t1", "t2", "A/D1/x", "A/a1", "A/a2"},
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directory(root);
-    fake = FakeTree{};
-    label.captions.clear();
-    form.list.rows.clear();
-    fake.failures.insert(c.failures.begin(), c.failures.end());
-    Build(kTree, c.missing);
-
-    EXPECT_EQ(Scan(), c.reachesCaller);
-    EXPECT_EQ(Taken(), c.taken);
-    EXPECT_EQ(Checked(), c.checked);
-  }
-}
-
-// A runtime that counts yields and notes what the label showed at each.
-class YieldCounter final : public platform::Runtime {
- public:
-  explicit YieldCounter(const scantest::RecordingLabel& label) : label_(label) {}
-  void DoEvents() override { captionsAtYield.push_back(label_.captions.size()); }
-  std::string CommandLine() override { return "/S"; }
-  std::filesystem::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-  std::vector<std::size_t> captionsAtYield;
-
- private:
-  const scantest::RecordingLabel& label_;
+// A failure of the listing (or files that cannot be fingerprinted), and what
+// the walk then takes up, checks and lets reach its caller.
+struct FailureCase {
+  const char* what;
+  Names failures;
+  Names missing;
+  Names taken;
+  Names checked;
+  bool reachesCaller;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+const FailureCase kFailureCases[] = {
+    {"no failure",
+     {},
+     {},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     false},
+    {"top folder not to be had", {"get:."}, {}, {}, {}, true},
+    {"top folder's files unlistable", {"files:."}, {}, {}, {}, true},
+    // A file that fails is skipped by itself, in the top folder as below it.
+    {"first top file fails",
+     {},
+     {"t1"},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     {"t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     false},
+    {"second top file fails",
+     {},
+     {"t2"},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     {"t1", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     false},
+    {"top folder's subfolders unlistable", {"subs:."}, {}, {"t1", "t2"}, {"t1", "t2"}, false},
+    {"file of a subfolder fails",
+     {},
+     {"A/a1"},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     {"t1", "t2", "A/D1/x", "A/a2", "B/b1"},
+     false},
+    {"last file of a subfolder fails",
+     {},
+     {"A/a2"},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     {"t1", "t2", "A/D1/x", "A/a1", "B/b1"},
+     false},
+    {"subfolder's files unlistable",
+     {"files:A"},
+     {},
+     {"t1", "t2", "A/D1/x", "B/b1"},
+     {"t1", "t2", "A/D1/x", "B/b1"},
+     false},
+    {"subfolder not to be had", {"get:A"}, {}, {"t1", "t2", "B/b1"}, {"t1", "t2", "B/b1"}, false},
+    {"subfolder's subfolders unlistable",
+     {"subs:A"},
+     {},
+     {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+     {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+     false},
+    {"deepest folder not to be had",
+     {"get:A/D1"},
+     {},
+     {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+     {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+     false},
+    {"file of the deepest folder fails",
+     {},
+     {"A/D1/x"},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2", "B/b1"},
+     {"t1", "t2", "A/a1", "A/a2", "B/b1"},
+     false},
+    {"last subfolder fails",
+     {"get:B"},
+     {},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2"},
+     {"t1", "t2", "A/D1/x", "A/a1", "A/a2"},
+     false},
+};
+
+class ModSearchFailures : public ModSearchTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ModSearchFailures, FailureTable) {
+  const FailureCase& c = GetParam();
+  fake.failures.insert(c.failures.begin(), c.failures.end());
+  Build(kTree, c.missing);
+
+  EXPECT_EQ(Scan(), c.reachesCaller);
+  EXPECT_EQ(Taken(), c.taken);
+  EXPECT_EQ(Checked(), c.checked);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ModSearchFailures, ::testing::ValuesIn(kFailureCases), testsupport::WhatName());
 
 TEST_F(ModSearchTest, YieldsBeforeEveryFile) {
   Build(kTree, {"A/a1"});
-  YieldCounter runtime(label);
+  // What the label showed at each yield.
+  std::vector<std::size_t> captionsAtYield;
+  testsupport::FakeRuntime runtime;
+  runtime.onYield = [&] { captionsAtYield.push_back(label.captions.size()); };
   platform::SetRuntime(&runtime);
   EXPECT_FALSE(Scan());
   platform::SetRuntime(nullptr);
   // A yield before each file, each before that file's caption; a failing
   // file is no exception. (The first hold yields once more of its own.)
   ASSERT_EQ(Taken().size(), 6u);
-  auto& at = runtime.captionsAtYield;
+  auto& at = captionsAtYield;
   at.erase(std::unique(at.begin(), at.end()), at.end());
   EXPECT_EQ(at, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
 }

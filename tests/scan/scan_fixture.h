@@ -18,6 +18,7 @@
 #include "platform/filesystem.h"
 #include "platform/memory_window.h"
 #include "scan/modSearch.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace scantest {
@@ -31,27 +32,15 @@ class RecordingLabel final : public platform::Label {
   std::vector<std::string> captions;
 };
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
-    ResetModules();
+    ModulesTest::SetUp();
     form.progressView = &label;
     root = dir.path() / "T";
     std::filesystem::create_directory(root);
     modDB::LoadSignatures(dir.Write("main.db", std::string("header\r\n") + kZero + ":Zero|all zero\r\n"));
     ASSERT_EQ(modDB::state().table.SigCount, 1);
-  }
-
-  void TearDown() override {
-    modLock::UnlockAll();
-    ResetModules();
-  }
-
-  static void ResetModules() {
-    modLock::Reset();
-    modDB::Reset();
-    modSearch::Reset();
-    platform::SetFileSystemObjectFactory(nullptr);
   }
 
   // Relative names are written with "/"; each platform's own separator is

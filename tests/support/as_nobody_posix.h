@@ -39,7 +39,10 @@ struct ChildRun {
   std::string output;  // what the body gave back
 };
 
-inline ChildRun RunAs(const TestUser& user, const std::function<std::string()>& body) {
+// Runs `body` in a child process, as `user` where one is given (else as this
+// process's user, e.g. in namespaces of the child's own), and gives back
+// what it returned.
+inline ChildRun RunInChild(const std::function<std::string()>& body, const TestUser* user = nullptr) {
   ChildRun run;
   int fds[2];
   if (::pipe(fds) != 0) {
@@ -53,8 +56,9 @@ inline ChildRun RunAs(const TestUser& user, const std::function<std::string()>& 
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-                             ::setresuid(user.uid, user.uid, user.uid) != 0))
+    if (user != nullptr && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+         ::setresuid(user->uid, user->uid, user->uid) != 0))
       ::_exit(77);
     int code = 0;
     std::string out;
@@ -78,14 +82,18 @@ inline ChildRun RunAs(const TestUser& user, const std::function<std::string()>& 
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    run.skip = std::string("cannot switch to user ") + std::to_string(user.uid);
+  if (user != nullptr && WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    run.skip = std::string("cannot switch to user ") + std::to_string(user->uid);
     return run;
   }
   run.ran = true;
   run.threw = WIFEXITED(status) && WEXITSTATUS(status) == 3;
   run.died = !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !run.threw);
   return run;
+}
+
+inline ChildRun RunAs(const TestUser& user, const std::function<std::string()>& body) {
+  return RunInChild(body, &user);
 }
 
 inline ChildRun RunAsNobody(const std::function<std::string()>& body) { return RunAs(kNobodyUser, body); }

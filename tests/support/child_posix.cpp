@@ -101,6 +101,15 @@ bool ReadRefused(const std::filesystem::path& file) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
+bool SendCommand(Child& fileManager, const std::string& command, std::vector<std::string>* said) {
+  fileManager.Write(command);
+  for (std::string line; !(line = fileManager.ReadLine()).empty();) {
+    if (line == "ok " + command) return true;
+    if (said != nullptr) said->push_back(line);
+  }
+  return false;
+}
+
 std::string FileUri(const std::filesystem::path& folder) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out = "file://";

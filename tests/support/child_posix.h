@@ -46,6 +46,11 @@ std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
 // true when that is refused.
 bool ReadRefused(const std::filesystem::path& file);
 
+// Sends one command to the stand-in file manager and waits for its "ok";
+// the lines it says before that go to `said` where one is given. False when
+// no acknowledgement came.
+bool SendCommand(Child& fileManager, const std::string& command, std::vector<std::string>* said = nullptr);
+
 // "file://" and the path, escaped as a file manager escapes it.
 std::string FileUri(const std::filesystem::path& folder);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Counts opens of the files in watched folders, by name, through inotify:
-// how the tests see what the monitor opened without tracing it.
+// Counts opens through inotify, of the files in watched folders by name and
+// of watched files themselves: how the tests see what the monitor opened
+// without tracing it.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,10 +24,16 @@ class Opens {
   Opens(const Opens&) = delete;
   Opens& operator=(const Opens&) = delete;
 
-  void Watch(const std::filesystem::path& folder) {
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
-    ASSERT_GE(wd, 0) << folder << ": " << std::strerror(errno);
-    folders_[wd] = folder;
+  // A folder (its entries are counted by name) or any other file (a FIFO,
+  // a device: counted as itself).
+  bool Watch(const std::filesystem::path& path) {
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+    if (wd < 0) {
+      ADD_FAILURE() << path << ": " << std::strerror(errno);
+      return false;
+    }
+    watched_[wd] = path;
+    return true;
   }
   int Of(const std::filesystem::path& file) {
     Drain();
@@ -39,6 +46,11 @@ class Opens {
     for (const auto& [file, count] : counts_)
       if (file.parent_path() == folder && count > 0) ++n;
     return n;
+  }
+  // Every open so far, of the watched folders themselves too.
+  int Total() {
+    Drain();
+    return total_;
   }
   // Waits for the next opens, or at most `slice`.
   void Wait(std::chrono::milliseconds slice) {
@@ -53,13 +65,17 @@ class Opens {
     while ((n = ::read(fd_, b, sizeof b)) > 0) {
       for (char* p = b; p < b + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && (e->mask & IN_ISDIR) == 0) ++counts_[folders_[e->wd] / e->name];
+        if ((e->mask & IN_OPEN) != 0) {
+          ++total_;
+          if ((e->mask & IN_ISDIR) == 0) ++counts_[e->len > 0 ? watched_[e->wd] / e->name : watched_[e->wd]];
+        }
         p += sizeof(inotify_event) + e->len;
       }
     }
   }
   int fd_;
-  std::map<int, std::filesystem::path> folders_;
+  int total_ = 0;
+  std::map<int, std::filesystem::path> watched_;
   std::map<std::filesystem::path, int> counts_;
 };
 

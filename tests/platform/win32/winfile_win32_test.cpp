@@ -15,7 +15,7 @@
 #include "platform/win32/ui/native_window.h"
 #include "platform/safe_delete.h"
 #include "platform/winfile.h"
-#include "support/lock_fixture.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -30,7 +30,10 @@ w::HANDLE Open(const fs::path& p, w::DWORD access, w::DWORD share, w::DWORD disp
   return w::CreateFileW(p.c_str(), access, share, nullptr, disposition, w::FILE_ATTRIBUTE_NORMAL, 0);
 }
 
-class Win32Files : public testsupport::LockTableTest {};
+class Win32Files : public testsupport::ModulesTest {
+ protected:
+  testsupport::TempDir dir;
+};
 
 TEST_F(Win32Files, HeldFileRefusesReadersAdmitsWritersAndDeletion) {
   const auto path = dir.Write("held.bin", "0123456789");

@@ -12,6 +12,7 @@
 #include "detect/modMei.h"
 #include "platform/failure.h"
 #include "platform/memory_window.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -38,10 +39,8 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-class SigtoolTest : public ::testing::Test {
+class SigtoolTest : public testsupport::ModulesTest {
  protected:
-  void SetUp() override { modDB::Reset(); }
-  void TearDown() override { modDB::Reset(); }
 
   Outcome Sigtool(const std::vector<std::string>& args) {
     std::string command = Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool");
@@ -200,7 +199,6 @@ TEST_F(SigtoolTest, AddThenTheMonitorReportsTheFiles) {
     EXPECT_EQ(entry.path(), db) << "left behind";
 
   platform::MemoryWindow window;
-  modLock::Reset();
   modDB::LoadSignatures(db);
   EXPECT_EQ(modDB::state().table.SigCount, 3);
   for (const auto& file : {a, b, c}) {
@@ -211,8 +209,7 @@ TEST_F(SigtoolTest, AddThenTheMonitorReportsTheFiles) {
   EXPECT_EQ(window.list.rows[0].text, "Trojan.Caf\xC3\xA9");
   EXPECT_EQ(window.list.rows[2].text, "Worm.B");
   EXPECT_EQ(window.list.rows[1].sub1, b);
-  modLock::UnlockAll();
-  modLock::Reset();
+  testsupport::ResetModules();
 }
 
 TEST_F(SigtoolTest, AddGivesAnEmptyFileItsHeader) {

@@ -23,7 +23,8 @@
 #include "platform/codepage.h"
 #include "platform/qt/alert_window.h"
 #include "platform/qt/hold_note.h"
-#include "qt/qt_app.h"
+#include "support/fake_runtime.h"
+#include "support/qt_app.h"
 
 namespace {
 
@@ -55,15 +56,6 @@ int WaitFor(pid_t pid, int seconds) {
   ::waitpid(pid, nullptr, 0);
   return -1;
 }
-
-class StubRuntime final : public platform::Runtime {
- public:
-  void DoEvents() override {}
-  std::string CommandLine() override { return "/S"; }
-  fs::path ProgramFolder() override { return "/nonexistent"; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int) override { std::abort(); }
-};
 
 const char* kVariantVariable = "VELMORIX_SCREENSHOT_VARIANT";
 const char* kRowsVariable = "VELMORIX_SCREENSHOT_ROWS";
@@ -172,7 +164,7 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   const char* out = std::getenv(kShotVariable);
   if (out == nullptr) GTEST_SKIP() << "runs only as the child of ShownWithThreeRowsUnderXvfb";
   testsupport::QtApp();
-  StubRuntime runtime;
+  testsupport::FakeRuntime runtime;
   platform::qt::QtAlertWindow window;
   app::Form1 form(window, runtime);
   window.SetEvents(&form);

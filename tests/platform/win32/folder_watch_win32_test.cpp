@@ -13,6 +13,7 @@
 
 #include "platform/filesystem.h"
 #include "platform/win32/folder_watch.h"
+#include "support/arrivals.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -34,18 +35,8 @@ class FolderWatchWin32 : public ::testing::Test {
   std::vector<std::string> GatherUntil(Done done) {
     std::vector<std::string> out;
     for (int round = 0; round < 200 && !done(out); ++round) {
-      watch.Take();
-      for (Arrival a; watch.Next(a);) {
-        if (a.kind == Arrival::Kind::kFiles) {
-          std::string line = "files:";
-          for (const fs::path& f : a.folder->Files()) line += " " + f.filename().string();
-          out.push_back(line);
-        } else if (a.kind == Arrival::Kind::kFolder) {
-          out.push_back("folder: " + a.path.filename().string());
-        } else {
-          out.push_back("walk");
-        }
-      }
+      for (std::string& line : testsupport::TakeArrivals(watch, testsupport::ArrivalPaths::kName))
+        out.push_back(std::move(line));
       if (!done(out)) std::this_thread::sleep_for(25ms);
     }
     return out;

@@ -15,6 +15,7 @@
 #include "platform/file_open.h"
 #include "platform/safe_delete.h"
 #include "platform/winfile.h"
+#include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -105,11 +106,7 @@ TEST(Identity, ARequiredIdentityOnAnotherDeviceRefusesTheOpen) {
 // delete must tell them apart.
 TEST(Identity, TheSameInodeNumberOnTwoFileSystemsIsTwoFiles) {
   testsupport::TempDir dir;
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
+  const testsupport::ChildRun run = testsupport::RunInChild([&] {
     std::string out;
     const fs::path a = dir.path() / "a", b = dir.path() / "b";
     fs::create_directories(a);
@@ -139,15 +136,10 @@ TEST(Identity, TheSameInodeNumberOnTwoFileSystemsIsTwoFiles) {
         out += fs::exists(fa) ? " a kept with b's identity" : " a deleted with b's identity";
       }
     }
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
+    return out;
+  });
+  ASSERT_TRUE(run.ran) << run.skip;
+  const std::string& said = run.output;
   if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said.substr(6);
   EXPECT_EQ(said, "b opens; b deleted; a kept with b's identity");
 }

@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "qt/qt_app.h"
+#include "support/fake_runtime.h"
+#include "support/qt_app.h"
 
 namespace {
 
-struct Ended {
-  int status;
-};
+using testsupport::Ended;
 
 platform::qt::QtRuntime Make(std::vector<std::string> args) {
   std::vector<char*> argv;

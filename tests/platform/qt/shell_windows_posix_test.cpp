@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/qt/dbus_shell_windows.h"
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
 #include "support/child_posix.h"
 #include "support/tempdir.h"
 
@@ -55,12 +55,7 @@ class ShellWindowsOnBus : public ::testing::Test {
 
   // A command and its acknowledgement; other lines are kept for Await.
   void Send(Child& fm, const std::string& command) {
-    fm.Write(command);
-    for (std::string line; !(line = fm.ReadLine()).empty();) {
-      if (line == "ok " + command) return;
-      said_.push_back(line);
-    }
-    ADD_FAILURE() << "no acknowledgement of: " << command;
+    EXPECT_TRUE(testsupport::SendCommand(fm, command, &said_)) << "no acknowledgement of: " << command;
   }
 
   // The locations the list shows now, after the events that have arrived.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "platform/filesystem.h"
 #include "platform/file_open.h"
 #include "platform/winfile.h"
+#include "support/opens_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -244,28 +244,6 @@ TEST_F(WinFile, DeleteRespectsDeleteSharing) {
   EXPECT_EQ(DeleteFileW(dir.path().c_str()), 0) << "folders are not files";
 }
 
-// Opens of a target seen from outside: inotify reports every open of it,
-// through whatever name.
-class OpenWatch {
- public:
-  explicit OpenWatch(const fs::path& target) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(fd_, target.c_str(), IN_OPEN);
-  }
-  ~OpenWatch() { ::close(fd_); }
-  int Opens() const {
-    int n = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;)
-      for (char* p = buffer; p < buffer + got;
-           p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len)
-        ++n;
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
 // In a folder the walk holds, a name is opened only as the regular file it
 // is: a link in its place is never followed, whatever it points to, and a
 // FIFO or device is never read.
@@ -299,14 +277,17 @@ TEST_F(WinFile, FilesOfAWalkedFolderOpenOnlyAsRegularFiles) {
       ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
     else
       ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    const OpenWatch watch(c.link ? c.target : name);
+    // Every open of the target, through whatever name.
+    const fs::path target = c.link ? c.target : name;
+    testsupport::Opens opens;
+    ASSERT_TRUE(opens.Watch(target));
     for (const DWORD access : {kRead, DWORD{SYNCHRONIZE}}) {
       const HANDLE h = platform::OpenFileAt({folder.get(), nullptr}, name.c_str(), access, kShareAll);
       EXPECT_LE(h, 0);
       if (h > 0) CloseHandle(h);
     }
     if (c.link) {
-      EXPECT_EQ(watch.Opens(), 0) << "the link's target was opened";
+      EXPECT_EQ(opens.Of(target), 0) << "the link's target was opened";
     }
   }
   // A regular file opens, and carries its folder and the walk's top.

@@ -13,24 +13,14 @@
 #include "detect/modMei.h"
 #include "platform/fileinfo.h"
 #include "platform/win32/ui/native_window.h"
+#include "support/fake_runtime.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::win32ui::WindowProbe;
-
-class TestRuntime final : public platform::Runtime {
- public:
-  void DoEvents() override { native.DoEvents(); }
-  std::string CommandLine() override { return "/S"; }
-  fs::path ProgramFolder() override { return folder; }
-  void MsgBox(const std::string&, const std::string&) override { ++boxes; }
-  [[noreturn]] void End(int) override { std::abort(); }
-  platform::win32ui::NativeRuntime native;
-  fs::path folder;
-  int boxes = 0;
-};
 
 class FakeWindow final : public platform::ShellWindow {
  public:
@@ -61,11 +51,11 @@ std::string Url(const fs::path& p) {
   return "file:///" + s;
 }
 
-class NativeAlertWindow : public ::testing::Test {
+class NativeAlertWindow : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
-    modDB::Reset();
-    modLock::Reset();
+    ModulesTest::SetUp();
+    runtime.onYield = [this] { native.DoEvents(); };
     runtime.folder = dir.path();
     platform::SetRuntime(&runtime);
     window = platform::win32ui::CreateAlertWindow();
@@ -76,9 +66,8 @@ class NativeAlertWindow : public ::testing::Test {
     modLock::UnlockAll();
     form.reset();
     window.reset();
-    platform::SetRuntime(nullptr);
-    platform::SetShellWindowsFactory({});
-    runtime.DoEvents();
+    ModulesTest::TearDown();
+    native.DoEvents();
   }
 
   // A listed file in folder `sub`, found by one watch tick of the real form.
@@ -99,7 +88,8 @@ class NativeAlertWindow : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  TestRuntime runtime;
+  platform::win32ui::NativeRuntime native;
+  testsupport::FakeRuntime runtime;
   std::unique_ptr<platform::AlertWindow> window;
   std::unique_ptr<app::Form1> form;
 };

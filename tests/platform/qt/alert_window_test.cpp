@@ -22,7 +22,9 @@
 #include "platform/fileinfo.h"
 #include "platform/qt/kv_button.h"
 #include "platform/qt/runtime.h"
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
+#include "support/fake_runtime.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -30,26 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using platform::qt::QtAlertWindow;
 
-struct Ended {
-  int status;
-};
+using testsupport::Ended;
 
-class StubRuntime final : public platform::Runtime {
- public:
-  void DoEvents() override { QCoreApplication::processEvents(); }
-  std::string CommandLine() override { return "/S"; }
-  fs::path ProgramFolder() override { return folder; }
-  void MsgBox(const std::string&, const std::string&) override {}
-  [[noreturn]] void End(int status) override { throw Ended{status}; }
-  fs::path folder;
-};
-
-class AlertWindowTest : public ::testing::Test {
+class AlertWindowTest : public testsupport::ModulesTest {
  protected:
   void SetUp() override {
+    ModulesTest::SetUp();
     testsupport::QtApp();
-    modDB::Reset();
-    modLock::Reset();
+    runtime.onYield = [] { QCoreApplication::processEvents(); };
     window = std::make_unique<QtAlertWindow>();
     form = std::make_unique<app::Form1>(*window, runtime);
     window->SetEvents(form.get());
@@ -57,8 +47,7 @@ class AlertWindowTest : public ::testing::Test {
     runtime.folder = dir.path();
   }
   void TearDown() override {
-    modLock::UnlockAll();
-    platform::SetRuntime(nullptr);
+    ModulesTest::TearDown();
     window.reset();
   }
 
@@ -84,7 +73,7 @@ class AlertWindowTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  StubRuntime runtime;
+  testsupport::FakeRuntime runtime;
   std::unique_ptr<QtAlertWindow> window;
   std::unique_ptr<app::Form1> form;
 };

@@ -14,6 +14,7 @@
 #include "platform/failure.h"
 #include "platform/filesystem.h"
 #include "support/as_nobody_posix.h"
+#include "support/socket_posix.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -76,14 +77,8 @@ TEST_F(FileSystemTest, ListsRegularFilesAndRealFoldersOnly) {
   dir.Write("sub/inner", "x");
   fs::create_directory(top / ".hidden-folder");
   ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0644), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string sockPath = (top / "sock").native();
-  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = testsupport::BindSocketFile(top / "sock");
+  ASSERT_GE(sock, 0) << std::strerror(errno);
   fs::create_symlink("plain", top / "link-file");
   fs::create_symlink("sub", top / "link-folder");
   fs::create_symlink(".", top / "loop");

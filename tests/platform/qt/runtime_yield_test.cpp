@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/qt/runtime.h"
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "platform/winfile.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
+#include "support/socket_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -110,14 +111,7 @@ TEST(HoldsClient, DISABLED_Serve) {
   modLock::UnlockAll();
 }
 
-int ListenAt(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) return -1;
-  return fd;
-}
+int ListenAt(const fs::path& path) { return testsupport::BindSocketFile(path, SOCK_SEQPACKET, 16); }
 
 // Under systemd every accepted connection of a dead service starts it again;
 // a unit started more than five times in ten seconds takes its socket down.

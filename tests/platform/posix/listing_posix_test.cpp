@@ -23,6 +23,7 @@
 
 #include "platform/failure.h"
 #include "platform/filesystem.h"
+#include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -80,11 +81,7 @@ TEST(Listing, EveryPseudoFileSystemListsNothing) {
       {"ramfs", "RAMFS_MAGIC", RAMFS_MAGIC, "1 files, 1 folders", "file"},
   };
   testsupport::TempDir dir;
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
+  const testsupport::ChildRun run = testsupport::RunInChild([&] {
     std::ostringstream out;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       out << "skip: no mount namespace of our own: " << std::strerror(errno);
@@ -114,16 +111,10 @@ TEST(Listing, EveryPseudoFileSystemListsNothing) {
         }
       }
     }
-    const std::string s = out.str();
-    (void)!::write(p[1], s.data(), s.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string said;
-  char b[4096];
-  for (ssize_t n; (n = ::read(p[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  ::waitpid(pid, nullptr, 0);
+    return out.str();
+  });
+  ASSERT_TRUE(run.ran) << run.skip;
+  const std::string& said = run.output;
   if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said.substr(6);
   int listed = 0;
   for (const auto& c : cases) {

@@ -22,6 +22,8 @@
 #include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
 #include "platform/winfile.h"
+#include "support/as_nobody_posix.h"
+#include "support/socket_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -35,11 +37,8 @@ using Answerer = std::function<std::string(const holdd::Request&)>;
 class StandInService {
  public:
   StandInService(const fs::path& socket, Answerer answer) : answer_(std::move(answer)) {
-    listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-    ready_ = ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_, 1) == 0;
+    listen_ = testsupport::BindSocketFile(socket, SOCK_SEQPACKET, 1);
+    ready_ = listen_ >= 0;
     thread_ = std::thread([this, socket] {
       const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       ::close(listen_);
@@ -196,14 +195,12 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir dir;
     dir.Write("held", "x");
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(p[0]);
+    const testsupport::ChildRun run = testsupport::RunInChild([&] {
       ::alarm(30);
       const fs::path socket = dir.path() / "holdd.sock";
-      StandInService service(socket, [](const holdd::Request& r) { return Encode(r.op, 0, r.seq); });
+      // Lives until the child ends: its thread may still be serving.
+      StandInService& service =
+          *new StandInService(socket, [](const holdd::Request& r) { return Encode(r.op, 0, r.seq); });
       ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
       std::string out = "no client";
       if (service.ready() && platform::StartKernelHolds(nullptr)) {
@@ -221,16 +218,10 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
         }
         out += std::to_string(service.holds.load()) + " " + std::to_string(service.releases.load());
       }
-      (void)!::write(p[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    std::string said;
-    char b[256];
-    for (ssize_t n; (n = ::read(p[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
-    ::close(p[0]);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(said, c.counts);
+      return out;
+    });
+    ASSERT_TRUE(run.ran) << run.skip;
+    EXPECT_EQ(run.output, c.counts);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/kernel_holds.h"
 #include "platform/winfile.h"
 #include "support/holdd_posix.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ int InChild(uid_t uid, Action action, const fs::path& path) {
 }
 
 // The test process is the monitor: the client connects once per process.
-class KernelHolds : public ::testing::TestWithParam<uid_t> {
+class KernelHolds : public testsupport::ModulesTest, public ::testing::WithParamInterface<uid_t> {
  protected:
   static void SetUpTestSuite() {
     service_dir = new testsupport::TempDir;
@@ -109,11 +110,10 @@ class KernelHolds : public ::testing::TestWithParam<uid_t> {
   }
 
   void SetUp() override {
+    ModulesTest::SetUp();
     if (!started) GTEST_SKIP() << "kernel holds not available: " << why;
-    modLock::Reset();
     fs::permissions(dir.path(), fs::perms::all);
   }
-  void TearDown() override { modLock::UnlockAll(); }
 
   fs::path Script(const std::string& name) {
     const fs::path p = dir.Write(name, "#!/bin/sh\nexit 0\n");

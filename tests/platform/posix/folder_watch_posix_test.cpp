@@ -12,6 +12,7 @@
 
 #include "platform/failure.h"
 #include "platform/filesystem.h"
+#include "support/arrivals.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -19,33 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Arrival;
 
-// What Next() hands out, as text: "files: a b", "folder: /p/n", "walk: /p".
-std::vector<std::string> TakeAll(platform::posix::InotifyWatch& watch) {
-  std::vector<std::string> out;
-  watch.Take();
-  for (Arrival a; watch.Next(a);) {
-    switch (a.kind) {
-      case Arrival::Kind::kFiles: {
-        std::string line = "files:";
-        const platform::FileList files = a.folder->ListFiles();
-        fs::path file;
-        for (auto cursor = files.Walk(); cursor.Next(file);) {
-          line.push_back(' ');  // not " " + name: GCC 12 at -O3 warns falsely (-Wrestrict)
-          line += file.filename().string();
-        }
-        out.push_back(line);
-        break;
-      }
-      case Arrival::Kind::kFolder:
-        out.push_back("folder: " + a.path.string());
-        break;
-      case Arrival::Kind::kWalkAgain:
-        out.push_back("walk: " + a.path.string());
-        break;
-    }
-  }
-  return out;
-}
+using testsupport::TakeArrivals;
 
 class FolderWatchTest : public ::testing::Test {
  protected:
@@ -79,8 +54,8 @@ TEST_F(FolderWatchTest, ArrivalsComeInOrderOnceEachAndOnlyAsRegularFiles) {
   ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
   fs::create_directory(p / "n");
   Put("c");
-  EXPECT_EQ(TakeAll(watch), (std::vector<std::string>{"files: a b", "folder: " + (p / "n").string(), "files: c"}));
-  EXPECT_TRUE(TakeAll(watch).empty()) << "taken twice";
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: a b", "folder: " + (p / "n").string(), "files: c"}));
+  EXPECT_TRUE(TakeArrivals(watch).empty()) << "taken twice";
 }
 
 TEST_F(FolderWatchTest, AFullQueueWalksTheShownFolderAgain) {
@@ -89,7 +64,7 @@ TEST_F(FolderWatchTest, AFullQueueWalksTheShownFolderAgain) {
   Enter(watch, p, p);
   Keep(watch, {p});
   for (const char* name : {"a", "b", "c"}) Put(name);
-  EXPECT_EQ(TakeAll(watch), (std::vector<std::string>{"files: a b", "walk: " + p.string()}));
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: a b", "walk: " + p.string()}));
 }
 
 TEST_F(FolderWatchTest, WatchesGoWithTheShownFolderAndWithAFolderMovedOut) {
@@ -108,14 +83,14 @@ TEST_F(FolderWatchTest, WatchesGoWithTheShownFolderAndWithAFolderMovedOut) {
   Put("p/sub/deep/early");
   fs::rename(p / "sub", dir.path() / "moved");
   Put("moved/deep/late");
-  EXPECT_TRUE(TakeAll(watch).empty());
+  EXPECT_TRUE(TakeArrivals(watch).empty());
   EXPECT_EQ(watch.Watches(), 2u);
 
   Keep(watch, {q.string()});
   EXPECT_EQ(watch.Watches(), 1u);
   Put("p/gone");
   Put("q/kept");
-  EXPECT_EQ(TakeAll(watch), (std::vector<std::string>{"files: kept"}));
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: kept"}));
 }
 
 TEST_F(FolderWatchTest, PseudoFileSystemsAreNeverWatched) {

@@ -7,7 +7,7 @@
 #include <QCoreApplication>
 
 #include "platform/qt/runtime.h"
-#include "qt/qt_app.h"
+#include "support/qt_app.h"
 
 namespace {
 

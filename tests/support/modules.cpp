@@ -1,0 +1,34 @@
+#include "support/modules.h"
+
+#include "contain/modLock.h"
+#include "detect/modDB.h"
+#include "platform/arrivals.h"
+#include "platform/filesystem.h"
+#include "platform/runtime.h"
+#include "platform/shell_windows.h"
+#include "platform/window.h"
+#include "scan/modSearch.h"
+#ifndef _WIN32
+#include "platform/posix/holds.h"
+#endif
+
+namespace testsupport {
+
+void ResetModules() {
+  // Released while the runtime that the release may yield to is still there.
+  modLock::UnlockAll();
+  modLock::Reset();
+  modDB::Reset();
+  modSearch::Reset();
+  platform::SetForm1(nullptr);
+  platform::SetRuntime(nullptr);
+  platform::SetFileSystemObjectFactory(nullptr);
+  platform::SetShellWindowsFactory({});
+  platform::SetWarningSink(nullptr);
+  platform::SetFolderWatch(nullptr);
+#ifndef _WIN32
+  platform::holds::SetOnChange(nullptr);
+#endif
+}
+
+}  // namespace testsupport

@@ -1,0 +1,106 @@
+#pragma once
+
+// The real monitor started from a folder of its own, beside a private
+// session bus, the stand-in file manager and the hold service, watched from
+// outside: inotify counts the monitor's opens of a plain file "x" in each
+// shown folder (one scan opens it a fixed number of times).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_posix.h"
+#include "support/holdd_posix.h"
+#include "support/opens_posix.h"
+#include "support/tempdir.h"
+
+namespace testsupport {
+
+// The 10 bytes 01..0A, whose fingerprint the tests' signature files list
+// (BD0079914R102910492019018); a plain file differs.
+inline const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
+inline const std::string kPlain = "plain text, listed nowhere\n";
+// Generous: only a hang runs into it; a monitor that ends ends the wait.
+inline constexpr std::chrono::seconds kPatience{30};
+
+inline std::string Slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Why no file can be held here, or nothing.
+inline std::string HoldsMissing() {
+  const int fd = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return std::string("fanotify permission events unavailable: ") + std::strerror(errno);
+  ::close(fd);
+  return {};
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  // The monitor copied into app/ beside Signature/main.db holding
+  // `signatures` (it reads the file from its own folder), a private runtime
+  // folder run/ and the folder w/ for the shown folders.
+  void Prepare(const std::string& signatures) {
+    const std::filesystem::path binary = VELMORIX_BINARY_DIR "/src/app/velmorix";
+    fakeBinary_ = VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager";
+    ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
+    ASSERT_TRUE(std::filesystem::exists(fakeBinary_)) << fakeBinary_;
+    std::filesystem::create_directories(tmp_.path() / "app");
+    monitorBinary_ = tmp_.path() / "app/velmorix";
+    std::filesystem::copy_file(binary, monitorBinary_);
+    tmp_.Write("app/Signature/main.db", signatures);
+    std::filesystem::create_directories(tmp_.path() / "run");
+    std::filesystem::permissions(tmp_.path() / "run", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(tmp_.path() / "w");
+  }
+
+  // The monitor's and the file manager's environment: the private bus, the
+  // test's hold service, offscreen Qt.
+  std::vector<std::string> Env() const {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
+            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
+            "PATH=/usr/bin:/bin", "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
+  }
+
+  // A folder below w/ with a plain file "x" (and a detected file "virus" if
+  // asked), watched for opens.
+  std::filesystem::path Folder(const std::filesystem::path& relative, bool detected = false) {
+    const std::filesystem::path folder = tmp_.path() / "w" / relative;
+    tmp_.Write(folder / "x", kPlain);
+    if (detected) tmp_.Write(folder / "virus", kDetected);
+    opens_.Watch(folder);
+    return folder;
+  }
+  int Scans(const std::filesystem::path& folder) { return opens_.Of(folder / "x"); }
+
+  // After a failure: these logs of the test's folder.
+  void PrintLogs(std::initializer_list<const char*> logs) const {
+    if (!::testing::Test::HasFailure()) return;
+    for (const char* log : logs) std::printf("--- %s\n%s\n", log, Slurp(tmp_.path() / log).c_str());
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<HoldService> holdd_;
+  std::filesystem::path monitorBinary_, fakeBinary_;
+  std::string address_;
+  std::unique_ptr<Child> bus_, monitor_;
+  Opens opens_;
+  int barriers_ = 0;
+  int perScan_ = 0;  // opens of one file in one scan, from the first barrier
+};
+
+}  // namespace testsupport
