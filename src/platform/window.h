@@ -70,8 +70,9 @@ class FormEvents {
   virtual void Timer_Timer() = 0;
 };
 
-// The alert window as the core sees it. The Qt window, an in-memory window
-// for tests, and the native Win32 window implement it.
+// The alert window as the core sees it. The Qt window (platform/qt), the
+// native Win32 window (platform/win32/ui) and an in-memory window for tests
+// implement it.
 class AlertWindow {
  public:
   virtual ~AlertWindow() = default;

@@ -20,7 +20,6 @@ void ResetModules() {
   modLock::Reset();
   modDB::Reset();
   modSearch::Reset();
-  platform::SetForm1(nullptr);
   platform::SetRuntime(nullptr);
   platform::SetFileSystemObjectFactory(nullptr);
   platform::SetShellWindowsFactory({});
