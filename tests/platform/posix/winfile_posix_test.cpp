@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "platform/filesystem.h"
 #include "platform/file_open.h"
+#include "platform/filesystem.h"
 #include "platform/winfile.h"
 #include "support/opens_posix.h"
 #include "support/tempdir.h"
@@ -183,6 +183,26 @@ TEST_F(WinFile, DescribeGivesTheLengthTheOpenSaw) {
     EXPECT_EQ(platform::DescribeHandle(h, d), -1);
     EXPECT_FALSE(d.identity.known);
     EXPECT_EQ(d.path, "kept");
+  }
+}
+
+// One record kept from file to file takes each handle's own folder and top,
+// also where the next file comes from another walk.
+TEST_F(WinFile, ARecordDescribedAgainTakesTheNewWalksFolderAndTop) {
+  const fs::path first = dir.Write("one/a", "a"), second = dir.Write("two/b", "b");
+  const auto fso = platform::CreateNativeFileSystemObject();
+  platform::DetectedFile d;
+  for (const fs::path& f : {first, second}) {
+    SCOPED_TRACE(f.string());
+    const auto folder = fso->GetFolder(f.parent_path());
+    const HANDLE h = platform::OpenFileAt({folder.get(), nullptr}, f.c_str(), kRead, kShareAll);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(platform::DescribeHandle(h, d), 1);
+    CloseHandle(h);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(d.top, f.parent_path());
+    EXPECT_EQ(d.folder, (platform::FileIdentity{st.st_dev, st.st_ino, true}));
   }
 }
 
