@@ -17,6 +17,11 @@ namespace {
 namespace w32 = platform::win32;
 
 constexpr std::int64_t kLongFile = 4520;
+// Where the windows lie: near the start of a short file, past 3910 in a long one.
+constexpr std::int64_t kShortA = 0;
+constexpr std::int64_t kShortB = 400;
+constexpr std::int64_t kLongA = 3910;
+constexpr std::int64_t kLongB = 4310;
 constexpr std::int32_t kShortBound = 202;
 
 // A window's bytes, all zero at first: on the stack for the window length
@@ -120,29 +125,19 @@ platform::DetectedFile& Scratch() {
   return d;
 }
 
-// What the open knew of the file is left in Scratch().
-std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
+void CheckWindowLength(std::int32_t n) {
   if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
     platform::Fail("Subscript out of range: window length");
-  Window a(static_cast<std::size_t>(n) + 1);
-  Window b(static_cast<std::size_t>(n) + 1);
+}
 
-  // Length, bytes and identity all come from the one open, so a name
-  // swapped meanwhile cannot mix two files.
-  bool shortFile = false;
-  {
-    const OpenFile file(path);
-    shortFile = file.Describe(Scratch()) < kLongFile;
-    file.Read(shortFile ? 0 : 3910, a);
-    file.Read(shortFile ? 400 : 4310, b);
-  }
-
+// The fingerprint of windows a and b (n+1 bytes each) of a file of that length.
+std::string FromWindows(const unsigned char* a, const unsigned char* b, bool shortFile, std::int32_t n) {
   // A short file sums a fixed 202 elements whatever n is.
   const std::int32_t bound = shortFile ? kShortBound : n;
   if (bound > n) platform::Fail("Subscript out of range: window shorter than 202");
 
-  const std::int64_t wideA = SumOfCubes(a.data(), bound);
-  const std::int64_t wideB = SumOfCubes(b.data(), bound);
+  const std::int64_t wideA = SumOfCubes(a, bound);
+  const std::int64_t wideB = SumOfCubes(b, bound);
   if (wideB > kInt32Max) {
     // Window B adds in 32 bits: the first element that takes it past fails.
     std::int64_t sumB = 0;
@@ -176,6 +171,44 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
   return std::string(text, end);
 }
 
+// What the open knew of the file is left in Scratch().
+std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
+  CheckWindowLength(n);
+  Window a(static_cast<std::size_t>(n) + 1);
+  Window b(static_cast<std::size_t>(n) + 1);
+
+  // Length, bytes and identity all come from the one open, so a name
+  // swapped meanwhile cannot mix two files.
+  bool shortFile = false;
+  {
+    const OpenFile file(path);
+    shortFile = file.Describe(Scratch()) < kLongFile;
+    file.Read(static_cast<w32::LONG>(shortFile ? kShortA : kLongA), a);
+    file.Read(static_cast<w32::LONG>(shortFile ? kShortB : kLongB), b);
+  }
+  return FromWindows(a.data(), b.data(), shortFile, n);
+}
+
+// Records the file whose fingerprint is now in the slot.
+void Fingerprinted(const std::filesystem::path& path, const platform::DetectedFile& opened) {
+  platform::DetectedFile& f = state().fingerprinted;
+  // Assigned member by member, so that the slot's storage is reused; the
+  // top folder is the same for every file of a walk.
+  f.path = path;
+  if (f.top.native() != opened.top.native()) f.top = opened.top;
+  f.folder = opened.folder;
+  f.identity = opened.identity;
+}
+
+void Forget() {
+  // The slot keeps the last fingerprint on a failure; what it was of stays
+  // unknown, so no later check can take it for this file's.
+  platform::DetectedFile& f = state().fingerprinted;
+  f.identity = {};
+  f.folder = {};
+  f.path.clear();
+}
+
 }  // namespace
 
 std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
@@ -183,22 +216,54 @@ std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
 }
 
 void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
-  State& s = state();
-  // The slot keeps the last fingerprint on a failure; what it was of stays
-  // unknown, so no later check can take it for this file's.
-  platform::DetectedFile& f = s.fingerprinted;
-  f.identity = {};
-  f.folder = {};
-  f.path.clear();
+  Forget();
   const std::string fingerprint = FingerprintOf(path, n);
-  const platform::DetectedFile& opened = Scratch();
   platform::Form1().Text1().SetText(fingerprint);
-  // Assigned member by member, so that the slot's storage is reused; the
-  // top folder is the same for every file of a walk.
-  f.path = path;
-  if (f.top.native() != opened.top.native()) f.top = opened.top;
-  f.folder = opened.folder;
-  f.identity = opened.identity;
+  Fingerprinted(path, Scratch());
+}
+
+void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::FileRead& read,
+                        const platform::Folder& in) {
+  Forget();
+  CheckWindowLength(n);
+  using Outcome = platform::FileRead::Outcome;
+  switch (read.outcome) {
+    case Outcome::kRead:
+      break;
+    case Outcome::kTimedOut:
+      platform::Fail("the file's file system does not answer");
+    case Outcome::kSkipped:
+      platform::Fail("the file system of the file's folder does not answer");
+    case Outcome::kFailed:
+    case Outcome::kNotRegular:
+      platform::Fail("File not found, or not to be opened for reading");
+  }
+  // The open at the file's turn would be refused by the process's own
+  // handles (a file the monitor holds): so is what was read of it.
+  if (!platform::OpenAdmitted(read.identity, w32::FILE_READ_DATA,
+                              w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE))
+    platform::Fail("File not found, or not to be opened for reading");
+  const std::size_t size = static_cast<std::size_t>(n) + 1;
+  // What the readers took must be this plan's; anything else is read at the turn's own road.
+  if (read.a.size() != size || read.b.size() != size) platform::Fail("the file was read for another window length");
+  const std::string fingerprint = FromWindows(read.a.data(), read.b.data(), read.length < kLongFile, n);
+  platform::Form1().Text1().SetText(fingerprint);
+  platform::DetectedFile& opened = Scratch();
+  opened.identity = read.identity;
+  platform::DescribeFolder(in, opened);
+  Fingerprinted(path, opened);
+}
+
+platform::WindowPlan Plan(std::int32_t n) {
+  CheckWindowLength(n);
+  platform::WindowPlan plan;
+  plan.size = static_cast<std::size_t>(n) + 1;
+  plan.longFrom = kLongFile;
+  plan.shortA = kShortA;
+  plan.shortB = kShortB;
+  plan.longA = kLongA;
+  plan.longB = kLongB;
+  return plan;
 }
 
 }  // namespace modMei

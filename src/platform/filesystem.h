@@ -32,6 +32,8 @@ class FileList {
   void Add(const string_type& name) { Add(name.data(), name.size()); }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The names in order, each followed by a NUL.
+  const string_type& Names() const { return names_; }
 
   // Walks the entries in order.
   class Cursor {
@@ -61,6 +63,10 @@ class FileList {
   string_type names_;
   std::size_t count_ = 0;
 };
+
+// What a backend keeps of an open folder (its handle, identity and the
+// walk's top folder); each backend defines it.
+struct FolderHandle;
 
 // A folder as the scanner lists it. Listings are in the platform's own order;
 // a listing that cannot be read fails.
@@ -102,6 +108,9 @@ class Folder {
   // whatever folder holds this one by now: the caller compares Identity().
   // Fails where it cannot be had; nullptr where the listing cannot.
   virtual std::unique_ptr<Folder> Parent() { return nullptr; }
+  // The folder's own handle, through which its files are opened; nullptr
+  // where the listing has none.
+  virtual const FolderHandle* Handle() const { return nullptr; }
 };
 
 class FileSystemObject {

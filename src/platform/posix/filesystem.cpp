@@ -253,6 +253,7 @@ class PosixFolder final : public Folder {
   }
 
   FileIdentity Identity() const override { return open_.identity; }
+  const FolderHandle* Handle() const override { return &open_; }
 
   // ".." of this folder's own handle: no name is looked up on the way, and
   // the caller checks that it is still the folder it had.

@@ -8,17 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/folder_handle.h"
 #include "platform/window.h"
 
 namespace platform::posix {
 
-struct OpenFolder {
-  int fd = -1;            // the folder's handle, owned by the listing
-  FileIdentity identity;  // the folder's device and inode
-  // The walk's top folder: links are the user's only up to it. Shared with
-  // every handle opened in the folder, so that no open copies it.
-  std::shared_ptr<const std::string> top;
-};
+using OpenFolder = platform::FolderHandle;
 
 // Keyed by the folder's path as file paths are built from it (without a
 // trailing slash; "" for "/"). The latest registration of a key answers.

@@ -389,6 +389,18 @@ std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
   return e.sizeAtOpen;
 }
 
+bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
+  if (!file.known) return false;
+  auto& t = table();
+  std::lock_guard lock(t.mutex);
+  const win32::DWORD normalised = win32::Normalise(access);
+  for (const auto& [h, e] : t.entries)
+    if (static_cast<std::uint64_t>(e.dev) == file.device && static_cast<std::uint64_t>(e.ino) == file.inode &&
+        win32::Conflicts(e, normalised, share))
+      return false;
+  return true;
+}
+
 void DeleteDetectedFile(const DetectedFile& file) {
   if (!file.identity.known) return;
   const std::string& native = file.path.native();

@@ -222,6 +222,15 @@ std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
 // handle, so a name swapped in the meantime is never the one removed.
 // NtSetInformationFile rather than SetFileInformationByHandle: the latter
 // is missing before Vista.
+// The kernel keeps the share modes here; no table of the process's own
+// tells them, so no file read elsewhere is taken as admitted.
+bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
+  static_cast<void>(file);
+  static_cast<void>(access);
+  static_cast<void>(share);
+  return false;
+}
+
 void DeleteDetectedFile(const DetectedFile& file) {
   if (!file.identity.known) return;
   const std::wstring& w = file.path.native();
