@@ -95,8 +95,11 @@ void Skip(Slot& slot) {
 
 void Serve();
 
-// One more reader; false where the system gives no thread.
+// One more reader; false where the system gives no thread, or where so many
+// are left behind that no more may be made: a file system that does not
+// answer then holds at most readers + leftBehind threads.
 bool SpawnLocked(Pool& p) {
+  if (p.live + p.left >= p.limits.readers + p.limits.leftBehind) return false;
   try {
     std::thread(Serve).detach();
   } catch (const std::system_error&) {
@@ -210,7 +213,7 @@ class PooledReadAhead final : public ReadAhead {
             stuck.where = s.where;
             line = s.where + " does not answer";
           }
-          if (p.left <= p.limits.leftBehind) SpawnLocked(p);
+          SpawnLocked(p);
           out.outcome = FileRead::Outcome::kTimedOut;
           out.error = 0;
           Take(p, slot);

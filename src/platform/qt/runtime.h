@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include "platform/runtime.h"
 
+class QAbstractEventDispatcher;
 class QMessageBox;
 
 namespace platform::qt {
@@ -30,6 +33,10 @@ class QtRuntime final : public platform::Runtime {
   // The next yield runs the loop whatever the slice. Safe from a signal
   // handler and from any thread.
   static void LoopAtNextYield();
+  // Waits in the event loop, serving it, until an event, a WakeUp (from any
+  // thread) or the deadline; a close request meanwhile ends the process.
+  bool WaitForWork(std::chrono::steady_clock::time_point deadline) override;
+  void WakeUp() override;
   std::string CommandLine() override;
   std::filesystem::path ProgramFolder() override;
   void MsgBox(const std::string& prompt, const std::string& title) override;
@@ -50,6 +57,7 @@ class QtRuntime final : public platform::Runtime {
   bool ending_ = false;
   int endStatus_ = 0;
   std::chrono::steady_clock::time_point lastLoop_{};
+  std::atomic<QAbstractEventDispatcher*> dispatcher_{nullptr};
 };
 
 // Ends the process at once: flushes the standard streams, then _exit.
