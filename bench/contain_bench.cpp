@@ -14,6 +14,7 @@
 #include <string>
 
 #include "contain/modLock.h"
+#include "platform/kernel_holds.h"
 #include "platform/winfile.h"
 #include "support/holdd_posix.h"
 

@@ -110,10 +110,8 @@ BENCHMARK(BM_LookupLinear)->ArgName("hit")->Arg(0)->Arg(1)->Unit(benchmark::kMic
 void BM_CheckFileMiss(benchmark::State& state) {
   LoadFullTable();
   platform::MemoryWindow window;
-  platform::SetForm1(&window);
   window.slot.text = Probe(false);
-  for (auto _ : state) benchmark::DoNotOptimize(modDB::CheckFile(Folder() / "clean"));
-  platform::SetForm1(nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(modDB::CheckFile(window, Folder() / "clean"));
 }
 BENCHMARK(BM_CheckFileMiss)->Unit(benchmark::kNanosecond);
 

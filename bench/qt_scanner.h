@@ -30,20 +30,18 @@ class QtScanner {
     form_ = std::make_unique<app::Form1>(*window_, runtime_);
     window_->SetEvents(form_.get());
     platform::SetRuntime(&runtime_);
-    platform::SetForm1(window_.get());
     modDB::Reset();
     modDB::LoadSignatures(table);
   }
   ~QtScanner() {
     modLock::UnlockAll();
-    platform::SetForm1(nullptr);
     platform::SetRuntime(nullptr);
   }
 
   int SigCount() const { return modDB::state().table.SigCount; }
   // One whole scan; the label then shows the last file taken up.
   std::string Scan(const std::filesystem::path& folder) {
-    modSearch::ScanFolder(folder, window_->lblFile());
+    modSearch::ScanFolder(folder, *window_);
     return window_->lblFile().Caption();
   }
   int Rows() { return window_->lv().Count(); }

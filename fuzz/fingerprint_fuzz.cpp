@@ -44,7 +44,6 @@ struct World {
   int freeFd = -1;
   World() {
     file = scratch.root() / "sample.bin";
-    platform::SetForm1(&window);
     freeFd = fuzzsupport::LowestFreeDescriptor();
   }
 };
@@ -60,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool failed = false;
   try {
-    modMei::ComputeFingerprint(w.file, modMei::kWindow);
+    modMei::ComputeFingerprint(w.file, modMei::kWindow, w.window.Text1());
   } catch (const platform::Failure&) {
     failed = true;
   }

@@ -24,7 +24,6 @@ struct World {
     db = scratch.root() / "Signature" / "main.db";
     held = scratch.root() / "sample.bin";
     fuzzsupport::WriteFile(held, "sample");
-    platform::SetForm1(&window);
     freeFd = fuzzsupport::LowestFreeDescriptor();
   }
 };
@@ -43,7 +42,7 @@ void Check(World& w, const std::string& fingerprint) {
   const int rowsBefore = w.window.list.Count();
   bool hit = false, failed = false;
   try {
-    hit = modDB::CheckFile(w.held);
+    hit = modDB::CheckFile(w.window, w.held);
   } catch (const platform::Failure&) {
     failed = true;  // an entry with an empty name cannot be reported
   }

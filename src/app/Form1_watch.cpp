@@ -39,7 +39,7 @@ void Form1::Timer_Timer() {
   platform::Guarded([&] { WatchTick(); });
   // What arrived in the shown folders since the last tick, after this
   // tick's new folders.
-  platform::Guarded([&] { modSearch::CheckArrivals(window_.lblFile()); });
+  platform::Guarded([&] { modSearch::CheckArrivals(window_); });
 }
 
 void Form1::WatchTick() {
@@ -77,7 +77,7 @@ void Form1::WatchTick() {
     // unrecorded so that the next tick tries it again.
     bool scanned = false;
     platform::Guarded([&] {
-      modSearch::ScanFolder(std::filesystem::path(std::move(path)), window_.lblFile());
+      modSearch::ScanFolder(std::filesystem::path(std::move(path)), window_);
       scanned = true;
     });
     if (!scanned) {

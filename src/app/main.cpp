@@ -21,7 +21,7 @@
 #include "platform/runtime.h"
 #include "platform/shell_windows.h"
 #include "platform/window.h"
-#include "platform/winfile.h"
+#include "platform/kernel_holds.h"
 
 namespace {
 
@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
   window.SetEvents(&form);
   window.SetOnUnloaded([&runtime] { runtime.EndAtNextYield(0); });
   platform::SetRuntime(&runtime);
-  platform::SetForm1(&window);
   platform::SetShellWindowsFactory(platform::qt::DBusShellWindowsFactory());
 
   // Says itself, on standard error, when holds cannot be had and when they

@@ -14,12 +14,10 @@ int main() {
   platform::win32native::DirectoryWatch arrivals;
   platform::SetFolderWatch(&arrivals);
   auto window = platform::win32ui::CreateAlertWindow();
-  platform::SetForm1(window.get());
   app::Form1 form(*window, runtime);
   window->SetEvents(&form);
   platform::Guarded([&] { form.Form_Load(); });
   const int status = runtime.Run();
-  platform::SetForm1(nullptr);
   platform::SetFolderWatch(nullptr);
   return status;
 }

@@ -41,7 +41,7 @@ clsFile::clsFile() { platform::Guarded([] { platform::DoEvents(); }); }
 clsFile::~clsFile() { platform::Guarded([] { platform::DoEvents(); }); }
 
 std::int32_t clsFile::VbOpenFile(const std::filesystem::path& szFileName, std::int32_t opCreateOption,
-                                 std::int32_t opShareAccess) {
+                                 std::int32_t opShareAccess, const platform::FileAt* at) {
   std::int32_t result = 0;
   platform::Guarded([&] {
     // A zero-terminated call would silently name a shorter path.
@@ -50,6 +50,12 @@ std::int32_t clsFile::VbOpenFile(const std::filesystem::path& szFileName, std::i
     const OpenMode mode = AccessMode(opCreateOption);
     const DWORD share = ShareMode(opShareAccess);
     HANDLE h = 0;
+    if (at) {
+      if (mode.disposition != OPEN_EXISTING) return;
+      platform::Guarded([&] { h = platform::OpenFileAt(*at, szFileName.c_str(), mode.access, share); });
+      result = h > 0 ? h : 0;
+      return;
+    }
     platform::Guarded([&] {
       h = CreateFileW(szFileName.c_str(), mode.access, share, nullptr, mode.disposition, FILE_ATTRIBUTE_NORMAL, 0);
     });

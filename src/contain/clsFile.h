@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_open.h"
 #include "platform/winfile.h"
 
 // A thin class over the Win32 file functions. It hands out raw handles and
@@ -15,8 +16,10 @@ class clsFile {
   clsFile(const clsFile&) = delete;
   clsFile& operator=(const clsFile&) = delete;
 
+  // `at`: where an existing file must be found (see platform::FileAt); such
+  // an open is not retried by the file's ANSI name, which would drop it.
   std::int32_t VbOpenFile(const std::filesystem::path& szFileName, std::int32_t opCreateOption,
-                          std::int32_t opShareAccess);
+                          std::int32_t opShareAccess, const platform::FileAt* at = nullptr);
   std::int32_t VbFileLen(std::int32_t nFileHandle);
   std::int32_t VbCloseFile(std::int32_t nFileHandle);
   std::int32_t VbReadFileB(std::int32_t nFileHandle, std::int32_t nStartPos, std::int32_t nReadLength,

@@ -11,12 +11,12 @@ State& state() {
 
 void Reset() { state() = State{}; }
 
-bool LockFile(const std::filesystem::path& path) {
+bool LockFile(const std::filesystem::path& path, const platform::FileAt* at) {
   bool result = false;
   platform::Guarded([&] {
     State& s = state();
     if (!s.file) s.file = std::make_unique<clsFile>();
-    const std::int32_t handle = s.file->VbOpenFile(path, 1, 2);
+    const std::int32_t handle = s.file->VbOpenFile(path, 1, 2, at);
     if (handle <= 0) return;
     if (s.LockedCount >= kSlots) {
       s.file->VbCloseFile(handle);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "contain/clsFile.h"
+#include "platform/file_open.h"
 
 namespace modLock {
 
@@ -21,7 +22,9 @@ State& state();
 // A fresh module state for tests; closes nothing.
 void Reset();
 
-bool LockFile(const std::filesystem::path& path);
+// Holds the file: read access, sharing write and delete but not read. `at`:
+// where the file must be found (its listed folder, its identity).
+bool LockFile(const std::filesystem::path& path, const platform::FileAt* at = nullptr);
 void UnlockFile(std::int32_t handle);
 void UnlockAll();
 

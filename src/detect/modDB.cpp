@@ -6,12 +6,10 @@
 
 #include "contain/modLock.h"
 #include "detect/modFile.h"
-#include "detect/modMei.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
+#include "platform/file_open.h"
 #include "platform/fileinfo.h"
-#include "platform/window.h"
-#include "platform/winfile.h"
 
 namespace modDB {
 
@@ -96,12 +94,12 @@ void LoadSignatures(const std::filesystem::path& path) {
   t.SigCount = w.entryCount;
 }
 
-bool CheckFile(const std::filesystem::path& path) {
+bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path, const modMei::Fingerprinted* of) {
   State& s = state();
   WorkingRecord& w = s.work;
   const SignatureTable& t = s.table;
 
-  w.fingerprint = platform::Form1().Text1().Text();
+  w.fingerprint = form.Text1().Text();
   const int bound = t.SigCount;
   const auto hit = t.index.find(w.fingerprint);
   // Same answer as a search of entries 1..SigCount for the first equal one.
@@ -111,27 +109,29 @@ bool CheckFile(const std::filesystem::path& path) {
   }
   w.matchIndex = hit->second;
 
-  AddDetection(t.SigName[static_cast<std::size_t>(hit->second)], path, kStatus);
-  platform::AlertWindow& form = platform::Form1();
+  // Only what was fingerprinted of this very path speaks for it.
+  const bool fingerprinted = of && of->file.identity.known && of->file.path == path;
+  AddDetection(form, t.SigName[static_cast<std::size_t>(hit->second)], path, kStatus,
+               fingerprinted ? &of->file : nullptr);
   form.Label3().SetCaption(std::to_string(form.lv().Count()));
   form.Show();
-  // Hold only the file that was fingerprinted: whatever the name leads to
-  // by now (another file renamed over it) is refused before it is held.
-  const platform::DetectedFile& fingerprinted = modMei::state().fingerprinted;
-  if (fingerprinted.identity.known && fingerprinted.path == path) {
-    const platform::RequireIdentity same(fingerprinted.identity);
-    modLock::LockFile(std::filesystem::path(path));
+  // Hold only the file that was fingerprinted, through the folder it was
+  // read in: whatever the name leads to by now (another file renamed over
+  // it) is refused before it is held.
+  if (fingerprinted) {
+    const platform::FileAt at{of->folder, &of->file.identity};
+    modLock::LockFile(std::filesystem::path(path), &at);
   } else {
     modLock::LockFile(std::filesystem::path(path));
   }
   return true;
 }
 
-void AddDetection(const std::string& name, const std::filesystem::path& path, const std::string& status) {
+void AddDetection(platform::AlertWindow& form, const std::string& name, const std::filesystem::path& path,
+                  const std::string& status, const platform::DetectedFile* file) {
   // An empty name has no first part before "|" to take.
   if (name.empty()) platform::Fail("Subscript out of range: empty name");
   const std::string text = name.substr(0, name.find('|'));
-  platform::AlertWindow& form = platform::Form1();
   const int icon = form.ImageList1().ListImageIndex(1);
   platform::ListView& lv = form.lv();
   const int row = lv.Add(text, icon);
@@ -139,10 +139,7 @@ void AddDetection(const std::string& name, const std::filesystem::path& path, co
   lv.SetSubItem(row, 2, status);
   // The row keeps what was fingerprinted; a file detected without a
   // fingerprint of its own is identified by its name.
-  const platform::DetectedFile& fingerprinted = modMei::state().fingerprinted;
-  lv.SetFile(row, fingerprinted.identity.known && fingerprinted.path == path
-                      ? fingerprinted
-                      : platform::DetectedFile{path, platform::IdentifyFile(path)});
+  lv.SetFile(row, file ? *file : platform::DetectedFile{path, platform::IdentifyFile(path)});
 }
 
 }  // namespace modDB

@@ -5,7 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "detect/modMei.h"
+#include "platform/file_identity.h"
 #include "platform/int16.h"
+#include "platform/window.h"
 
 namespace modDB {
 
@@ -39,7 +42,15 @@ State& state();
 void Reset();
 
 void LoadSignatures(const std::filesystem::path& path);
-bool CheckFile(const std::filesystem::path& path);
-void AddDetection(const std::string& name, const std::filesystem::path& path, const std::string& status);
+// Looks the fingerprint in the window's `Text1` up; on a hit lists the file
+// in `form`, shows it and holds the file. `of`: what the fingerprint of
+// `path` read, so that only that very file is listed and held; without it
+// (or for another path) the file is known by its name alone.
+bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path,
+               const modMei::Fingerprinted* of = nullptr);
+// A row of `form` for the file: `file` is what the row carries (the file as
+// its fingerprint found it); without it the file is identified by its name.
+void AddDetection(platform::AlertWindow& form, const std::string& name, const std::filesystem::path& path,
+                  const std::string& status, const platform::DetectedFile* file = nullptr);
 
 }  // namespace modDB

@@ -1,6 +1,7 @@
 #include "detect/modFile.h"
 
 #include "platform/failure.h"
+#include "platform/safe_delete.h"
 #include "platform/winfile.h"
 
 namespace modFile {

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "platform/failure.h"
-#include "platform/fileinfo.h"
-#include "platform/window.h"
+#include "platform/file_open.h"
 #include "platform/winfile.h"
 
 namespace modMei {
@@ -41,13 +40,16 @@ class Window {
   std::vector<unsigned char> heap_;
 };
 
+constexpr w32::DWORD kShareAll = w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE;
+
 // Closes the handle on every path out of the read.
 class OpenFile {
  public:
-  explicit OpenFile(const std::filesystem::path& path)
-      : handle_(w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
-                                 w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE,
-                                 nullptr, w32::OPEN_EXISTING, 0, 0)) {
+  // A file of a listed folder opens through the folder's own handle.
+  OpenFile(const std::filesystem::path& path, const platform::Folder* in)
+      : handle_(in ? platform::OpenFileAt({in, nullptr}, path.c_str(), w32::FILE_READ_DATA, kShareAll)
+                   : w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA, kShareAll, nullptr, w32::OPEN_EXISTING, 0,
+                                      0)) {
     if (handle_ <= 0) platform::Fail("File not found, or not to be opened for reading");
   }
   ~OpenFile() { w32::CloseHandle(handle_); }
@@ -83,14 +85,6 @@ char* Hex(char* out, char* end, std::int32_t value) {
   return last;
 }
 
-}  // namespace
-
-State& state() {
-  static State s;
-  return s;
-}
-
-namespace {
 
 // Sum of the cubes of elements 1..bound, exact: a cube is below 2^24, so
 // 64 bits hold any sum a window can have, and the sums run without a check
@@ -117,20 +111,13 @@ std::int64_t SumOfCubes(const unsigned char* v, std::int32_t bound) {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-// The scratch the scanner's fingerprints describe their file into: kept
-// from file to file, so that the walk's top folder is copied only when it
-// changes.
-platform::DetectedFile& Scratch() {
-  static platform::DetectedFile d;
-  return d;
-}
-
+// What the open knew of the file goes into `opened` (all but its path).
 void CheckWindowLength(std::int32_t n) {
   if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
     platform::Fail("Subscript out of range: window length");
 }
 
-// The fingerprint of windows a and b (n+1 bytes each) of a file of that length.
+// The fingerprint of windows a and b (n+1 bytes each) of a file on that side of 4520 bytes.
 std::string FromWindows(const unsigned char* a, const unsigned char* b, bool shortFile, std::int32_t n) {
   // A short file sums a fixed 202 elements whatever n is.
   const std::int32_t bound = shortFile ? kShortBound : n;
@@ -171,8 +158,8 @@ std::string FromWindows(const unsigned char* a, const unsigned char* b, bool sho
   return std::string(text, end);
 }
 
-// What the open knew of the file is left in Scratch().
-std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
+std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, const platform::Folder* in,
+                          platform::DetectedFile& opened) {
   CheckWindowLength(n);
   Window a(static_cast<std::size_t>(n) + 1);
   Window b(static_cast<std::size_t>(n) + 1);
@@ -181,50 +168,35 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n) {
   // swapped meanwhile cannot mix two files.
   bool shortFile = false;
   {
-    const OpenFile file(path);
-    shortFile = file.Describe(Scratch()) < kLongFile;
+    const OpenFile file(path, in);
+    shortFile = file.Describe(opened) < kLongFile;
     file.Read(static_cast<w32::LONG>(shortFile ? kShortA : kLongA), a);
     file.Read(static_cast<w32::LONG>(shortFile ? kShortB : kLongB), b);
   }
   return FromWindows(a.data(), b.data(), shortFile, n);
 }
 
-// Records the file whose fingerprint is now in the slot.
-void Fingerprinted(const std::filesystem::path& path, const platform::DetectedFile& opened) {
-  platform::DetectedFile& f = state().fingerprinted;
-  // Assigned member by member, so that the slot's storage is reused; the
-  // top folder is the same for every file of a walk.
-  f.path = path;
-  if (f.top.native() != opened.top.native()) f.top = opened.top;
-  f.folder = opened.folder;
-  f.identity = opened.identity;
-}
-
-void Forget() {
-  // The slot keeps the last fingerprint on a failure; what it was of stays
-  // unknown, so no later check can take it for this file's.
-  platform::DetectedFile& f = state().fingerprinted;
-  f.identity = {};
-  f.folder = {};
-  f.path.clear();
-}
-
 }  // namespace
 
 std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
-  return FingerprintOf(path, n);
+  platform::DetectedFile opened;
+  return FingerprintOf(path, n, nullptr, opened);
 }
 
-void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n) {
-  Forget();
-  const std::string fingerprint = FingerprintOf(path, n);
-  platform::Form1().Text1().SetText(fingerprint);
-  Fingerprinted(path, Scratch());
+Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::TextBox& Text1,
+                                 const platform::Folder* in) {
+  // On a failure the slot keeps the last fingerprint, and nothing is given
+  // back that a check could take for this file's.
+  Fingerprinted out;
+  out.text = FingerprintOf(path, n, in, out.file);
+  Text1.SetText(out.text);
+  out.file.path = path;
+  out.folder = in;
+  return out;
 }
 
-void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::FileRead& read,
-                        const platform::Folder& in) {
-  Forget();
+Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::TextBox& Text1,
+                                 const platform::FileRead& read, const platform::Folder& in) {
   CheckWindowLength(n);
   using Outcome = platform::FileRead::Outcome;
   switch (read.outcome) {
@@ -240,18 +212,18 @@ void ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platf
   }
   // The open at the file's turn would be refused by the process's own
   // handles (a file the monitor holds): so is what was read of it.
-  if (!platform::OpenAdmitted(read.identity, w32::FILE_READ_DATA,
-                              w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE))
+  if (!platform::OpenAdmitted(read.identity, w32::FILE_READ_DATA, kShareAll))
     platform::Fail("File not found, or not to be opened for reading");
   const std::size_t size = static_cast<std::size_t>(n) + 1;
-  // What the readers took must be this plan's; anything else is read at the turn's own road.
   if (read.a.size() != size || read.b.size() != size) platform::Fail("the file was read for another window length");
-  const std::string fingerprint = FromWindows(read.a.data(), read.b.data(), read.length < kLongFile, n);
-  platform::Form1().Text1().SetText(fingerprint);
-  platform::DetectedFile& opened = Scratch();
-  opened.identity = read.identity;
-  platform::DescribeFolder(in, opened);
-  Fingerprinted(path, opened);
+  Fingerprinted out;
+  out.text = FromWindows(read.a.data(), read.b.data(), read.length < kLongFile, n);
+  Text1.SetText(out.text);
+  out.file.path = path;
+  out.file.identity = read.identity;
+  platform::DescribeFolder(in, out.file);
+  out.folder = &in;
+  return out;
 }
 
 platform::WindowPlan Plan(std::int32_t n) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/window.h"
+#include "platform/file_identity.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/window.h"
+#include "platform/file_identity.h"
 
 namespace platform {
 
@@ -64,8 +64,9 @@ class FileList {
   std::size_t count_ = 0;
 };
 
-// What a backend keeps of an open folder (its handle, identity and the
-// walk's top folder); each backend defines it.
+// The backend's own hold on an open folder (its descriptor or handle, its
+// identity, the walk's top folder), through which the file layer opens the
+// folder's files without looking a name up again.
 struct FolderHandle;
 
 // A folder as the scanner lists it. Listings are in the platform's own order;
@@ -108,8 +109,8 @@ class Folder {
   // whatever folder holds this one by now: the caller compares Identity().
   // Fails where it cannot be had; nullptr where the listing cannot.
   virtual std::unique_ptr<Folder> Parent() { return nullptr; }
-  // The folder's own handle, through which its files are opened; nullptr
-  // where the listing has none.
+  // The backend's handle on this folder, alive as long as the folder;
+  // nullptr where the listing has no handles of its own.
   virtual const FolderHandle* Handle() const { return nullptr; }
 };
 

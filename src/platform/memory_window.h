@@ -79,7 +79,7 @@ class MemoryWindow final : public AlertWindow {
   ListView& lv() override { return list; }
   ImageList& ImageList1() override { return images; }
   Label& Label3() override { return counter; }
-  Label& lblFile() override { return progress; }
+  Label& lblFile() override { return progressView ? *progressView : progress; }
   TextBox& Text1() override { return slot; }
   TimerControl& Timer1() override { return memoryTimer; }
   TimerControl& Timer() override { return watchTimer; }
@@ -100,6 +100,8 @@ class MemoryWindow final : public AlertWindow {
   MemoryListView list;
   MemoryImageList images;
   MemoryLabel counter{}, progress{};
+  // Where a test watches the scan's progress label instead, when set.
+  Label* progressView = nullptr;
   MemoryTextBox slot;
   MemoryTimer memoryTimer{1, true};
   MemoryTimer watchTimer{100, false};

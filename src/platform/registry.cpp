@@ -1,13 +1,11 @@
-// The process-wide seams: the one window and the installed backends.
+// The process-wide seams: the installed backends.
 #include "platform/failure.h"
 #include "platform/filesystem.h"
 #include "platform/shell_windows.h"
-#include "platform/window.h"
 
 namespace platform {
 
 namespace {
-AlertWindow* form1 = nullptr;
 ShellWindowsFactory shellFactory;
 FileSystemObjectFactory fsoFactory;
 
@@ -17,13 +15,6 @@ class NoShellWindows final : public ShellWindows {
   std::vector<std::shared_ptr<ShellWindow>> Items() override { return {}; }
 };
 }  // namespace
-
-void SetForm1(AlertWindow* window) { form1 = window; }
-
-AlertWindow& Form1() {
-  if (form1 == nullptr) Fail("no alert window");
-  return *form1;
-}
 
 void SetShellWindowsFactory(ShellWindowsFactory factory) { shellFactory = std::move(factory); }
 

@@ -6,9 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-
-#include "platform/window.h"
 
 namespace platform::win32 {
 
@@ -65,54 +62,3 @@ BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes);
 BOOL DeleteFileW(const PathChar* lpFileName);
 
 }  // namespace platform::win32
-
-namespace platform {
-
-// What the file layer knows of the file an open handle is on: its identity
-// and, where it was opened through a folder of a walk, that folder's
-// identity and the walk's top folder (the path is left empty).
-DetectedFile IdentifyHandle(win32::HANDLE h);
-
-// The same into `out`, for a reader that opens file after file: the path is
-// left as it is and the top is written only where it differs, so that one
-// `out` kept across a walk copies nothing per file. Gives the file's length
-// as the open measured it (as it is now where the system keeps no such
-// figure), so that measuring costs no second look; -1 for a handle the layer
-// does not know, `out` then cleared but for its path.
-std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out);
-
-// Whether the process's own handles would let a file of this identity be
-// opened with `access` and `share` now: the sharing rule of an open, for a
-// file read elsewhere (by the readers, ahead of its turn). False where the
-// layer cannot tell.
-bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share);
-
-// While one lives, opens of the file layer admit only the file of this
-// identity; any other is refused before it could be held.
-class RequireIdentity {
- public:
-  explicit RequireIdentity(const FileIdentity& identity);
-  ~RequireIdentity();
-  RequireIdentity(const RequireIdentity&) = delete;
-  RequireIdentity& operator=(const RequireIdentity&) = delete;
-
- private:
-  const FileIdentity* before_;
-  FileIdentity identity_;
-};
-// The identity the file layer's opens must have now; nullptr for any.
-const FileIdentity* RequiredIdentity();
-
-// Deletes the detected file only while its folder is the folder it was
-// detected in and its name there is still the file of that identity. Links
-// on the way are followed only up to the walk's top folder, as the scan
-// followed them; clears the attributes that would stop the delete first.
-// Reports nothing.
-void DeleteDetectedFile(const DetectedFile& file);
-
-// Starts the holds against other programs: on Linux by connecting to the
-// hold service. Gives false (and the layer holds inside the process only)
-// where they are not to be had; `why` then says what is missing.
-bool StartKernelHolds(std::string* why);
-
-}  // namespace platform

@@ -52,19 +52,19 @@ State& state() {
 
 void Reset() { state() = State{}; }
 
-void ScanFolder(const std::filesystem::path& path, platform::Label& label) {
+void ScanFolder(const std::filesystem::path& path, platform::AlertWindow& form) {
   // The one before is released only once the new one is there.
   state().FSO = platform::CreateFileSystemObject();
   const WatchScope watching(path);
-  ScanFiles(path, label);
-  ScanSubFolders(path, label);
+  ScanFiles(path, form);
+  ScanSubFolders(path, form);
 }
 
-void ScanFiles(const std::filesystem::path& path, platform::Label& label) {
-  ScanFilesOf(*CurrentFSO().GetFolder(path), label);
+void ScanFiles(const std::filesystem::path& path, platform::AlertWindow& form) {
+  ScanFilesOf(*CurrentFSO().GetFolder(path), form);
 }
 
-void ScanFilesOf(platform::Folder& folder, platform::Label& label) {
+void ScanFilesOf(platform::Folder& folder, platform::AlertWindow& form) {
   // The listing is kept compactly and each path made in its turn: a folder
   // of a million files costs about its names' bytes.
   const platform::FileList files = folder.ListFiles();
@@ -72,25 +72,25 @@ void ScanFilesOf(platform::Folder& folder, platform::Label& label) {
   // through the folder's handle; a listing without one reads each at its turn.
   const std::unique_ptr<platform::ReadAhead> ahead =
       platform::ReadAhead::Start(folder, files, modMei::Plan(modMei::kWindow));
-  platform::FileRead read;
+  platform::FileRead bytes;
   std::filesystem::path file;
   for (platform::FileList::Cursor cursor = files.Walk(); cursor.Next(file);) {
     platform::DoEvents();
-    label.SetCaption(platform::PathToDisplay(file));
+    form.lblFile().SetCaption(platform::PathToDisplay(file));
     // Waits, serving the message loop, for this file's read: taken whatever
     // comes next, so that every file is matched with its own.
-    if (ahead) ahead->Next(read);
+    if (ahead) ahead->Next(bytes);
     // One file that cannot be read, is held, overflows or vanished must not
     // hide the files after it. The check runs only on this file's own
     // fingerprint, never on the one left by the file before.
     platform::Guarded([&] {
       // A name that leads to another file by now than the one read ahead
       // is opened at its turn, as it would be without readers.
-      if (ahead && ahead->Current(read))
-        modMei::ComputeFingerprint(file, modMei::kWindow, read, folder);
-      else
-        modMei::ComputeFingerprint(file, modMei::kWindow);
-      modDB::CheckFile(file);
+      const modMei::Fingerprinted read =
+          ahead && ahead->Current(bytes)
+              ? modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), bytes, folder)
+              : modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), &folder);
+      modDB::CheckFile(form, file, &read);
     });
   }
 }
@@ -228,7 +228,14 @@ void Regain(Stack& stack, std::size_t j) {
 // descriptors. A frame's own files are scanned when it is done. Every step is
 // guarded on its own: a failure costs only the branch it happens in, and one
 // that comes of a limit (descriptors, memory) is said on standard error.
-void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
+void ScanSubFolders(const std::filesystem::path& path, platform::AlertWindow& form) {
+  std::unique_ptr<platform::Folder> top;
+  platform::Guarded([&] { top = CurrentFSO().GetFolder(path); });
+  if (top) ScanSubFoldersOf(std::move(top), form);
+}
+
+std::unique_ptr<platform::Folder> ScanSubFoldersOf(std::unique_ptr<platform::Folder> top,
+                                                   platform::AlertWindow& form) {
   Stack stack;
   std::size_t firstKept = 1;  // frames from here on hold their folders, as does the top
 
@@ -258,11 +265,8 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
   };
 
   {
-    std::unique_ptr<platform::Folder> top;
-    platform::Guarded([&] { top = CurrentFSO().GetFolder(path); });
-    if (!top) return;
     Limit limit;
-    if (!descend(std::move(top), std::filesystem::path(), limit)) return;
+    if (!descend(std::move(top), std::filesystem::path(), limit)) return nullptr;
   }
   std::filesystem::path entry;
   while (!stack.empty()) {
@@ -280,10 +284,10 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
     }
     const std::size_t level = stack.size() - 1;
     // The top folder's own files were scanned before its subfolders.
-    if (level == 0) break;
+    if (level == 0) return std::move(frame.folder);
     if (frame.folder) {
       Limit limit;
-      if (!TryFreeing([&] { ScanFilesOf(*frame.folder, label); }, limit) && limit.hit)
+      if (!TryFreeing([&] { ScanFilesOf(*frame.folder, form); }, limit) && limit.hit)
         Report("the files of ", stack, level, nullptr, "", limit);
     }
     // The top is always held, so this is a folder below it.
@@ -293,6 +297,7 @@ void ScanSubFolders(const std::filesystem::path& path, platform::Label& label) {
     }
     stack.pop_back();
   }
+  return nullptr;
 }
 
 void WatchOnly(std::span<const std::filesystem::path::string_type> shown) {
@@ -302,7 +307,7 @@ void WatchOnly(std::span<const std::filesystem::path::string_type> shown) {
 // On the road of a scanned file: a yield before each file, its path in the
 // label, fingerprint and check, each file guarded by itself. A new subfolder
 // is walked as the walk takes a subfolder, everything below it first.
-void CheckArrivals(platform::Label& label) {
+void CheckArrivals(platform::AlertWindow& form) {
   platform::FolderWatch* watch = platform::CurrentFolderWatch();
   if (watch == nullptr) return;
   watch->Take();
@@ -313,14 +318,18 @@ void CheckArrivals(platform::Label& label) {
     if (!more) return;
     switch (arrival.kind) {
       case platform::Arrival::Kind::kFiles:
-        platform::Guarded([&] { ScanFilesOf(*arrival.folder, label); });
+        platform::Guarded([&] { ScanFilesOf(*arrival.folder, form); });
         break;
-      case platform::Arrival::Kind::kFolder:
-        ScanSubFolders(arrival.path, label);
-        platform::Guarded([&] { ScanFiles(arrival.path, label); });
+      case platform::Arrival::Kind::kFolder: {
+        // Through the folder it appeared in, never through a link.
+        std::unique_ptr<platform::Folder> sub;
+        platform::Guarded([&] { sub = arrival.folder->SubFolder(arrival.path); });
+        if (sub) sub = ScanSubFoldersOf(std::move(sub), form);
+        if (sub) platform::Guarded([&] { ScanFilesOf(*sub, form); });
         break;
+      }
       case platform::Arrival::Kind::kWalkAgain:
-        platform::Guarded([&] { ScanFolder(arrival.path, label); });
+        platform::Guarded([&] { ScanFolder(arrival.path, form); });
         break;
     }
   }

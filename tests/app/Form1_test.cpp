@@ -49,14 +49,12 @@ class Form1Test : public ::testing::Test {
     modDB::Reset();
     modLock::Reset();
     platform::SetShellWindowsFactory({});
-    platform::SetForm1(&window);
     platform::SetRuntime(&runtime);
     runtime.folder = dir.path();
   }
   void TearDown() override {
     modLock::UnlockAll();
     platform::SetShellWindowsFactory({});
-    platform::SetForm1(nullptr);
     platform::SetRuntime(nullptr);
   }
 
@@ -77,7 +75,7 @@ class Form1Test : public ::testing::Test {
   fs::path Detect(const std::string& name) {
     const fs::path file = dir.Write("scanned/" + name, "x");
     window.slot.text = kEntryHash;
-    EXPECT_TRUE(modDB::CheckFile(file));
+    EXPECT_TRUE(modDB::CheckFile(window, file));
     return file;
   }
 

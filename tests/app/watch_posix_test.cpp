@@ -120,7 +120,6 @@ class RealMonitor {
     modDB::Reset();
     modLock::Reset();
     modSearch::Reset();
-    platform::SetForm1(&window);
     modDB::LoadSignatures(table);
     platform::SetRuntime(&runtime);
     form = std::make_unique<app::Form1>(window, runtime);
@@ -133,7 +132,6 @@ class RealMonitor {
     modLock::UnlockAll();
     form.reset();
     platform::SetRuntime(nullptr);
-    platform::SetForm1(nullptr);
   }
   RealMonitor(const RealMonitor&) = delete;
   RealMonitor& operator=(const RealMonitor&) = delete;

@@ -20,6 +20,7 @@
 
 #include "holdd/protocol.h"
 #include "platform/posix/holds.h"
+#include "platform/kernel_holds.h"
 #include "platform/winfile.h"
 #include "support/tempdir.h"
 

@@ -19,6 +19,7 @@
 
 #include "contain/modLock.h"
 #include "platform/posix/holds.h"
+#include "platform/kernel_holds.h"
 #include "platform/winfile.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"

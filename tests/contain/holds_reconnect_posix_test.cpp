@@ -23,6 +23,7 @@
 
 #include "contain/modLock.h"
 #include "platform/posix/holds.h"
+#include "platform/kernel_holds.h"
 #include "platform/winfile.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_open.h"
+#include "platform/safe_delete.h"
 #include "platform/winfile.h"
 #include "support/tempdir.h"
 
@@ -91,9 +93,8 @@ TEST(Identity, ARequiredIdentityOnAnotherDeviceRefusesTheOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const platform::RequireIdentity required(c.required);
-    const w32::HANDLE h = w32::CreateFileW(file.c_str(), w32::FILE_READ_DATA, w32::FILE_SHARE_READ, nullptr,
-                                           w32::OPEN_EXISTING, 0, 0);
+    const w32::HANDLE h = platform::OpenFileAt({nullptr, &c.required}, file.c_str(), w32::FILE_READ_DATA,
+                                               w32::FILE_SHARE_READ);
     EXPECT_EQ(h > 0, c.opens);
     if (h > 0) w32::CloseHandle(h);
   }

@@ -20,8 +20,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/file_open.h"
 #include "platform/fileinfo.h"
 #include "platform/filesystem.h"
+#include "platform/safe_delete.h"
 #include "platform/winfile.h"
 #include "support/tempdir.h"
 
@@ -141,9 +143,8 @@ platform::DetectedFile Scanned(const fs::path& top, const fs::path& file) {
   const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
   std::unique_ptr<platform::Folder> inner;
   if (file.parent_path() != top) inner = folder->SubFolder(file.parent_path());
-  const auto h = platform::win32::CreateFileW(file.c_str(), platform::win32::FILE_READ_DATA,
-                                              platform::win32::FILE_SHARE_READ, nullptr,
-                                              platform::win32::OPEN_EXISTING, 0, 0);
+  const auto h = platform::OpenFileAt({inner ? inner.get() : folder.get(), nullptr}, file.c_str(),
+                                      platform::win32::FILE_READ_DATA, platform::win32::FILE_SHARE_READ);
   platform::DetectedFile d = platform::IdentifyHandle(h);
   platform::win32::CloseHandle(h);
   d.path = file;

@@ -19,17 +19,16 @@ const std::string kBD = "BD0079914R102910492019018";
 TEST(DetectionIdentity, AHitOnAnotherPathHoldsAndRecordsThatFile) {
   testsupport::TempDir dir;
   platform::MemoryWindow window;
-  platform::SetForm1(&window);
   modDB::Reset();
   modLock::Reset();
   modDB::LoadSignatures(dir.Write("Signature/main.db", "signatures\r\n" + kBD + ":Test.Other\r\n"));
   const auto fingerprinted = dir.Write("a.exe", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A");
   const auto other = dir.Write("b.exe", "another file");
-  modMei::ComputeFingerprint(fingerprinted, 202);
+  const modMei::Fingerprinted read = modMei::ComputeFingerprint(fingerprinted, 202, window.Text1());
   ASSERT_EQ(window.slot.text, kBD);
-  ASSERT_TRUE(modMei::state().fingerprinted.identity.known);
+  ASSERT_TRUE(read.file.identity.known);
 
-  EXPECT_TRUE(modDB::CheckFile(other));
+  EXPECT_TRUE(modDB::CheckFile(window, other, &read));
   EXPECT_EQ(modLock::state().LockedCount, 1) << "the other path's file is held";
   ASSERT_EQ(window.list.rows.size(), 1u);
   struct stat st {};
@@ -41,7 +40,6 @@ TEST(DetectionIdentity, AHitOnAnotherPathHoldsAndRecordsThatFile) {
   modLock::UnlockAll();
   modLock::Reset();
   modDB::Reset();
-  platform::SetForm1(nullptr);
 }
 
 }  // namespace

@@ -21,13 +21,11 @@ class MatchTest : public ::testing::Test {
   void SetUp() override {
     modDB::Reset();
     modLock::Reset();
-    platform::SetForm1(&window);
   }
   void TearDown() override {
     modLock::UnlockAll();
     modLock::Reset();
     modDB::Reset();
-    platform::SetForm1(nullptr);
   }
 
   void Load(const std::string& entries) {
@@ -37,7 +35,7 @@ class MatchTest : public ::testing::Test {
   // Checks `path` as if its fingerprint had just been computed.
   bool Check(const std::string& fingerprint, const std::filesystem::path& path) {
     window.slot.text = fingerprint;
-    return modDB::CheckFile(path);
+    return modDB::CheckFile(window, path);
   }
 
   std::vector<std::string> RowTexts() const {
@@ -152,8 +150,8 @@ TEST_F(MatchTest, AllZeroEntryReportsEmptyAndOneByteFiles) {
   } cases[] = {{"", true}, {"M", true}, {std::string(3000, '\0'), true}, {std::string("\xFF\x00", 2), true}, {std::string("\x00\x01", 2), false}};
   for (const auto& c : cases) {
     const auto path = dir.Write("z" + std::to_string(window.list.Count()) + "-" + std::to_string(c.bytes.size()), c.bytes);
-    modMei::ComputeFingerprint(path, modMei::kWindow);
-    EXPECT_EQ(modDB::CheckFile(path), c.reported) << c.bytes.size() << " bytes";
+    const modMei::Fingerprinted read = modMei::ComputeFingerprint(path, modMei::kWindow, window.Text1());
+    EXPECT_EQ(modDB::CheckFile(window, path, &read), c.reported) << c.bytes.size() << " bytes";
   }
   EXPECT_EQ(window.counter.caption, "4");
 }

@@ -43,8 +43,6 @@ std::vector<unsigned char> Then(std::vector<unsigned char> a, const std::vector<
 
 class FingerprintBounds : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetForm1(&window); }
-  void TearDown() override { platform::SetForm1(nullptr); }
   std::string Of(const std::string& bytes) {
     return modMei::Fingerprint(dir.Write("f" + std::to_string(++files), bytes), 202);
   }

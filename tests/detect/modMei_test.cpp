@@ -32,8 +32,6 @@ std::string Ramp(std::size_t count) {
 
 class FingerprintTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::SetForm1(&window); }
-  void TearDown() override { platform::SetForm1(nullptr); }
 
   std::string Of(const std::string& bytes) {
     std::string name(1, 'f');  // not "f" + ...: GCC 12 warns falsely (-Wrestrict) at -O3
@@ -124,34 +122,36 @@ TEST_F(FingerprintTest, OnlyCountedOffsetsMatter) {
 }
 
 TEST_F(FingerprintTest, FailureKeepsThePreviousFingerprintInTheSlot) {
-  modMei::ComputeFingerprint(dir.Write("good", Bytes(1000, 1)), 202);
+  modMei::ComputeFingerprint(dir.Write("good", Bytes(1000, 1)), 202, window.Text1());
   EXPECT_EQ(window.slot.text, "CACA" + kSuffix);
 
   const std::filesystem::path failing[] = {dir.path() / "missing", dir.path(), dir.Write("overflow", Bytes(203, 0xDC))};
   for (const auto& path : failing) {
     SCOPED_TRACE(path.string());
-    EXPECT_THROW(modMei::ComputeFingerprint(path, 202), platform::Failure);
+    EXPECT_THROW(modMei::ComputeFingerprint(path, 202, window.Text1()), platform::Failure);
     EXPECT_EQ(window.slot.text, "CACA" + kSuffix);
   }
 }
 
-// The slot's top folder is the walk's for a file in it, and none for a file
-// after it outside any walk.
-TEST_F(FingerprintTest, SlotCarriesTheWalksTopOnlyForItsFiles) {
+// What a fingerprint read carries the walk's top folder for a file of a
+// listed folder, and none for a file opened by its path.
+TEST_F(FingerprintTest, ReadCarriesTheWalksTopOnlyForItsFiles) {
   const auto top = dir.path() / "top";
   const auto inWalk = dir.Write("top/a", Bytes(10, 1));
   const auto outside = dir.Write("b", Bytes(10, 1));
   {
     const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
     for (int i = 0; i < 2; ++i) {
-      modMei::ComputeFingerprint(inWalk, 202);
-      EXPECT_EQ(modMei::state().fingerprinted.top, top);
-      EXPECT_EQ(modMei::state().fingerprinted.path, inWalk);
+      const modMei::Fingerprinted read = modMei::ComputeFingerprint(inWalk, 202, window.Text1(), folder.get());
+      EXPECT_EQ(read.file.top, top);
+      EXPECT_EQ(read.file.path, inWalk);
+      EXPECT_EQ(read.folder, folder.get());
     }
   }
-  modMei::ComputeFingerprint(outside, 202);
-  EXPECT_TRUE(modMei::state().fingerprinted.top.empty());
-  EXPECT_TRUE(modMei::state().fingerprinted.identity.known);
+  const modMei::Fingerprinted read = modMei::ComputeFingerprint(outside, 202, window.Text1());
+  EXPECT_TRUE(read.file.top.empty());
+  EXPECT_TRUE(read.file.identity.known);
+  EXPECT_EQ(read.folder, nullptr);
 }
 
 TEST_F(FingerprintTest, FileHeldWithoutReadSharingCannotBeFingerprinted) {

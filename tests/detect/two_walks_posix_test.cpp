@@ -27,7 +27,6 @@ platform::FileIdentity IdOf(const fs::path& p) {
 class TwoWalks : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetForm1(&window);
     Files();
     fs::create_directory_symlink(dir.path() / "data/Downloads", dir.path() / "home/Downloads");
   }
@@ -36,7 +35,6 @@ class TwoWalks : public ::testing::Test {
     dir.Write("home/Documents/sub/b.txt", "two");
     dir.Write("data/Downloads/v.exe", "MZ three");
   }
-  void TearDown() override { platform::SetForm1(nullptr); }
 
   // What one walk of `top` records for `file` (in `top` or in `sub` below it).
   platform::DetectedFile Walk(const fs::path& top, const fs::path& file) {
@@ -44,8 +42,7 @@ class TwoWalks : public ::testing::Test {
     const auto folder = fso->GetFolder(top);
     std::unique_ptr<platform::Folder> inner;
     if (file.parent_path() != top) inner = folder->SubFolder(file.parent_path());
-    modMei::ComputeFingerprint(file, 202);
-    return modMei::state().fingerprinted;
+    return modMei::ComputeFingerprint(file, 202, window.Text1(), inner ? inner.get() : folder.get()).file;
   }
 
   testsupport::TempDir dir;

@@ -163,8 +163,8 @@ TEST_F(FolderWatchTest, AFolderInAHeldFolderOpensThroughItsHandle) {
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", dir.path() / "p/link");
   const auto held = fso->GetFolder(dir.path() / "p");
-  EXPECT_NE(fso->GetFolder(dir.path() / "p/real"), nullptr);
-  EXPECT_THROW(fso->GetFolder(dir.path() / "p/link"), platform::Failure);
+  EXPECT_NE(held->SubFolder(dir.path() / "p/real"), nullptr);
+  EXPECT_THROW(held->SubFolder(dir.path() / "p/link"), platform::Failure);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/filesystem.h"
+#include "platform/file_open.h"
 #include "platform/winfile.h"
 #include "support/tempdir.h"
 
@@ -300,7 +301,7 @@ TEST_F(WinFile, FilesOfAWalkedFolderOpenOnlyAsRegularFiles) {
       ASSERT_EQ(::mknod(name.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     const OpenWatch watch(c.link ? c.target : name);
     for (const DWORD access : {kRead, DWORD{SYNCHRONIZE}}) {
-      const HANDLE h = Open(name, access, kShareAll);
+      const HANDLE h = platform::OpenFileAt({folder.get(), nullptr}, name.c_str(), access, kShareAll);
       EXPECT_LE(h, 0);
       if (h > 0) CloseHandle(h);
     }
@@ -309,7 +310,7 @@ TEST_F(WinFile, FilesOfAWalkedFolderOpenOnlyAsRegularFiles) {
     }
   }
   // A regular file opens, and carries its folder and the walk's top.
-  const HANDLE h = Open(plain, kRead, kShareAll);
+  const HANDLE h = platform::OpenFileAt({folder.get(), nullptr}, plain.c_str(), kRead, kShareAll);
   ASSERT_GT(h, 0);
   const platform::DetectedFile d = platform::IdentifyHandle(h);
   CloseHandle(h);
@@ -323,23 +324,26 @@ TEST_F(WinFile, FilesOfAWalkedFolderOpenOnlyAsRegularFiles) {
   if (!device) GTEST_SKIP() << "device nodes cannot be made here; the rest was checked";
 }
 
-// Under a required identity another file is refused before it is opened
-// for good (and so before any hold); the right one opens.
+// An open that must find a given identity refuses another file before it is
+// opened for good (and so before any hold); the right one opens, by its path
+// or through its folder.
 TEST_F(WinFile, RequiredIdentityRefusesAnyOtherFile) {
   const fs::path other = dir.Write("g.bin", "other");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   const platform::FileIdentity mine{st.st_dev, st.st_ino, true};
-  {
-    const platform::RequireIdentity same(mine);
-    EXPECT_LE(Open(other, kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE), 0);
-    EXPECT_LE(Open(other, kRead, kShareAll), 0);
-    const HANDLE h = Open(file, kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(dir.path());
+  for (const platform::Folder* in : {static_cast<const platform::Folder*>(nullptr), static_cast<const platform::Folder*>(folder.get())}) {
+    SCOPED_TRACE(in ? "through the folder" : "by its path");
+    const platform::FileAt at{in, &mine};
+    EXPECT_LE(platform::OpenFileAt(at, other.c_str(), kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE), 0);
+    EXPECT_LE(platform::OpenFileAt(at, other.c_str(), kRead, kShareAll), 0);
+    const HANDLE h = platform::OpenFileAt(at, file.c_str(), kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     EXPECT_GT(h, 0);
     CloseHandle(h);
   }
   const HANDLE h = Open(other, kRead, kShareAll);
-  EXPECT_GT(h, 0) << "the requirement ends with its scope";
+  EXPECT_GT(h, 0) << "a plain open is not bound";
   CloseHandle(h);
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/safe_delete.h"
+#include "platform/file_open.h"
 #include "platform/winfile.h"
 #include "support/tempdir.h"
 

@@ -53,13 +53,11 @@ class AlertWindowTest : public ::testing::Test {
     window = std::make_unique<QtAlertWindow>();
     form = std::make_unique<app::Form1>(*window, runtime);
     window->SetEvents(form.get());
-    platform::SetForm1(window.get());
     platform::SetRuntime(&runtime);
     runtime.folder = dir.path();
   }
   void TearDown() override {
     modLock::UnlockAll();
-    platform::SetForm1(nullptr);
     platform::SetRuntime(nullptr);
     window.reset();
   }
@@ -332,7 +330,7 @@ TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
 TEST_F(AlertWindowTest, RowsShowWhatANameReallyIs) {
   const std::string name = "invoice\xE2\x80\xAE" "fdp.exe\n\xE2\x80\x8Bnext";
   const fs::path file = dir.Write("found/" + name, "payload");
-  modDB::AddDetection("Trojan.Name\xE2\x80\xAEgpj", file, "Virus File");
+  modDB::AddDetection(*window, "Trojan.Name\xE2\x80\xAEgpj", file, "Virus File");
   window->lv().Add(std::string("raw\xE2\x80\xAE") + "txt.exe", window->ImageList1().ListImageIndex(1));
   window->lv().SetSubItem(2, 1, "/raw/two\nlines\xE2\x80\x8B");
   ASSERT_EQ(Tree()->topLevelItemCount(), 2);
@@ -398,7 +396,7 @@ TEST_F(AlertWindowTest, DetectionsShowTheWindowWithEveryRow) {
   for (const char* name : {"one", "two"}) {
     const fs::path file = dir.Write(std::string("scan/") + name, "x");
     window->Text1().SetText(hash);
-    EXPECT_TRUE(modDB::CheckFile(file));
+    EXPECT_TRUE(modDB::CheckFile(*window, file));
   }
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(Child<QLabel>("Label3")->text(), "2");
@@ -412,7 +410,7 @@ TEST_F(AlertWindowTest, DetectionsShowTheWindowWithEveryRow) {
   Child<platform::qt::KvButton>("kvbutton1")->click();
   const fs::path three = dir.Write("scan/three", "x");
   window->Text1().SetText(hash);
-  EXPECT_TRUE(modDB::CheckFile(three));
+  EXPECT_TRUE(modDB::CheckFile(*window, three));
   EXPECT_EQ(Child<QLabel>("Label3")->text(), "1");
   EXPECT_EQ(Tree()->topLevelItemCount(), 1);
 }

@@ -40,13 +40,13 @@ TEST_F(ArrivalsTest, ArrivalsAreCheckedInOrderAsTheScanChecksAFile) {
   File("n/y");
   File("walked/new");
   File("a");  // rewritten while held: refused by the share rule
-  modSearch::CheckArrivals(label);
+  modSearch::CheckArrivals(form);
   EXPECT_EQ(Checked(), (scantest::Names{"a", "walked/old", "b", "c", "n/m/x", "n/y", "walked/new"}));
   EXPECT_EQ(Taken(), (scantest::Names{"a", "walked/old", "b", "c", "n/m/x", "n/y", "walked/new", "a"}));
 
   // The new folder is watched now; nothing else is checked again.
   File("n/m/later");
-  modSearch::CheckArrivals(label);
+  modSearch::CheckArrivals(form);
   EXPECT_EQ(Checked().back(), "n/m/later");
   EXPECT_EQ(Checked().size(), 8u);
 }
@@ -56,7 +56,7 @@ TEST_F(ArrivalsTest, NothingIsCheckedOnceTheFolderIsNoLongerShown) {
   Shown(root);
   File("arrived");
   modSearch::WatchOnly({});
-  modSearch::CheckArrivals(label);
+  modSearch::CheckArrivals(form);
   EXPECT_TRUE(Taken().empty());
   EXPECT_EQ(watch.Watches(), 0u);
 }

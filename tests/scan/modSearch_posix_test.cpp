@@ -22,6 +22,7 @@
 #include "contain/modLock.h"
 #include "platform/codepage.h"
 #include "platform/runtime.h"
+#include "platform/safe_delete.h"
 #include "platform/winfile.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"

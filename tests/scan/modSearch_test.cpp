@@ -295,8 +295,8 @@ TEST_F(ModSearchTest, NoFileSystemObject) {
 
   // Without a scan before, there is no object to list with.
   modSearch::Reset();
-  EXPECT_THROW(modSearch::ScanFiles(root, label), platform::Failure);
-  EXPECT_NO_THROW(modSearch::ScanSubFolders(root, label));
+  EXPECT_THROW(modSearch::ScanFiles(root, form), platform::Failure);
+  EXPECT_NO_THROW(modSearch::ScanSubFolders(root, form));
   EXPECT_TRUE(label.captions.empty());
 }
 

@@ -35,7 +35,7 @@ class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetModules();
-    platform::SetForm1(&form);
+    form.progressView = &label;
     root = dir.path() / "T";
     std::filesystem::create_directory(root);
     modDB::LoadSignatures(dir.Write("main.db", std::string("header\r\n") + kZero + ":Zero|all zero\r\n"));
@@ -45,7 +45,6 @@ class ScanTest : public ::testing::Test {
   void TearDown() override {
     modLock::UnlockAll();
     ResetModules();
-    platform::SetForm1(nullptr);
   }
 
   static void ResetModules() {
@@ -90,7 +89,7 @@ class ScanTest : public ::testing::Test {
   // Runs the scan; true when a failure reached the caller.
   bool Scan(const std::filesystem::path& top) {
     try {
-      modSearch::ScanFolder(top, label);
+      modSearch::ScanFolder(top, form);
       return false;
     } catch (const platform::Failure&) {
       return true;

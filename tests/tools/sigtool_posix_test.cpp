@@ -200,13 +200,12 @@ TEST_F(SigtoolTest, AddThenTheMonitorReportsTheFiles) {
     EXPECT_EQ(entry.path(), db) << "left behind";
 
   platform::MemoryWindow window;
-  platform::SetForm1(&window);
   modLock::Reset();
   modDB::LoadSignatures(db);
   EXPECT_EQ(modDB::state().table.SigCount, 3);
   for (const auto& file : {a, b, c}) {
-    modMei::ComputeFingerprint(file, modMei::kWindow);
-    EXPECT_TRUE(modDB::CheckFile(file)) << file;
+    const modMei::Fingerprinted read = modMei::ComputeFingerprint(file, modMei::kWindow, window.Text1());
+    EXPECT_TRUE(modDB::CheckFile(window, file, &read)) << file;
   }
   ASSERT_EQ(window.list.rows.size(), 3u);
   EXPECT_EQ(window.list.rows[0].text, "Trojan.Caf\xC3\xA9");
@@ -214,7 +213,6 @@ TEST_F(SigtoolTest, AddThenTheMonitorReportsTheFiles) {
   EXPECT_EQ(window.list.rows[1].sub1, b);
   modLock::UnlockAll();
   modLock::Reset();
-  platform::SetForm1(nullptr);
 }
 
 TEST_F(SigtoolTest, AddGivesAnEmptyFileItsHeader) {

@@ -69,7 +69,6 @@ class NativeAlertWindow : public ::testing::Test {
     runtime.folder = dir.path();
     platform::SetRuntime(&runtime);
     window = platform::win32ui::CreateAlertWindow();
-    platform::SetForm1(window.get());
     form = std::make_unique<app::Form1>(*window, runtime);
     window->SetEvents(form.get());
   }
@@ -77,7 +76,6 @@ class NativeAlertWindow : public ::testing::Test {
     modLock::UnlockAll();
     form.reset();
     window.reset();
-    platform::SetForm1(nullptr);
     platform::SetRuntime(nullptr);
     platform::SetShellWindowsFactory({});
     runtime.DoEvents();
@@ -86,7 +84,7 @@ class NativeAlertWindow : public ::testing::Test {
   // A listed file in folder `sub`, found by one watch tick of the real form.
   fs::path DetectThroughTheTick(const std::string& sub, const std::string& name) {
     const fs::path file = dir.Write(fs::path(sub) / name, "MZ sample that the test lists " + name);
-    modMei::ComputeFingerprint(file, 202);
+    modMei::ComputeFingerprint(file, 202, window->Text1());
     const std::string print = window->Text1().Text();
     dir.Write("Signature/main.db", "[Velmorix signatures]\r\n" + print + ":Sample.Win32.Test|made here\r\n");
     const auto folder = file.parent_path();

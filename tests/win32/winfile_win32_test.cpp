@@ -8,10 +8,12 @@
 #include "contain/modLock.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
+#include "platform/file_open.h"
 #include "platform/fileinfo.h"
 #include "platform/filesystem.h"
 #include "platform/location.h"
 #include "platform/win32/ui/native_window.h"
+#include "platform/safe_delete.h"
 #include "platform/winfile.h"
 #include "support/lock_fixture.h"
 #include "support/tempdir.h"
@@ -118,7 +120,7 @@ TEST_F(Win32Files, WalkedFolderOpensCarryTheFolderAndGuardTheDelete) {
     const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
     const auto sub = folder->SubFolder(top / "sub");
     ASSERT_TRUE(sub);
-    const w::HANDLE h = Open(file, kRead, kShareAll);
+    const w::HANDLE h = platform::OpenFileAt({sub.get(), nullptr}, file.c_str(), kRead, kShareAll);
     ASSERT_GT(h, 0);
     detected = platform::IdentifyHandle(h);
     w::CloseHandle(h);
@@ -132,9 +134,9 @@ TEST_F(Win32Files, WalkedFolderOpensCarryTheFolderAndGuardTheDelete) {
   // Under a required identity only that file opens.
   const auto other = dir.Write("top/other.exe", "other");
   {
-    const platform::RequireIdentity same(detected.identity);
-    EXPECT_LE(Open(other, kRead, kHoldShare), 0);
-    const w::HANDLE h = Open(file, kRead, kHoldShare);
+    const platform::FileAt at{nullptr, &detected.identity};
+    EXPECT_LE(platform::OpenFileAt(at, other.c_str(), kRead, kHoldShare), 0);
+    const w::HANDLE h = platform::OpenFileAt(at, file.c_str(), kRead, kHoldShare);
     EXPECT_GT(h, 0);
     w::CloseHandle(h);
   }

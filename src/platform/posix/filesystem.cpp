@@ -1,7 +1,7 @@
 // The folder listing over the POSIX directory functions. Every folder is
 // held by its own handle: a subfolder is opened relative to its parent's
 // handle without following a link, and the file layer opens the listed files
-// relative to the same handles (see open_folders.h).
+// relative to the same handles (Folder::Handle()).
 #include "platform/filesystem.h"
 
 #include <dirent.h>
@@ -19,57 +19,24 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/failure.h"
 #include "platform/posix/folder_watch.h"
-#include "platform/posix/open_folders.h"
+#include "platform/posix/folder_handle.h"
 
 namespace platform {
 
-namespace posix {
-
 namespace {
-// Looked up by a part of each opened file's path, without a copy of it.
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-};
-using FolderRegistry = std::unordered_map<std::string, std::vector<const OpenFolder*>, KeyHash, std::equal_to<>>;
-FolderRegistry& Registry() {
-  static FolderRegistry folders;
-  return folders;
-}
-}  // namespace
 
+// A folder's path without a trailing slash ("" for "/"), as file paths are
+// built from it.
 std::string FolderKey(std::string_view folderPath) {
   while (!folderPath.empty() && folderPath.back() == '/') folderPath.remove_suffix(1);
   return std::string(folderPath);
 }
 
-void RegisterFolder(const std::string& key, const OpenFolder* folder) { Registry()[key].push_back(folder); }
-
-void UnregisterFolder(const std::string& key, const OpenFolder* folder) {
-  auto& folders = Registry();
-  const auto it = folders.find(key);
-  if (it == folders.end()) return;
-  std::erase(it->second, folder);
-  if (it->second.empty()) folders.erase(it);
-}
-
-const OpenFolder* FolderOf(std::string_view filePath, std::string_view* name) {
-  const std::size_t slash = filePath.rfind('/');
-  if (slash == std::string_view::npos || slash + 1 == filePath.size()) return nullptr;
-  auto& folders = Registry();
-  if (folders.empty()) return nullptr;
-  const auto it = folders.find(filePath.substr(0, slash));
-  if (it == folders.end()) return nullptr;
-  if (name) *name = filePath.substr(slash + 1);
-  return it->second.back();
-}
-
-}  // namespace posix
+}  // namespace
 
 namespace {
 
@@ -192,8 +159,7 @@ class PosixFolder final : public Folder {
     open_.identity =
         FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
     pseudo_ = IsPseudo(fd);
-    key_ = posix::FolderKey(path_);
-    posix::RegisterFolder(key_, &open_);
+    key_ = FolderKey(path_);
     if (entered && !pseudo_) posix::FolderEntered(fd, key_, open_.identity, open_.top);
   }
 
@@ -203,10 +169,7 @@ class PosixFolder final : public Folder {
     only_ = std::move(names);
     onlyFiles_ = true;
   }
-  ~PosixFolder() override {
-    posix::UnregisterFolder(key_, &open_);
-    ::close(open_.fd);
-  }
+  ~PosixFolder() override { ::close(open_.fd); }
   PosixFolder(const PosixFolder&) = delete;
   PosixFolder& operator=(const PosixFolder&) = delete;
 
@@ -309,7 +272,7 @@ class PosixFolder final : public Folder {
 
   std::string path_;
   std::string key_;
-  posix::OpenFolder open_;
+  FolderHandle open_;
   bool pseudo_ = false;
   bool onlyFiles_ = false;
   std::string only_;
@@ -322,22 +285,12 @@ class PosixFileSystemObject final : public FileSystemObject {
     // A folder always comes as an absolute path; a NUL would cut it short.
     if (native.empty() || native.front() != '/' || native.find('\0') != std::string::npos)
       Fail("Path not found: " + native);
-    // A folder directly in one the walk holds (one that arrived there) is
-    // opened through that folder's handle, never through a link.
-    std::string_view leaf;
-    if (const posix::OpenFolder* parent = posix::FolderOf(native, &leaf)) {
-      const std::string name(leaf);
-      if (name == "." || name == "..") Fail("Path not found: " + native);
-      const int fd = OpenRetrying(parent->fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
-      if (fd < 0) FailErrno("Path not found", native, errno);
-      return std::make_unique<PosixFolder>(native, fd, parent->top);
-    }
     // The top folder's own path is the user's choice and resolves as given
     // (a linked ~/Downloads is scanned); O_NONBLOCK/O_NOCTTY: a FIFO in its
     // place must not stall us.
     const int fd = OpenRetrying(AT_FDCWD, path.c_str(), kFolderFlags);
     if (fd < 0) FailErrno("Path not found", native, errno);
-    return std::make_unique<PosixFolder>(native, fd, std::make_shared<const std::string>(posix::FolderKey(native)));
+    return std::make_unique<PosixFolder>(native, fd, std::make_shared<const std::string>(FolderKey(native)));
   }
 };
 

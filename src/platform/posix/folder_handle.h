@@ -1,14 +1,16 @@
 #pragma once
 
+// An open folder of a walk, as the listing holds it: a file listed in it is
+// opened through this handle, so no link swapped into its path since the
+// listing is ever followed.
+
 #include <memory>
 #include <string>
 
-#include "platform/window.h"
+#include "platform/file_identity.h"
 
 namespace platform {
 
-// A folder the walk holds open: the file layer and the readers open its files
-// through this handle, so no link swapped into its path is ever followed.
 struct FolderHandle {
   int fd = -1;            // the folder's handle, owned by the listing
   FileIdentity identity;  // the folder's device and inode

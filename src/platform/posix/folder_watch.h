@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/arrivals.h"
-#include "platform/window.h"
+#include "platform/file_identity.h"
 
 namespace platform::posix {
 

@@ -31,7 +31,7 @@
 #include "platform/codepage.h"
 #include "platform/posix/backoff.h"
 #include "platform/utf8.h"
-#include "platform/winfile.h"
+#include "platform/kernel_holds.h"
 
 namespace platform::holds {
 

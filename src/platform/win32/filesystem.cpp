@@ -11,7 +11,7 @@
 #include "platform/failure.h"
 #include "platform/win32/folder_watch.h"
 #include "platform/win32/native.h"
-#include "platform/win32/open_folders.h"
+#include "platform/win32/folder_handle.h"
 
 // clang-format off
 #include <winternl.h>
@@ -22,10 +22,6 @@ namespace platform {
 namespace win32native {
 
 namespace {
-std::unordered_map<std::wstring, std::vector<const OpenFolder*>>& Registry() {
-  static std::unordered_map<std::wstring, std::vector<const OpenFolder*>> folders;
-  return folders;
-}
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 }  // namespace
 
@@ -35,27 +31,6 @@ std::wstring FolderKey(std::wstring_view folderPath) {
   std::wstring key(folderPath);
   std::replace(key.begin(), key.end(), L'/', L'\\');
   return key;
-}
-
-void RegisterFolder(const std::wstring& key, const OpenFolder* folder) { Registry()[key].push_back(folder); }
-
-void UnregisterFolder(const std::wstring& key, const OpenFolder* folder) {
-  auto& folders = Registry();
-  const auto it = folders.find(key);
-  if (it == folders.end()) return;
-  std::erase(it->second, folder);
-  if (it->second.empty()) folders.erase(it);
-}
-
-const OpenFolder* FolderOf(std::wstring_view filePath, std::wstring_view* name) {
-  auto& folders = Registry();
-  if (folders.empty()) return nullptr;
-  const std::size_t slash = filePath.find_last_of(L"\\/");
-  if (slash == std::wstring_view::npos || slash + 1 == filePath.size()) return nullptr;
-  const auto it = folders.find(FolderKey(filePath.substr(0, slash)));
-  if (it == folders.end()) return nullptr;
-  if (name) *name = filePath.substr(slash + 1);
-  return it->second.back();
 }
 
 FileIdentity IdentityOf(::HANDLE h, ::DWORD* attributes) {
@@ -80,6 +55,8 @@ enum class Kind { kFiles, kFolders };
                        nullptr);
 }
 
+::HANDLE OpenFolderIn(::HANDLE parent, const std::wstring& name);
+
 class NativeFolder final : public Folder {
  public:
   // Takes the handle, which must be a real folder's. A top folder the walk
@@ -96,7 +73,6 @@ class NativeFolder final : public Folder {
       Fail("Path not found: " + native::Narrow(path_.native()));
     }
     key_ = win32native::FolderKey(path_.native());
-    win32native::RegisterFolder(key_, &open_);
     if (isTop && entered) win32native::FolderEntered(key_);
   }
 
@@ -106,10 +82,7 @@ class NativeFolder final : public Folder {
     only_ = std::move(names);
     onlyFiles_ = true;
   }
-  ~NativeFolder() override {
-    win32native::UnregisterFolder(key_, &open_);
-    ::CloseHandle(open_.handle);
-  }
+  ~NativeFolder() override { ::CloseHandle(open_.handle); }
   NativeFolder(const NativeFolder&) = delete;
   NativeFolder& operator=(const NativeFolder&) = delete;
 
@@ -117,12 +90,19 @@ class NativeFolder final : public Folder {
   std::vector<std::filesystem::path> Files() override { return List(Kind::kFiles); }
   std::vector<std::filesystem::path> SubFolders() override { return List(Kind::kFolders); }
 
-  // A reparse point swapped in since the listing is refused.
+  // Opened relative to this folder's own handle; a reparse point swapped
+  // in since the listing is refused.
   std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) override {
-    const ::HANDLE h = OpenFolderHandle(path.native(), false);
+    const std::wstring name = path.filename().native();
+    const ::HANDLE h =
+        name.empty() || name == L"." || name == L".." || name.find(L'\0') != std::wstring::npos
+            ? INVALID_HANDLE_VALUE
+            : OpenFolderIn(open_.handle, name);
     if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + native::Narrow(path.native()));
-    return std::make_unique<NativeFolder>(path, h, open_.top, false);
+    return std::make_unique<NativeFolder>(path_ / name, h, open_.top, false);
   }
+
+  const FolderHandle* Handle() const override { return &open_; }
 
  private:
   std::vector<std::filesystem::path> List(Kind kind) const {
@@ -164,7 +144,7 @@ class NativeFolder final : public Folder {
 
   std::filesystem::path path_;
   std::wstring key_;
-  win32native::OpenFolder open_;
+  FolderHandle open_;
   bool onlyFiles_ = false;
   std::wstring only_;
 };
@@ -202,17 +182,6 @@ class NativeFileSystemObject final : public FileSystemObject {
  public:
   std::unique_ptr<Folder> GetFolder(const std::filesystem::path& path) override {
     const std::wstring& w = path.native();
-    // A folder directly in one the walk holds (one that arrived there) is
-    // opened through that folder's handle, never through a reparse point.
-    std::wstring_view leaf;
-    if (const win32native::OpenFolder* parent =
-            w.find(L'\0') == std::wstring::npos ? win32native::FolderOf(w, &leaf) : nullptr) {
-      const std::wstring name(leaf);
-      if (name == L"." || name == L"..") Fail("Path not found: " + native::Narrow(w));
-      const ::HANDLE h = OpenFolderIn(parent->handle, name);
-      if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + native::Narrow(w));
-      return std::make_unique<NativeFolder>(path, h, parent->top, false);
-    }
     const DWORD a =
         w.find(L'\0') == std::wstring::npos ? ::GetFileAttributesW(w.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))

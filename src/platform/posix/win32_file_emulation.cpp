@@ -2,16 +2,14 @@
 // over POSIX descriptors, so that the containment code runs unchanged on
 // Linux: a process-wide handle table with the Win32 sharing rule checked per
 // (device, inode), and the kernel holds behind a handle that refuses readers.
-// A file of a folder the walk holds open is opened through that folder's
-// handle, never through a link, and only if it is a regular file.
-#include "platform/winfile.h"
+// A file of a listed folder is opened through that folder's handle, never
+// through a link, and only if it is a regular file.
+#include "platform/posix/win32_file_emulation.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +18,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/file_open.h"
+#include "platform/posix/folder_handle.h"
 #include "platform/posix/holds.h"
-#include "platform/posix/open_folders.h"
 
 namespace platform::win32 {
 
@@ -91,7 +90,7 @@ HANDLE NextHandle(Table& t) {
   }
 }
 
-HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD disposition) {
+HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD disposition, const FileAt& at) {
   if (name == nullptr || *name == '\0') return INVALID_HANDLE_VALUE;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return INVALID_HANDLE_VALUE;
   const DWORD access = Normalise(desiredAccess);
@@ -116,16 +115,19 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
   std::lock_guard lock(t.mutex);
   // A file the walk listed: through its folder's handle, refusing a link in
   // its place (O_PATH then opens the link itself, refused below).
-  std::string_view leaf;
-  const posix::OpenFolder* folder = posix::FolderOf(name, &leaf);
-  // The leaf is the end of `name`, so it ends in name's own NUL.
-  const int fd = folder ? ::openat(folder->fd, leaf.data(), flags | O_NOFOLLOW, 0666)
-                        : ::open(name, flags, 0666);
+  const FolderHandle* folder = at.folder ? at.folder->Handle() : nullptr;
+  const char* leaf = nullptr;
+  if (folder) {
+    const char* slash = std::strrchr(name, '/');
+    leaf = slash ? slash + 1 : name;
+    if (*leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) return INVALID_HANDLE_VALUE;
+  }
+  const int fd = folder ? ::openat(folder->fd, leaf, flags | O_NOFOLLOW, 0666) : ::open(name, flags, 0666);
   if (fd < 0) return INVALID_HANDLE_VALUE;
   struct stat st {};
   // Folders open only with backup semantics on the home platform. Of a
   // listed folder only regular files are read, anything else closed unread.
-  const FileIdentity* required = RequiredIdentity();
+  const FileIdentity* required = at.identity;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (folder && !S_ISREG(st.st_mode)) ||
       (required && (!required->known || required->device != static_cast<std::uint64_t>(st.st_dev) ||
                     required->inode != static_cast<std::uint64_t>(st.st_ino)))) {
@@ -166,13 +168,13 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
 
 HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void*,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
-  return Open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition);
+  return Open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, {});
 }
 
 // The code page's bytes are the file name's bytes here.
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, void*,
                    DWORD dwCreationDisposition, DWORD, HANDLE) {
-  return Open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition);
+  return Open(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition, {});
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
@@ -248,14 +250,18 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
 
 namespace {
 
-// Whether the process's own handles let the file go: every one shares delete.
 bool DeleteShared(Table& t, dev_t dev, ino_t ino) {
   for (const auto& [h, e] : t.entries)
     if (SameFile(e, dev, ino) && !(e.share & FILE_SHARE_DELETE)) return false;
   return true;
 }
 
-// Lifts immutable and append-only on an open descriptor of the file.
+}  // namespace
+
+std::unique_lock<std::mutex> LockHandles() { return std::unique_lock(table().mutex); }
+
+bool DeleteShared(dev_t dev, ino_t ino) { return DeleteShared(table(), dev, ino); }
+
 bool ClearInodeFlags(int fd) {
   int flags = 0;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
@@ -263,8 +269,6 @@ bool ClearInodeFlags(int fd) {
   const int cleared = flags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
   return cleared == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &cleared) == 0;
 }
-
-}  // namespace
 
 BOOL CloseHandle(HANDLE hObject) {
   Table& t = table();
@@ -311,66 +315,28 @@ BOOL DeleteFileW(const PathChar* lpFileName) {
 
 }  // namespace platform::win32
 
+
 namespace platform {
 
-namespace {
-
-using win32::table;
-
-bool Same(const struct stat& st, const FileIdentity& id) {
-  return id.known && static_cast<std::uint64_t>(st.st_dev) == id.device &&
-         static_cast<std::uint64_t>(st.st_ino) == id.inode;
+win32::HANDLE OpenFileAt(const FileAt& at, const win32::PathChar* path, win32::DWORD desiredAccess,
+                         win32::DWORD shareMode) {
+  return win32::Open(path, desiredAccess, shareMode, win32::OPEN_EXISTING, at);
 }
 
-// A folder below `dir` as a path handle, no link followed on any component.
-int OpenBelowNoLinks(int dir, const std::filesystem::path& below) {
-  const std::string name = below.empty() ? std::string(".") : below.native();
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | (dir == AT_FDCWD ? 0 : RESOLVE_BENEATH);
-  const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM && errno != ENAMETOOLONG) return -1;
-  // Older kernels, and paths longer than one call takes: one component at
-  // a time, each refused if it is a link.
-  int cur = ::openat(dir, below.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (const auto& part : below.relative_path()) {
-    if (cur < 0) break;
-    if (part.empty()) continue;
-    if (part == ".." && dir != AT_FDCWD) {
-      ::close(cur);
-      return -1;
-    }
-    const int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(cur);
-    cur = next;
-  }
-  return cur;
+bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
+  if (!file.known) return false;
+  auto& t = win32::table();
+  std::lock_guard lock(t.mutex);
+  const win32::DWORD normalised = win32::Normalise(access);
+  for (const auto& [h, e] : t.entries)
+    if (static_cast<std::uint64_t>(e.dev) == file.device && static_cast<std::uint64_t>(e.ino) == file.inode &&
+        win32::Conflicts(e, normalised, share))
+      return false;
+  return true;
 }
-
-// The folder the detected file lies in: links are followed in the top
-// folder's own path, the user's choice, and nowhere below it.
-int OpenDetectedFolder(const DetectedFile& file) {
-  const std::filesystem::path folder = file.path.parent_path();
-  const std::string& top = file.top.native();
-  const std::string& native = folder.native();
-  const bool below = !top.empty() && top.front() == '/' && native.compare(0, top.size(), top) == 0 &&
-                     (native.size() == top.size() || native[top.size()] == '/');
-  if (!below) return OpenBelowNoLinks(AT_FDCWD, folder);
-  const int topFd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (topFd < 0) return -1;
-  std::string rest = native.substr(top.size());
-  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  if (rest.empty()) return topFd;
-  const int fd = OpenBelowNoLinks(topFd, rest);
-  ::close(topFd);
-  return fd;
-}
-
-}  // namespace
 
 std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
-  auto& t = table();
+  auto& t = win32::table();
   std::lock_guard lock(t.mutex);
   const auto it = t.entries.find(h);
   if (it == t.entries.end()) {
@@ -387,49 +353,6 @@ std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
   else if (out.top.native() != *e.top)
     out.top = *e.top;
   return e.sizeAtOpen;
-}
-
-bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
-  if (!file.known) return false;
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  const win32::DWORD normalised = win32::Normalise(access);
-  for (const auto& [h, e] : t.entries)
-    if (static_cast<std::uint64_t>(e.dev) == file.device && static_cast<std::uint64_t>(e.ino) == file.inode &&
-        win32::Conflicts(e, normalised, share))
-      return false;
-  return true;
-}
-
-void DeleteDetectedFile(const DetectedFile& file) {
-  if (!file.identity.known) return;
-  const std::string& native = file.path.native();
-  if (native.empty() || native.find('\0') != std::string::npos) return;
-  const auto name = file.path.filename();
-  if (name.empty() || name == "." || name == "..") return;
-  const int dir = OpenDetectedFolder(file);
-  if (dir < 0) return;
-  struct stat folder {};
-  if (file.folder.known && (::fstat(dir, &folder) != 0 || !Same(folder, file.folder))) {
-    ::close(dir);
-    return;
-  }
-  auto& t = table();
-  std::lock_guard lock(t.mutex);
-  struct stat st {};
-  const bool same = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-                    Same(st, file.identity);
-  if (same && win32::DeleteShared(t, st.st_dev, st.st_ino)) {
-    if (S_ISREG(st.st_mode)) {
-      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      struct stat opened {};
-      if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
-        (void)win32::ClearInodeFlags(fd);
-      if (fd >= 0) ::close(fd);
-    }
-    (void)::unlinkat(dir, name.c_str(), 0);
-  }
-  ::close(dir);
 }
 
 }  // namespace platform

@@ -1,0 +1,12 @@
+// What the file layer knows of a handle, for both backends.
+#include "platform/file_open.h"
+
+namespace platform {
+
+DetectedFile IdentifyHandle(win32::HANDLE h) {
+  DetectedFile out;
+  static_cast<void>(DescribeHandle(h, out));
+  return out;
+}
+
+}  // namespace platform

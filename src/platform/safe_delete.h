@@ -1,0 +1,14 @@
+#pragma once
+
+#include "platform/file_identity.h"
+
+namespace platform {
+
+// Deletes the detected file only while its folder is the folder it was
+// detected in and its name there is still the file of that identity. Links
+// on the way are followed only up to the walk's top folder, as the scan
+// followed them; clears the attributes that would stop the delete first.
+// Reports nothing.
+void DeleteDetectedFile(const DetectedFile& file);
+
+}  // namespace platform

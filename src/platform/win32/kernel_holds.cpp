@@ -1,0 +1,9 @@
+#include "platform/kernel_holds.h"
+
+namespace platform {
+
+// Windows itself refuses other programs' reads of a file held without read
+// sharing.
+bool StartKernelHolds(std::string*) { return true; }
+
+}  // namespace platform

@@ -1,0 +1,102 @@
+// The delete of "Clean Check" on Windows: the folder and the file are
+// checked by volume serial and file index, and the file is deleted through
+// the very handle that was checked.
+#include "platform/safe_delete.h"
+
+// clang-format off
+#include "platform/win32/native.h"
+#include <winternl.h>
+// clang-format on
+
+#include "platform/win32/folder_handle.h"
+
+namespace platform {
+
+namespace {
+
+// ntdll's information records, as far as they are used here.
+struct BasicInformation {
+  LARGE_INTEGER creation, lastAccess, lastWrite, change;  // 0 leaves a time as it is
+  ULONG attributes;
+};
+struct DispositionInformation {
+  BOOLEAN deleteFile;
+};
+constexpr auto kBasicInformation = static_cast<FILE_INFORMATION_CLASS>(4);
+constexpr auto kDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
+
+class Handle {
+ public:
+  explicit Handle(::HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+  ::HANDLE get() const { return h_; }
+
+ private:
+  ::HANDLE h_;
+};
+
+// Opens the name itself, never what a reparse point on it leads to.
+::HANDLE OpenNoFollow(const std::filesystem::path& path, DWORD access) {
+  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool Inspect(const Handle& h, BY_HANDLE_FILE_INFORMATION& info) {
+  return h.ok() && ::GetFileInformationByHandle(h.get(), &info) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+// The folder must be a real folder and the name in it the detected file
+// (volume serial and file index); the delete then goes through that very
+// handle, so a name swapped in the meantime is never the one removed.
+// NtSetInformationFile rather than SetFileInformationByHandle: the latter
+// is missing before Vista.
+void DeleteDetectedFile(const DetectedFile& file) {
+  if (!file.identity.known) return;
+  const std::wstring& w = file.path.native();
+  if (w.empty() || w.find(L'\0') != std::wstring::npos) return;
+
+  // The watched folder itself may be a junction the user chose; below it,
+  // as in the scan, a reparse point is refused.
+  const std::filesystem::path parent = file.path.parent_path();
+  const bool isTop = !file.top.empty() && win32native::FolderKey(parent.native()) == file.top;
+  const Handle folder(isTop ? ::CreateFileW(parent.c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                            : OpenNoFollow(parent, FILE_READ_ATTRIBUTES));
+  BY_HANDLE_FILE_INFORMATION folderInfo{};
+  if (!folder.ok() || !::GetFileInformationByHandle(folder.get(), &folderInfo) ||
+      (!isTop && (folderInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      !(folderInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return;
+  // The folder it was detected in, not another swapped into its place.
+  const std::uint64_t folderIndex =
+      (static_cast<std::uint64_t>(folderInfo.nFileIndexHigh) << 32) | folderInfo.nFileIndexLow;
+  if (file.folder.known &&
+      (folderInfo.dwVolumeSerialNumber != file.folder.device || folderIndex != file.folder.inode))
+    return;
+
+  const Handle target(OpenNoFollow(file.path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Inspect(target, info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (info.dwVolumeSerialNumber != file.identity.device || index != file.identity.inode) return;
+
+  IO_STATUS_BLOCK status{};
+  // A read-only file refuses the delete; clear its attributes first.
+  BasicInformation basic{};
+  basic.attributes = FILE_ATTRIBUTE_NORMAL;
+  (void)::NtSetInformationFile(target.get(), &status, &basic, sizeof basic, kBasicInformation);
+  DispositionInformation disposition{TRUE};
+  (void)::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition,
+                               kDispositionInformation);
+}
+
+}  // namespace platform
