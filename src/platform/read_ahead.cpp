@@ -129,11 +129,12 @@ void Serve() {
       p.work.wait(lock);
       continue;
     }
+    const std::size_t index = session->issued;
     Slot& slot = IssueLocked(p, *session, name);
     if (p.stuck.contains(session->device)) {
       // Its file system does not answer: skipped at once, nobody more stuck.
       Skip(slot);
-      SignalWork();
+      if (index == session->turn) SignalWork();
       continue;
     }
     const std::uint64_t token = slot.token;
@@ -163,7 +164,8 @@ void Serve() {
       scratch.name.assign(name);
       std::swap(slot.result, scratch);
       slot.state = Slot::State::kDone;
-      SignalWork();
+      // Only the file whose turn it is can be waited for.
+      if (index == session->turn) SignalWork();
     }
   }
 }
