@@ -87,6 +87,18 @@ Slot& IssueLocked(Pool& p, Session& s, FileList::string_type& name) {
   return slot;
 }
 
+// Whether the window's thread, which waits only for the file whose turn it
+// is, is to be woken: once that file and a run of files after it are done,
+// or nothing after them is being read. A wake-up per file would cost the
+// window's thread more than the files do.
+constexpr std::size_t kWakeRun = 16;
+bool Ready(const Session& s) {
+  std::size_t run = 0;
+  const std::size_t limit = std::min(kWakeRun, s.issued - s.turn);
+  while (run < limit && s.ring[(s.turn + run) % s.ring.size()].state == Slot::State::kDone) ++run;
+  return run > 0 && (run == kWakeRun || run == s.issued - s.turn);
+}
+
 void Skip(Slot& slot) {
   slot.result.outcome = FileRead::Outcome::kSkipped;
   slot.result.error = 0;
@@ -129,12 +141,11 @@ void Serve() {
       p.work.wait(lock);
       continue;
     }
-    const std::size_t index = session->issued;
     Slot& slot = IssueLocked(p, *session, name);
     if (p.stuck.contains(session->device)) {
       // Its file system does not answer: skipped at once, nobody more stuck.
       Skip(slot);
-      if (index == session->turn) SignalWork();
+      if (Ready(*session)) SignalWork();
       continue;
     }
     const std::uint64_t token = slot.token;
@@ -164,8 +175,7 @@ void Serve() {
       scratch.name.assign(name);
       std::swap(slot.result, scratch);
       slot.state = Slot::State::kDone;
-      // Only the file whose turn it is can be waited for.
-      if (index == session->turn) SignalWork();
+      if (Ready(*session)) SignalWork();
     }
   }
 }
@@ -233,8 +243,8 @@ class PooledReadAhead final : public ReadAhead {
   void Take(Pool& p, Slot& slot) {
     slot.state = Slot::State::kEmpty;
     ++session_->turn;
-    // Room in the ring for the next file.
-    p.work.notify_all();
+    // Room in the ring for one more file: one reader, not all of them.
+    p.work.notify_one();
   }
 
   bool Current(const FileRead& read) const override {

@@ -73,8 +73,8 @@ void DescribeFolder(const Folder& folder, DetectedFile& out);
 
 // How far ahead the readers go and how long a read may take.
 struct ReadAheadLimits {
-  std::size_t ahead = 48;    // files read ahead of the turn: results and open files at most
-  std::size_t readers = 12;  // reader threads reading at once
+  std::size_t ahead = 64;    // files read ahead of the turn: results and open files at most
+  std::size_t readers = 2;  // reader threads reading at once
   std::size_t leftBehind = 4;  // readers stuck in the kernel that are replaced
   std::chrono::milliseconds patience{2000};
 };

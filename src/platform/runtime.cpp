@@ -1,5 +1,6 @@
 #include "platform/runtime.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -59,7 +60,9 @@ void WaitForWork(std::uint64_t seen, std::chrono::steady_clock::time_point deadl
   const bool served = runtime != nullptr && runtime->WaitForWork(deadline);
   std::unique_lock lock(s.mutex);
   s.waiting = nullptr;
-  if (!served) s.changed.wait_until(lock, deadline, [&] { return s.generation != seen; });
+  // With a loop to serve, no longer than a slice: clicks and close requests wait no longer.
+  const auto until = runtime != nullptr ? std::min(deadline, std::chrono::steady_clock::now() + kWorkSlice) : deadline;
+  if (!served) s.changed.wait_until(lock, until, [&] { return s.generation != seen; });
 }
 
 void SetRuntime(Runtime* runtime) { installed = runtime; }

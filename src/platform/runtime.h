@@ -18,8 +18,9 @@ class Runtime {
   // Handles every waiting message (timer ticks, clicks, repaints), then returns.
   virtual void DoEvents() = 0;
   // Serves the message loop until something comes (a message, WakeUp) or the
-  // deadline passes, then returns; false where this runtime has no loop to
-  // wait in, and the caller waits without serving one.
+  // deadline passes, then returns true; false where it only served what was
+  // waiting, and the caller then waits for the work a slice at most
+  // (kWorkSlice) before it serves the loop again.
   virtual bool WaitForWork(std::chrono::steady_clock::time_point deadline) {
     static_cast<void>(deadline);
     return false;
@@ -50,6 +51,7 @@ void DoEvents();
 // WaitForWork with what it read, which serves the message loop meanwhile
 // and returns once any work was signalled since, or at the deadline.
 std::uint64_t WorkSeen();
+inline constexpr std::chrono::microseconds kWorkSlice{1000};
 void SignalWork();
 void WaitForWork(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 

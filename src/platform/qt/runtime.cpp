@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <QTimer>
 
 #include <atomic>
 #include <cstdio>
@@ -40,7 +38,6 @@ void QtRuntime::LoopAtNextYield() { loopWanted.store(true, std::memory_order_rel
 
 void QtRuntime::DoEvents() {
   if (ending_) End(endStatus_);
-  if (dispatcher_.load(std::memory_order_relaxed) == nullptr) dispatcher_.store(QAbstractEventDispatcher::instance());
   // One pass of the loop (a poll and the dispatch) costs about as much as the
   // file a scan takes up after it; the clock is read without a system call.
   const auto now = std::chrono::steady_clock::now();
@@ -51,26 +48,14 @@ void QtRuntime::DoEvents() {
 }
 
 bool QtRuntime::WaitForWork(std::chrono::steady_clock::time_point deadline) {
+  static_cast<void>(deadline);
+  // What is waiting is served now; the caller then waits for the work a
+  // slice at most, so that what comes meanwhile waits no longer than that.
   if (ending_) End(endStatus_);
-  // Kept from the first wait on: a wake-up given before the loop waits ends the wait at once.
-  QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
-  if (dispatcher == nullptr) return false;
-  dispatcher_.store(dispatcher);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  // Nothing else may come: a timer ends the wait at the deadline.
-  QTimer timer;
-  timer.setSingleShot(true);
-  timer.setTimerType(Qt::PreciseTimer);
-  if (left.count() > 0) timer.start(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
-  QCoreApplication::processEvents(left.count() > 0 ? QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents
-                                                   : QEventLoop::AllEvents);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
   lastLoop_ = std::chrono::steady_clock::now();
   if (ending_) End(endStatus_);
-  return true;
-}
-
-void QtRuntime::WakeUp() {
-  if (QAbstractEventDispatcher* const dispatcher = dispatcher_.load()) dispatcher->wakeUp();
+  return false;
 }
 
 std::string QtRuntime::CommandLine() { return arguments_; }

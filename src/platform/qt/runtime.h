@@ -2,8 +2,6 @@
 
 #include <QPointer>
 
-#include <atomic>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,7 +10,6 @@
 
 #include "platform/runtime.h"
 
-class QAbstractEventDispatcher;
 class QMessageBox;
 
 namespace platform::qt {
@@ -33,10 +30,9 @@ class QtRuntime final : public platform::Runtime {
   // The next yield runs the loop whatever the slice. Safe from a signal
   // handler and from any thread.
   static void LoopAtNextYield();
-  // Waits in the event loop, serving it, until an event, a WakeUp (from any
-  // thread) or the deadline; a close request meanwhile ends the process.
+  // Serves what is waiting; the work itself is waited for a slice at a
+  // time. A close request meanwhile ends the process.
   bool WaitForWork(std::chrono::steady_clock::time_point deadline) override;
-  void WakeUp() override;
   std::string CommandLine() override;
   std::filesystem::path ProgramFolder() override;
   void MsgBox(const std::string& prompt, const std::string& title) override;
@@ -57,7 +53,6 @@ class QtRuntime final : public platform::Runtime {
   bool ending_ = false;
   int endStatus_ = 0;
   std::chrono::steady_clock::time_point lastLoop_{};
-  std::atomic<QAbstractEventDispatcher*> dispatcher_{nullptr};
 };
 
 // Ends the process at once: flushes the standard streams, then _exit.
