@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -64,6 +69,61 @@ inline std::int64_t BareNftwWalk(const std::string& folder) {
       },
       64, FTW_PHYS);
   return bareNftwFiles;
+}
+
+// The same walk with the per-file work on `readers` threads: nftw lists,
+// the threads take the files in turn, so that that many reads are in
+// flight; the limit of a scan that reads ahead.
+inline std::int64_t BareInFlightWalk(const std::string& folder, int readers) {
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static std::deque<std::string> queue;
+  static bool listed;
+  static std::atomic<std::int64_t> files;
+  listed = false;
+  files = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i)
+    threads.emplace_back([] {
+      thread_local unsigned char window[203];
+      for (;;) {
+        std::string path;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [] { return !queue.empty() || listed; });
+          if (queue.empty()) return;
+          path = std::move(queue.front());
+          queue.pop_front();
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const bool longFile = st.st_size >= 4520;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        [[maybe_unused]] ssize_t n = ::pread(fd, window, sizeof window, longFile ? 3910 : 0);
+        n = ::pread(fd, window, sizeof window, longFile ? 4310 : 400);
+        ::close(fd);
+        ++files;
+      }
+    });
+  ::nftw(
+      folder.c_str(),
+      [](const char* path, const struct stat*, int type, FTW*) {
+        if (type == FTW_F) {
+          const std::lock_guard lock(mutex);
+          queue.emplace_back(path);
+          changed.notify_one();
+        }
+        return 0;
+      },
+      64, FTW_PHYS);
+  {
+    const std::lock_guard lock(mutex);
+    listed = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : threads) t.join();
+  return files;
 }
 
 }  // namespace bench

@@ -5,6 +5,9 @@
 //   - a close request (SIGTERM) once the scan has reached the middle file,
 //     and 25 ms later, until the holds are released and until the process
 //     has ended;
+//   - with --cold, the same three ways (bare loop, bare loop with 16 reads
+//     in flight, monitor) with the kernel's caches dropped before each run
+//     of each side, interleaved;
 //   - with --huge, one folder of 1,000,000 files: the time, and the
 //     monitor's resident memory before and at its peak;
 //   - with --deep N [--name NAME] alone, a chain of N folders (each named
@@ -229,14 +232,64 @@ int Deep(int levels, const std::string& name) {
 
 }  // namespace
 
+// Writes back and drops the page, dentry and inode caches (root only).
+bool DropCaches() {
+  ::sync();
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "3\n", 2) == 2;
+  ::close(fd);
+  return ok;
+}
+
+int Cold(Desktop& desktop, const bench::Tree100k& tree, int reps) {
+  std::vector<double> bare, inFlight, monitor;
+  for (int r = 0; r < reps; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      if (!DropCaches()) return std::fprintf(stderr, "cannot drop the caches (not root?)\n"), 1;
+      switch ((r + k) % 3) {
+        case 0: {
+          const Run b = Bare(tree.root, tree.kFiles);
+          if (!b.ok) return std::fprintf(stderr, "the bare loop missed files\n"), 1;
+          bare.push_back(b.seconds);
+          break;
+        }
+        case 1: {
+          const auto start = Clock::now();
+          if (bench::BareInFlightWalk(tree.root.native(), 16) != tree.kFiles)
+            return std::fprintf(stderr, "the bare loop in flight missed files\n"), 1;
+          inFlight.push_back(Seconds(start, Clock::now()));
+          break;
+        }
+        default: {
+          const Run m = MonitorScan(desktop, tree.root, tree.last);
+          if (!m.ok) return std::fprintf(stderr, "the last file was never held\n"), 1;
+          monitor.push_back(m.seconds);
+        }
+      }
+    }
+    std::printf("cold run %d: bare loop %.3f s, 16 reads in flight %.3f s, monitor %.3f s\n", r + 1, bare.back(),
+                inFlight.back(), monitor.back());
+    std::fflush(stdout);
+  }
+  const double b = bench::Median(bare), f = bench::Median(inFlight), m = bench::Median(monitor);
+  std::printf(
+      "100,000 files, caches dropped before each run: monitor %.3f s, bare loop %.3f s, bare loop with 16 reads in "
+      "flight %.3f s (medians of %d): monitor %.2fx the bare loop, %.2fx the loop in flight\n",
+      m, b, f, reps, m / b, m / f);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int reps = 7;
   bool huge = false;
+  bool cold = false;
   int deep = 0;
   std::string name = "d";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--huge") == 0) huge = true;
+    if (std::strcmp(argv[i], "--cold") == 0) cold = true;
     if (std::strcmp(argv[i], "--deep") == 0 && i + 1 < argc) deep = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) name = argv[++i];
   }
@@ -244,6 +297,11 @@ int main(int argc, char** argv) {
   const bench::Tree100k tree = bench::Ensure100k();
   Desktop desktop(tree.table);
   bench::PrintLoad("before");
+  if (cold) {
+    const int status = Cold(desktop, tree, reps);
+    bench::PrintLoad("after");
+    return status;
+  }
   bench::BareNftwWalk(tree.root.native());  // into the cache
 
   std::vector<double> bare, monitor, monitorCpu;

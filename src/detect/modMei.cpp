@@ -16,6 +16,11 @@ namespace {
 namespace w32 = platform::win32;
 
 constexpr std::int64_t kLongFile = 4520;
+// Where the windows lie: near the start of a short file, past 3910 in a long one.
+constexpr std::int64_t kShortA = 0;
+constexpr std::int64_t kShortB = 400;
+constexpr std::int64_t kLongA = 3910;
+constexpr std::int64_t kLongB = 4310;
 constexpr std::int32_t kShortBound = 202;
 
 // A window's bytes, all zero at first: on the stack for the window length
@@ -107,29 +112,19 @@ std::int64_t SumOfCubes(const unsigned char* v, std::int32_t bound) {
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // What the open knew of the file goes into `opened` (all but its path).
-std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, const platform::Folder* in,
-                          platform::DetectedFile& opened) {
+void CheckWindowLength(std::int32_t n) {
   if (n < 0 || n == std::numeric_limits<std::int32_t>::max())
     platform::Fail("Subscript out of range: window length");
-  Window a(static_cast<std::size_t>(n) + 1);
-  Window b(static_cast<std::size_t>(n) + 1);
+}
 
-  // Length, bytes and identity all come from the one open, so a name
-  // swapped meanwhile cannot mix two files.
-  bool shortFile = false;
-  {
-    const OpenFile file(path, in);
-    shortFile = file.Describe(opened) < kLongFile;
-    file.Read(shortFile ? 0 : 3910, a);
-    file.Read(shortFile ? 400 : 4310, b);
-  }
-
+// The fingerprint of windows a and b (n+1 bytes each) of a file on that side of 4520 bytes.
+std::string FromWindows(const unsigned char* a, const unsigned char* b, bool shortFile, std::int32_t n) {
   // A short file sums a fixed 202 elements whatever n is.
   const std::int32_t bound = shortFile ? kShortBound : n;
   if (bound > n) platform::Fail("Subscript out of range: window shorter than 202");
 
-  const std::int64_t wideA = SumOfCubes(a.data(), bound);
-  const std::int64_t wideB = SumOfCubes(b.data(), bound);
+  const std::int64_t wideA = SumOfCubes(a, bound);
+  const std::int64_t wideB = SumOfCubes(b, bound);
   if (wideB > kInt32Max) {
     // Window B adds in 32 bits: the first element that takes it past fails.
     std::int64_t sumB = 0;
@@ -163,6 +158,24 @@ std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, con
   return std::string(text, end);
 }
 
+std::string FingerprintOf(const std::filesystem::path& path, std::int32_t n, const platform::Folder* in,
+                          platform::DetectedFile& opened) {
+  CheckWindowLength(n);
+  Window a(static_cast<std::size_t>(n) + 1);
+  Window b(static_cast<std::size_t>(n) + 1);
+
+  // Length, bytes and identity all come from the one open, so a name
+  // swapped meanwhile cannot mix two files.
+  bool shortFile = false;
+  {
+    const OpenFile file(path, in);
+    shortFile = file.Describe(opened) < kLongFile;
+    file.Read(static_cast<w32::LONG>(shortFile ? kShortA : kLongA), a);
+    file.Read(static_cast<w32::LONG>(shortFile ? kShortB : kLongB), b);
+  }
+  return FromWindows(a.data(), b.data(), shortFile, n);
+}
+
 }  // namespace
 
 std::string Fingerprint(const std::filesystem::path& path, std::int32_t n) {
@@ -180,6 +193,49 @@ Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t
   out.file.path = path;
   out.folder = in;
   return out;
+}
+
+Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::TextBox& Text1,
+                                 const platform::FileRead& read, const platform::Folder& in) {
+  CheckWindowLength(n);
+  using Outcome = platform::FileRead::Outcome;
+  switch (read.outcome) {
+    case Outcome::kRead:
+      break;
+    case Outcome::kTimedOut:
+      platform::Fail("the file's file system does not answer");
+    case Outcome::kSkipped:
+      platform::Fail("the file system of the file's folder does not answer");
+    case Outcome::kFailed:
+    case Outcome::kNotRegular:
+      platform::Fail("File not found, or not to be opened for reading");
+  }
+  // The open at the file's turn would be refused by the process's own
+  // handles (a file the monitor holds): so is what was read of it.
+  if (!platform::OpenAdmitted(read.identity, w32::FILE_READ_DATA, kShareAll))
+    platform::Fail("File not found, or not to be opened for reading");
+  const std::size_t size = static_cast<std::size_t>(n) + 1;
+  if (read.a.size() != size || read.b.size() != size) platform::Fail("the file was read for another window length");
+  Fingerprinted out;
+  out.text = FromWindows(read.a.data(), read.b.data(), read.length < kLongFile, n);
+  Text1.SetText(out.text);
+  out.file.path = path;
+  out.file.identity = read.identity;
+  platform::DescribeFolder(in, out.file);
+  out.folder = &in;
+  return out;
+}
+
+platform::WindowPlan Plan(std::int32_t n) {
+  CheckWindowLength(n);
+  platform::WindowPlan plan;
+  plan.size = static_cast<std::size_t>(n) + 1;
+  plan.longFrom = kLongFile;
+  plan.shortA = kShortA;
+  plan.shortB = kShortB;
+  plan.longA = kLongA;
+  plan.longB = kLongB;
+  return plan;
 }
 
 }  // namespace modMei

@@ -6,6 +6,7 @@
 
 #include "platform/file_identity.h"
 #include "platform/filesystem.h"
+#include "platform/read_ahead.h"
 #include "platform/window.h"
 
 namespace modMei {
@@ -29,6 +30,16 @@ struct Fingerprinted {
 // handle it is opened; null opens it by its path.
 Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::TextBox& Text1,
                                  const platform::Folder* in = nullptr);
+
+// The same from what the readers took of the file ahead of its turn
+// (platform::ReadAhead, with Plan(n)): identity, length and both windows
+// from their one open of it in `in`. The sharing rule is checked now, so a
+// file this process holds fails as its open would.
+Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::TextBox& Text1,
+                                 const platform::FileRead& read, const platform::Folder& in);
+
+// Which bytes a fingerprint of window length n reads.
+platform::WindowPlan Plan(std::int32_t n);
 
 // The fingerprint itself, for callers that have no window (the tools).
 std::string Fingerprint(const std::filesystem::path& path, std::int32_t n);

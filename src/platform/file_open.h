@@ -40,4 +40,10 @@ DetectedFile IdentifyHandle(win32::HANDLE h);
 // does not know, `out` then cleared but for its path.
 std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out);
 
+// Whether the process's own handles would let a file of this identity be
+// opened with `access` and `share` now: the sharing rule of an open, for a
+// file read elsewhere (by the readers, ahead of its turn). False where the
+// layer cannot tell.
+bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share);
+
 }  // namespace platform

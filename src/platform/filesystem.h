@@ -32,6 +32,8 @@ class FileList {
   void Add(const string_type& name) { Add(name.data(), name.size()); }
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The names in order, each followed by a NUL.
+  const string_type& Names() const { return names_; }
 
   // Walks the entries in order.
   class Cursor {

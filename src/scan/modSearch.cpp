@@ -13,6 +13,7 @@
 #include "platform/arrivals.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
+#include "platform/read_ahead.h"
 #include "platform/runtime.h"
 
 namespace modSearch {
@@ -67,15 +68,28 @@ void ScanFilesOf(platform::Folder& folder, platform::AlertWindow& form) {
   // The listing is kept compactly and each path made in its turn: a folder
   // of a million files costs about its names' bytes.
   const platform::FileList files = folder.ListFiles();
+  // The files' bytes are read ahead of their turns off the window's thread,
+  // through the folder's handle; a listing without one reads each at its turn.
+  const std::unique_ptr<platform::ReadAhead> ahead =
+      platform::ReadAhead::Start(folder, files, modMei::Plan(modMei::kWindow));
+  platform::FileRead bytes;
   std::filesystem::path file;
   for (platform::FileList::Cursor cursor = files.Walk(); cursor.Next(file);) {
     platform::DoEvents();
     form.lblFile().SetCaption(platform::PathToDisplay(file));
+    // Waits, serving the message loop, for this file's read: taken whatever
+    // comes next, so that every file is matched with its own.
+    if (ahead) ahead->Next(bytes);
     // One file that cannot be read, is held, overflows or vanished must not
     // hide the files after it. The check runs only on this file's own
     // fingerprint, never on the one left by the file before.
     platform::Guarded([&] {
-      const modMei::Fingerprinted read = modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), &folder);
+      // A name that leads to another file by now than the one read ahead
+      // is opened at its turn, as it would be without readers.
+      const modMei::Fingerprinted read =
+          ahead && ahead->Current(bytes)
+              ? modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), bytes, folder)
+              : modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), &folder);
       modDB::CheckFile(form, file, &read);
     });
   }

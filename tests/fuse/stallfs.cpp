@@ -5,6 +5,10 @@
 // they go on. Says "ready" once
 // the kernel has connected. Run in the foreground, single-threaded:
 //   velmorix-test-stallfs MOUNTPOINT -f -s [-o OPTIONS]
+// With VELMORIX_STALLFS_NO_READS=1 in its environment a read of "f" is
+// never answered, as a dead network file system's; only the kernel's
+// interrupt (the reader's end; run multi-threaded) ends it with EINTR. It says
+// "reading" when such a read arrives.
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 #include <signal.h>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -80,6 +85,11 @@ int Open(const char* path, fuse_file_info*) {
 
 int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info*) {
   Gate("read");
+  if (const char* never = std::getenv("VELMORIX_STALLFS_NO_READS"); never && std::strcmp(never, "1") == 0) {
+    Say("reading");
+    while (!fuse_interrupted()) ::usleep(10000);
+    return -EINTR;
+  }
   const off_t len = sizeof kContent - 1;
   if (off >= len) return 0;
   const size_t n = static_cast<size_t>(len - off) < size ? static_cast<size_t>(len - off) : size;

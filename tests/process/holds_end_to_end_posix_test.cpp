@@ -217,6 +217,51 @@ TEST_F(HoldsEndToEnd, ADetectedFileIsRefusedToAnotherUserUntilIgnoreOrTheMonitor
       << "no warning with the service";
 }
 
+// A FUSE file system whose reads of one file never answer, as a dead
+// network share's: it costs only that file. The listed file beside the mount
+// and another window's listed file are held, "Ignore" is served and SIGTERM
+// ends the monitor with status 0 while the read still hangs in the kernel,
+// and one line names the folder that does not answer.
+TEST_F(HoldsEndToEnd, AFileSystemThatDoesNotAnswerFreezesNothing) {
+  const fs::path stallfs = VELMORIX_BINARY_DIR "/tests/velmorix-test-stallfs";
+  if (!fs::exists(stallfs)) GTEST_SKIP() << "the test file system was not built (libfuse3-dev is missing)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+  StartAll();
+  if (IsSkipped()) return;
+  const fs::path folder = tmp_.path() / "w" / "stuck";
+  const fs::path mount = folder / "mnt";
+  fs::create_directories(mount);
+  for (const fs::path& p : {folder, mount}) {
+    EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    fs::permissions(p, fs::perms(0755));
+  }
+  Child fuse({stallfs.string(), mount.string(), "-f", "-o", "allow_other"},
+             {"PATH=/usr/bin:/bin", "VELMORIX_STALLFS_NO_READS=1"}, tmp_.path() / "stallfs.err");
+  if (fuse.ReadLine() != "ready") GTEST_SKIP() << "the FUSE file system did not mount: " << Read(tmp_.path() / "stallfs.err");
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { std::system(("umount -l '" + at.string() + "' 2>/dev/null").c_str()); }
+  } unmount{mount};
+
+  const fs::path first = Show("stuck");
+  ASSERT_TRUE(Until([&] { return Refused(first); })) << "the file beside the mount was never held";
+  EXPECT_EQ(fuse.ReadLine(), "reading") << "the monitor never read the file on the mount";
+  const std::string line = "velmorix: " + mount.string() + " does not answer\n";
+  EXPECT_TRUE(Until([&] { return Read(tmp_.path() / "monitor.err").find(line) != std::string::npos; }))
+      << "no line names the folder: " << Read(tmp_.path() / "monitor.err");
+  const fs::path second = Show("second");
+  ASSERT_TRUE(Until([&] { return Refused(second); })) << "the second window's file was never held";
+  if (display_.empty()) {
+    std::printf("\"Ignore\" not pressed: Xvfb or xdotool is missing\n");
+  } else {
+    EXPECT_TRUE(Until([&] { return PressIgnore() && !Refused(first) && !Refused(second); }))
+        << "still held after Ignore";
+  }
+  ASSERT_TRUE(fuse.Running());
+  EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
+  EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("answers again"), std::string::npos);
+}
+
 // Root gets no AT_SECURE from file capabilities, so the start is a stranger's.
 TEST_F(HoldsEndToEnd, WithFileCapabilitiesTheMonitorRefusesToStart) {
   if (::access("/usr/sbin/setcap", X_OK) != 0) GTEST_SKIP() << "setcap (libcap2-bin) is missing";

@@ -294,6 +294,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScanPosixSwap,
                                            Swap{"other file before the hold", 2, false}),
                          testsupport::WhatName());
 
+// The same link swapped in once the file was read ahead (its read closed),
+// at the yield before its turn: what was read is not taken for what the
+// name leads to now.
+TEST_F(ScanPosixTest, ANameSwappedAfterItsReadAheadIsTakenAsItIsAtItsTurn) {
+  const std::filesystem::path bait = File("bait");
+  const std::filesystem::path outside = dir.Write("outside-late", "");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(watch, bait.c_str(), IN_CLOSE_NOWRITE), 0);
+  SwapAtYield runtime(1, [&] {
+    alignas(inotify_event) char buffer[4096];
+    ASSERT_GT(::read(watch, buffer, sizeof buffer), 0);
+    std::filesystem::remove(bait);
+    std::filesystem::create_symlink(outside, bait);
+  });
+  platform::SetRuntime(&runtime);
+  EXPECT_FALSE(Scan());
+  platform::SetRuntime(nullptr);
+  ::close(watch);
+  EXPECT_TRUE(form.list.rows.empty()) << "the bytes read before the swap were taken for the link";
+  EXPECT_EQ(modLock::state().LockedCount, 0);
+}
+
 // Names that begin with ".." are files like any other.
 TEST_F(ScanPosixTest, NamesBeginningWithDotsAreScanned) {
   for (const char* f : {"..a", "...", ".b", "A/..c", "...d/x"}) File(f);

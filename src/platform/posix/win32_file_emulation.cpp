@@ -323,6 +323,18 @@ win32::HANDLE OpenFileAt(const FileAt& at, const win32::PathChar* path, win32::D
   return win32::Open(path, desiredAccess, shareMode, win32::OPEN_EXISTING, at);
 }
 
+bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
+  if (!file.known) return false;
+  auto& t = win32::table();
+  std::lock_guard lock(t.mutex);
+  const win32::DWORD normalised = win32::Normalise(access);
+  for (const auto& [h, e] : t.entries)
+    if (static_cast<std::uint64_t>(e.dev) == file.device && static_cast<std::uint64_t>(e.ino) == file.inode &&
+        win32::Conflicts(e, normalised, share))
+      return false;
+  return true;
+}
+
 std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
   auto& t = win32::table();
   std::lock_guard lock(t.mutex);

@@ -47,6 +47,17 @@ void QtRuntime::DoEvents() {
   lastLoop_ = std::chrono::steady_clock::now();
 }
 
+bool QtRuntime::WaitForWork(std::chrono::steady_clock::time_point deadline) {
+  static_cast<void>(deadline);
+  // What is waiting is served now; the caller then waits for the work a
+  // slice at most, so that what comes meanwhile waits no longer than that.
+  if (ending_) End(endStatus_);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  lastLoop_ = std::chrono::steady_clock::now();
+  if (ending_) End(endStatus_);
+  return false;
+}
+
 std::string QtRuntime::CommandLine() { return arguments_; }
 
 std::filesystem::path QtRuntime::ProgramFolder() {

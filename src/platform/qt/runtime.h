@@ -30,6 +30,9 @@ class QtRuntime final : public platform::Runtime {
   // The next yield runs the loop whatever the slice. Safe from a signal
   // handler and from any thread.
   static void LoopAtNextYield();
+  // Serves what is waiting; the work itself is waited for a slice at a
+  // time. A close request meanwhile ends the process.
+  bool WaitForWork(std::chrono::steady_clock::time_point deadline) override;
   std::string CommandLine() override;
   std::filesystem::path ProgramFolder() override;
   void MsgBox(const std::string& prompt, const std::string& title) override;

@@ -162,6 +162,15 @@ win32::HANDLE OpenFileAt(const FileAt& at, const win32::PathChar* path, win32::D
   return win32native::CreateFileAt(at, path, desiredAccess, shareMode);
 }
 
+// The kernel keeps the share modes here; no table of the process's own
+// tells them, so no file read elsewhere is taken as admitted.
+bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
+  static_cast<void>(file);
+  static_cast<void>(access);
+  static_cast<void>(share);
+  return false;
+}
+
 std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   const ::HANDLE handle = native::ToNative(h);

@@ -38,7 +38,11 @@ struct WindowProbe {
 
 class NativeRuntime final : public Runtime {
  public:
+  NativeRuntime();
   void DoEvents() override;
+  // Waits for a message, a WakeUp or the deadline, then serves the loop.
+  bool WaitForWork(std::chrono::steady_clock::time_point deadline) override;
+  void WakeUp() override;
   std::string CommandLine() override;
   std::filesystem::path ProgramFolder() override;
   void MsgBox(const std::string& prompt, const std::string& title) override;
@@ -46,6 +50,9 @@ class NativeRuntime final : public Runtime {
 
   // Runs the message loop until the last window is gone; gives the exit code.
   int Run();
+
+ private:
+  unsigned long thread_;  // the window's thread, which the wake-up message goes to
 };
 
 // The command line without the program's name and the blanks after it.

@@ -1,9 +1,26 @@
 #include "platform/win32/ui/native_window.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/failure.h"
 #include "platform/win32/native.h"
 
 namespace platform::win32ui {
+
+NativeRuntime::NativeRuntime() : thread_(::GetCurrentThreadId()) {}
+
+bool NativeRuntime::WaitForWork(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() > 0)
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), 0x7FFFFFFF)),
+                                  QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  DoEvents();
+  return true;
+}
+
+// A message with no window: it ends the wait and is dispatched to nobody.
+void NativeRuntime::WakeUp() { ::PostThreadMessageW(thread_, WM_NULL, 0, 0); }
 
 void NativeRuntime::DoEvents() {
   MSG msg;

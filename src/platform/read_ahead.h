@@ -1,0 +1,115 @@
+#pragma once
+
+// The scan's files read ahead of their turn by reader threads of the
+// platform, so that the window's thread never waits on a file system: while
+// the core checks one file, the next ones are opened, measured, read and
+// closed. Each file still costs one open, one look at its length, two reads
+// and one close.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/filesystem.h"
+#include "platform/window.h"
+
+namespace platform {
+
+// Which bytes of a file its fingerprint takes: two windows of `size` bytes,
+// at shortA and shortB for a file shorter than longFrom, else at longA and
+// longB. The fingerprint's own module gives it.
+struct WindowPlan {
+  std::size_t size = 0;
+  std::int64_t longFrom = 0;
+  std::int64_t shortA = 0;
+  std::int64_t shortB = 0;
+  std::int64_t longA = 0;
+  std::int64_t longB = 0;
+};
+
+// What the readers found of one file, as its one open saw it.
+struct FileRead {
+  enum class Outcome {
+    kRead,        // identity, length and both windows are the open's
+    kFailed,      // it could not be opened or read (error says why)
+    kNotRegular,  // not a regular file: closed unread
+    kTimedOut,    // the read did not finish in time; its reader was left behind
+    kSkipped,     // its file system does not answer: not tried
+  };
+  Outcome outcome = Outcome::kFailed;
+  int error = 0;
+  FileList::string_type name;  // in its folder
+  FileIdentity identity;
+  std::int64_t length = 0;
+  // plan.size bytes each; bytes past the file's end are 0.
+  std::vector<unsigned char> a;
+  std::vector<unsigned char> b;
+};
+
+// A backend's reading of one file of a folder, through its own copy of the
+// folder's handle. Called on reader threads; may block in the kernel.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // `name` lies directly in the folder and ends in a NUL.
+  virtual void Read(const FileList::value_type* name, const WindowPlan& plan, FileRead& out) const = 0;
+  // Whether the name leads to the regular file of that identity now, without
+  // opening anything or following a link.
+  virtual bool Names(const FileList::value_type* name, const FileIdentity& identity) const = 0;
+};
+
+// A reader over a copy of the folder's handle, so that a reader left behind
+// never reads through a handle the process has reused since; nullptr where
+// the folder has no handle (a listing of paths).
+std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder);
+
+// The folder a file read through `folder` lies in, as a detection row keeps
+// it: the folder's identity and the walk's top folder into `out` (the top
+// written only where it differs, the path left as it is).
+void DescribeFolder(const Folder& folder, DetectedFile& out);
+
+// How far ahead the readers go and how long a read may take.
+struct ReadAheadLimits {
+  std::size_t ahead = 64;    // files read ahead of the turn: results and open files at most
+  std::size_t readers = 2;  // reader threads reading at once
+  std::size_t leftBehind = 4;  // readers stuck in the kernel that are replaced
+  std::chrono::milliseconds patience{2000};
+};
+void SetReadAheadLimits(const ReadAheadLimits& limits);  // for tests and benchmarks
+ReadAheadLimits CurrentReadAheadLimits();
+
+// The files of one listing, read in its order.
+class ReadAhead {
+ public:
+  // Starts reading the listing's files; nullptr where the folder has no
+  // handle of its own, and the caller reads each file at its turn. `files`
+  // must outlive the ReadAhead; `folder` need not.
+  static std::unique_ptr<ReadAhead> Start(const Folder& folder, const FileList& files, const WindowPlan& plan);
+  // The same over a given reader; `device` is the file system the folder is
+  // on, `where` the folder's display text for the line on standard error.
+  static std::unique_ptr<ReadAhead> Start(std::shared_ptr<const FileReader> reader, const FileList& files,
+                                          const WindowPlan& plan, std::uint64_t device, std::string where);
+
+  // Never waits: a reader still in the kernel is left behind.
+  virtual ~ReadAhead() = default;
+  // The next file's result, in the listing's order; false after the last.
+  // Waits for it by serving the message loop, at most the patience after
+  // its read began.
+  virtual bool Next(FileRead& out) = 0;
+  // Whether what Next gave still stands at the file's turn: a file read
+  // whose name leads to another file by now (a link or another file put in
+  // its place since) is to be opened at its turn instead. A failure stands.
+  virtual bool Current(const FileRead& read) const = 0;
+};
+
+// In the child of a fork, which has none of the readers' threads: the next
+// listing starts readers of its own. The backend calls it.
+void ReadersGone();
+
+// Readers now stuck in the kernel, left behind (for tests).
+std::size_t ReadersLeftBehind();
+
+}  // namespace platform

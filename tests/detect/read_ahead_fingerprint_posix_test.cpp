@@ -1,0 +1,117 @@
+// The fingerprint of a file read ahead of its turn: made from that one read,
+// whatever the file became since, and refused for a file this process holds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "detect/modMei.h"
+#include "platform/failure.h"
+#include "platform/filesystem.h"
+#include "platform/memory_window.h"
+#include "platform/read_ahead.h"
+#include "platform/winfile.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace w32 = platform::win32;
+using Outcome = platform::FileRead::Outcome;
+
+const std::string kSuffix = "79914R102910492019018";
+
+platform::FileIdentity IdentityOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return {st.st_dev, st.st_ino, true};
+}
+
+class ReadAheadFingerprint : public ::testing::Test {
+ protected:
+  // The one file's read, taken as its turn takes it.
+  platform::FileRead ReadOf(const std::string& name) {
+    folder_ = platform::CreateNativeFileSystemObject()->GetFolder(dir.path());
+    files_ = folder_->ListFiles();
+    const auto ahead = platform::ReadAhead::Start(*folder_, files_, modMei::Plan(202));
+    EXPECT_NE(ahead, nullptr);
+    platform::FileRead read;
+    while (ahead && ahead->Next(read) && read.name != name) {
+    }
+    return read;
+  }
+  modMei::Fingerprinted Turn(const std::filesystem::path& path, const platform::FileRead& read) {
+    return modMei::ComputeFingerprint(path, 202, window.Text1(), read, *folder_);
+  }
+
+  testsupport::TempDir dir;
+  platform::MemoryWindow window;
+  std::unique_ptr<platform::Folder> folder_;
+  platform::FileList files_;
+};
+
+// Rewritten, grown past 4520 bytes or cut short after its read: the text is
+// that of the bytes the read took (1000 bytes of 01), from the read's own
+// length, with the identity of the file it opened.
+TEST_F(ReadAheadFingerprint, AFileChangedAfterItsReadIsFingerprintedFromThatRead) {
+  const struct {
+    const char* what;
+    std::string now;
+    std::string nowText;  // what an open at the turn would give
+  } cases[] = {
+      {"rewritten", std::string(1000, '\x02'), "650650" + kSuffix},
+      {"grown long", std::string(5000, '\x02'), "650650" + kSuffix},
+      {"cut short", std::string(10, '\x01'), "90" + kSuffix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir.Write(c.what, std::string(1000, '\x01'));
+    const platform::FileRead read = ReadOf(c.what);
+    ASSERT_EQ(read.outcome, Outcome::kRead);
+    dir.Write(c.what, c.now);  // in place: the same file
+    EXPECT_EQ(modMei::Fingerprint(path, 202), c.nowText);
+    const modMei::Fingerprinted f = Turn(path, read);
+    EXPECT_EQ(f.text, "CACA" + kSuffix);
+    EXPECT_EQ(window.Text1().Text(), "CACA" + kSuffix);
+    EXPECT_EQ(f.file.identity, IdentityOf(path));
+    EXPECT_EQ(f.file.path, path);
+    EXPECT_EQ(f.file.folder, IdentityOf(dir.path()));
+    EXPECT_EQ(f.file.top, dir.path());
+    std::filesystem::remove(path);
+  }
+}
+
+// The sharing rule is the turn's: a file held without read sharing since its
+// read fails as its open would, and reads again once let go of.
+TEST_F(ReadAheadFingerprint, AFileHeldSinceItsReadFailsItsFingerprint) {
+  const auto path = dir.Write("held", std::string(1000, '\x01'));
+  const platform::FileRead read = ReadOf("held");
+  ASSERT_EQ(read.outcome, Outcome::kRead);
+  const w32::HANDLE held = w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
+                                            w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE, nullptr,
+                                            w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, 0);
+  ASSERT_GT(held, 0);
+  window.Text1().SetText("before");
+  EXPECT_THROW(Turn(path, read), platform::Failure);
+  EXPECT_EQ(window.Text1().Text(), "before");
+  w32::CloseHandle(held);
+  EXPECT_EQ(Turn(path, read).text, "CACA" + kSuffix);
+}
+
+// A read that did not come, or came for other windows, gives no fingerprint.
+TEST_F(ReadAheadFingerprint, AReadThatFailedGivesNoFingerprint) {
+  const auto path = dir.Write("f", std::string(1000, '\x01'));
+  platform::FileRead good = ReadOf("f");
+  ASSERT_EQ(good.outcome, Outcome::kRead);
+  EXPECT_EQ(Turn(path, good).text, "CACA" + kSuffix);
+  for (const Outcome outcome : {Outcome::kFailed, Outcome::kNotRegular, Outcome::kTimedOut, Outcome::kSkipped}) {
+    platform::FileRead bad = good;
+    bad.outcome = outcome;
+    EXPECT_THROW(Turn(path, bad), platform::Failure) << static_cast<int>(outcome);
+  }
+  platform::FileRead other = good;
+  other.a.resize(300);
+  other.b.resize(300);
+  EXPECT_THROW(Turn(path, other), platform::Failure);
+}
+
+}  // namespace
