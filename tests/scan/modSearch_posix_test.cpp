@@ -302,7 +302,7 @@ TEST_F(ScanPosixTest, ANameSwappedAfterItsReadAheadIsTakenAsItIsAtItsTurn) {
   const std::filesystem::path outside = dir.Write("outside-late", "");
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(::inotify_add_watch(watch, bait.c_str(), IN_CLOSE_NOWRITE), 0);
-  SwapAtYield runtime(1, [&] {
+  testsupport::FakeRuntime runtime = SwapAtYield(1, [&] {
     alignas(inotify_event) char buffer[4096];
     ASSERT_GT(::read(watch, buffer, sizeof buffer), 0);
     std::filesystem::remove(bait);
