@@ -15,7 +15,7 @@
 
 #include "contain/modLock.h"
 #include "platform/kernel_holds.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/holdd_posix.h"
 
 namespace fs = std::filesystem;

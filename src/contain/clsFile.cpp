@@ -5,7 +5,7 @@
 #include "platform/failure.h"
 #include "platform/runtime.h"
 
-using namespace platform::win32;
+using namespace platform::win32api;
 
 namespace {
 

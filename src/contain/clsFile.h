@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/file_open.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 
 // A thin class over the Win32 file functions. It hands out raw handles and
 // keeps none; every failure shows only in a result.

@@ -2,15 +2,15 @@
 
 #include "platform/failure.h"
 #include "platform/safe_delete.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 
 namespace modFile {
 
 void DeleteVirusFile(const std::filesystem::path& path) {
   // A zero-terminated call would act on a shorter, different path.
   if (path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos) return;
-  platform::Guarded([&] { platform::win32::SetFileAttributesW(path.c_str(), 0); });
-  platform::Guarded([&] { platform::win32::DeleteFileW(path.c_str()); });
+  platform::Guarded([&] { platform::win32api::SetFileAttributesW(path.c_str(), 0); });
+  platform::Guarded([&] { platform::win32api::DeleteFileW(path.c_str()); });
 }
 
 void DeleteVirusFile(const platform::DetectedFile& file) {

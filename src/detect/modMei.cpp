@@ -7,13 +7,13 @@
 
 #include "platform/failure.h"
 #include "platform/file_open.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 
 namespace modMei {
 
 namespace {
 
-namespace w32 = platform::win32;
+namespace w32 = platform::win32api;
 
 constexpr std::int64_t kLongFile = 4520;
 // Where the windows lie: near the start of a short file, past 3910 in a long one.
@@ -219,8 +219,7 @@ Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t
   Fingerprinted out;
   out.text = FromWindows(read.a.data(), read.b.data(), read.length < kLongFile, n);
   Text1.SetText(out.text);
-  out.file.path = path;
-  out.file.identity = read.identity;
+  out.file = {path, read.identity};
   platform::DescribeFolder(in, out.file);
   out.folder = &in;
   return out;

@@ -3,7 +3,7 @@
 
 namespace platform {
 
-DetectedFile IdentifyHandle(win32::HANDLE h) {
+DetectedFile IdentifyHandle(win32api::HANDLE h) {
   DetectedFile out;
   static_cast<void>(DescribeHandle(h, out));
   return out;

@@ -7,7 +7,7 @@
 #include "platform/failure.h"
 #include "platform/filesystem.h"
 #include "platform/memory_window.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
 
@@ -159,7 +159,7 @@ TEST_F(FingerprintTest, ReadCarriesTheWalksTopOnlyForItsFiles) {
 }
 
 TEST_F(FingerprintTest, FileHeldWithoutReadSharingCannotBeFingerprinted) {
-  namespace w32 = platform::win32;
+  namespace w32 = platform::win32api;
   const auto path = dir.Write("held", Bytes(1000, 1));
   const w32::HANDLE held = w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
                                             w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE, nullptr,

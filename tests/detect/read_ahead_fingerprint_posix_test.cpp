@@ -10,12 +10,12 @@
 #include "platform/filesystem.h"
 #include "platform/memory_window.h"
 #include "platform/read_ahead.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/tempdir.h"
 
 namespace {
 
-namespace w32 = platform::win32;
+namespace w32 = platform::win32api;
 using Outcome = platform::FileRead::Outcome;
 
 const std::string kSuffix = "79914R102910492019018";

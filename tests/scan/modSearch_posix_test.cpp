@@ -22,7 +22,7 @@
 #include "platform/codepage.h"
 #include "platform/runtime.h"
 #include "platform/safe_delete.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "scan/modSearch.h"
 #include "scan/scan_fixture.h"
 #include "support/as_nobody_posix.h"

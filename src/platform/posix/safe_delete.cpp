@@ -84,16 +84,16 @@ void DeleteDetectedFile(const DetectedFile& file) {
     ::close(dir);
     return;
   }
-  const auto lock = win32::LockHandles();
+  const auto lock = win32api::LockHandles();
   struct stat st {};
   const bool same = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
                     Same(st, file.identity);
-  if (same && win32::DeleteShared(st.st_dev, st.st_ino)) {
+  if (same && win32api::DeleteShared(st.st_dev, st.st_ino)) {
     if (S_ISREG(st.st_mode)) {
       const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       struct stat opened {};
       if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
-        (void)win32::ClearInodeFlags(fd);
+        (void)win32api::ClearInodeFlags(fd);
       if (fd >= 0) ::close(fd);
     }
     (void)::unlinkat(dir, name.c_str(), 0);

@@ -22,7 +22,7 @@
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/holds.h"
 
-namespace platform::win32 {
+namespace platform::win32api {
 
 namespace {
 
@@ -313,30 +313,30 @@ BOOL DeleteFileW(const PathChar* lpFileName) {
   return ::unlink(lpFileName) == 0 ? 1 : 0;
 }
 
-}  // namespace platform::win32
+}  // namespace platform::win32api
 
 
 namespace platform {
 
-win32::HANDLE OpenFileAt(const FileAt& at, const win32::PathChar* path, win32::DWORD desiredAccess,
-                         win32::DWORD shareMode) {
-  return win32::Open(path, desiredAccess, shareMode, win32::OPEN_EXISTING, at);
+win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
+                         win32api::DWORD shareMode) {
+  return win32api::Open(path, desiredAccess, shareMode, win32api::OPEN_EXISTING, at);
 }
 
-bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
+bool OpenAdmitted(const FileIdentity& file, win32api::DWORD access, win32api::DWORD share) {
   if (!file.known) return false;
-  auto& t = win32::table();
+  auto& t = win32api::table();
   std::lock_guard lock(t.mutex);
-  const win32::DWORD normalised = win32::Normalise(access);
+  const win32api::DWORD normalised = win32api::Normalise(access);
   for (const auto& [h, e] : t.entries)
     if (static_cast<std::uint64_t>(e.dev) == file.device && static_cast<std::uint64_t>(e.ino) == file.inode &&
-        win32::Conflicts(e, normalised, share))
+        win32api::Conflicts(e, normalised, share))
       return false;
   return true;
 }
 
-std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
-  auto& t = win32::table();
+std::int64_t DescribeHandle(win32api::HANDLE h, DetectedFile& out) {
+  auto& t = win32api::table();
   std::lock_guard lock(t.mutex);
   const auto it = t.entries.find(h);
   if (it == t.entries.end()) {

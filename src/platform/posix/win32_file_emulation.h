@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 
-namespace platform::win32 {
+namespace platform::win32api {
 
 // The handle table's lock: no open or close of the layer comes between a
 // check made under it and the deed that follows.
@@ -19,4 +19,4 @@ bool DeleteShared(dev_t dev, ino_t ino);
 // Lifts immutable and append-only on an open descriptor of the file.
 bool ClearInodeFlags(int fd);
 
-}  // namespace platform::win32
+}  // namespace platform::win32api

@@ -43,6 +43,10 @@ void QtRuntime::DoEvents() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastLoop_ < kYieldSlice && !loopWanted.load(std::memory_order_relaxed)) return;
   loopWanted.store(false, std::memory_order_relaxed);
+  Pass();
+}
+
+void QtRuntime::Pass() {
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   lastLoop_ = std::chrono::steady_clock::now();
 }
@@ -52,8 +56,7 @@ bool QtRuntime::WaitForWork(std::chrono::steady_clock::time_point deadline) {
   // What is waiting is served now; the caller then waits for the work a
   // slice at most, so that what comes meanwhile waits no longer than that.
   if (ending_) End(endStatus_);
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-  lastLoop_ = std::chrono::steady_clock::now();
+  Pass();
   if (ending_) End(endStatus_);
   return false;
 }

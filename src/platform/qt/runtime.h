@@ -52,6 +52,8 @@ class QtRuntime final : public platform::Runtime {
   QPointer<QMessageBox> box_;
   bool ending_ = false;
   int endStatus_ = 0;
+  // One pass of the event loop, and when it ended.
+  void Pass();
   std::chrono::steady_clock::time_point lastLoop_{};
 };
 

@@ -21,7 +21,7 @@
 #include "holdproto/socket.h"
 #include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/as_nobody_posix.h"
 #include "support/socket_posix.h"
 #include "support/tempdir.h"
@@ -171,7 +171,7 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
 // refuse readers, the first on their inode), and which close gives it back
 // (the last of them): counted at a stand-in service that accepts all.
 TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
-  namespace w32 = platform::win32;
+  namespace w32 = platform::win32api;
   constexpr w32::DWORD kAll = w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE;
   constexpr w32::DWORD kNoRead = w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE;
   constexpr w32::DWORD kNoWrite = w32::FILE_SHARE_READ | w32::FILE_SHARE_DELETE;

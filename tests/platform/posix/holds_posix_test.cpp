@@ -20,7 +20,7 @@
 #include "contain/modLock.h"
 #include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/holdd_posix.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
@@ -174,7 +174,7 @@ TEST_P(KernelHolds, OurOwnProcessIsNeverStoppedByTheKernel) {
 
 // The kernel mark lives as long as any handle that shares no reading.
 TEST_P(KernelHolds, MarkLastsUntilTheLastNonSharingHandleCloses) {
-  using namespace platform::win32;
+  using namespace platform::win32api;
   const uid_t uid = GetParam();
   const fs::path p = Script("two.sh");
   const DWORD access = SYNCHRONIZE | FILE_WRITE_DATA;

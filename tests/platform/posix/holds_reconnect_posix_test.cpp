@@ -24,7 +24,7 @@
 #include "contain/modLock.h"
 #include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
 #include "support/socket_posix.h"

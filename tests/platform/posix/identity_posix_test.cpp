@@ -14,12 +14,12 @@
 
 #include "platform/file_open.h"
 #include "platform/safe_delete.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
-namespace w32 = platform::win32;
+namespace w32 = platform::win32api;
 
 namespace {
 

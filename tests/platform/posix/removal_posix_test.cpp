@@ -24,7 +24,7 @@
 #include "platform/fileinfo.h"
 #include "platform/filesystem.h"
 #include "platform/safe_delete.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +50,8 @@ enum class Remover { Plain, Detected };
 
 void Remove(Remover how, const fs::path& p, const platform::FileIdentity& id) {
   if (how == Remover::Plain) {
-    platform::win32::SetFileAttributesW(p.c_str(), 0);
-    platform::win32::DeleteFileW(p.c_str());
+    platform::win32api::SetFileAttributesW(p.c_str(), 0);
+    platform::win32api::DeleteFileW(p.c_str());
   } else {
     platform::DeleteDetectedFile({p, id});
   }
@@ -144,9 +144,9 @@ platform::DetectedFile Scanned(const fs::path& top, const fs::path& file) {
   std::unique_ptr<platform::Folder> inner;
   if (file.parent_path() != top) inner = folder->SubFolder(file.parent_path());
   const auto h = platform::OpenFileAt({inner ? inner.get() : folder.get(), nullptr}, file.c_str(),
-                                      platform::win32::FILE_READ_DATA, platform::win32::FILE_SHARE_READ);
+                                      platform::win32api::FILE_READ_DATA, platform::win32api::FILE_SHARE_READ);
   platform::DetectedFile d = platform::IdentifyHandle(h);
-  platform::win32::CloseHandle(h);
+  platform::win32api::CloseHandle(h);
   d.path = file;
   return d;
 }

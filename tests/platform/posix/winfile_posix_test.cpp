@@ -9,12 +9,12 @@
 
 #include "platform/file_open.h"
 #include "platform/filesystem.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/opens_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
-using namespace platform::win32;
+using namespace platform::win32api;
 
 namespace {
 

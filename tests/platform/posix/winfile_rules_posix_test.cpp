@@ -9,11 +9,11 @@
 
 #include "platform/safe_delete.h"
 #include "platform/file_open.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
-using namespace platform::win32;
+using namespace platform::win32api;
 
 namespace {
 

@@ -159,9 +159,9 @@ TEST_F(NativeAlertWindow, CloseRequestReleasesAndUnloads) {
   WindowProbe::RequestClose(*window);
   EXPECT_FALSE(WindowProbe::Exists(*window));
   EXPECT_EQ(modLock::state().LockedCount, 0);
-  const auto h = platform::win32::CreateFileW(file.c_str(), 0x120001, 7, nullptr, 3, 0x80, 0);
+  const auto h = platform::win32api::CreateFileW(file.c_str(), 0x120001, 7, nullptr, 3, 0x80, 0);
   EXPECT_GT(h, 0);  // readable again
-  platform::win32::CloseHandle(h);
+  platform::win32api::CloseHandle(h);
 }
 
 TEST_F(NativeAlertWindow, Screenshot) {

@@ -14,13 +14,13 @@
 #include "platform/location.h"
 #include "platform/win32/ui/native_window.h"
 #include "platform/safe_delete.h"
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
 
-namespace w = platform::win32;
+namespace w = platform::win32api;
 namespace fs = std::filesystem;
 
 constexpr w::DWORD kRead = 0x120001, kWrite = 0x120002;

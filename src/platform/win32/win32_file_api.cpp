@@ -1,6 +1,6 @@
 // The Win32 file functions: the real ones, with the system's handle carried
 // as a 32-bit integer. Windows enforces the share modes itself.
-#include "platform/winfile.h"
+#include "platform/win32_file_api.h"
 #include "platform/file_open.h"
 
 // clang-format off
@@ -92,7 +92,7 @@ std::int32_t CreateFileAt(const FileAt& at, const wchar_t* name, DWORD access, D
 
 }  // namespace platform::win32native
 
-namespace platform::win32 {
+namespace platform::win32api {
 
 using native::FromNative;
 using native::ToNative;
@@ -152,26 +152,26 @@ BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes) {
 
 BOOL DeleteFileW(const PathChar* lpFileName) { return ::DeleteFileW(lpFileName); }
 
-}  // namespace platform::win32
+}  // namespace platform::win32api
 
 
 namespace platform {
 
-win32::HANDLE OpenFileAt(const FileAt& at, const win32::PathChar* path, win32::DWORD desiredAccess,
-                         win32::DWORD shareMode) {
+win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
+                         win32api::DWORD shareMode) {
   return win32native::CreateFileAt(at, path, desiredAccess, shareMode);
 }
 
 // The kernel keeps the share modes here; no table of the process's own
 // tells them, so no file read elsewhere is taken as admitted.
-bool OpenAdmitted(const FileIdentity& file, win32::DWORD access, win32::DWORD share) {
+bool OpenAdmitted(const FileIdentity& file, win32api::DWORD access, win32api::DWORD share) {
   static_cast<void>(file);
   static_cast<void>(access);
   static_cast<void>(share);
   return false;
 }
 
-std::int64_t DescribeHandle(win32::HANDLE h, DetectedFile& out) {
+std::int64_t DescribeHandle(win32api::HANDLE h, DetectedFile& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   const ::HANDLE handle = native::ToNative(h);
   out.folder = {};

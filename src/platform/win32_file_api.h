@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace platform::win32 {
+namespace platform::win32api {
 
 // A Win32 handle as the system carries it: a 32-bit signed integer.
 using HANDLE = std::int32_t;
@@ -61,4 +61,4 @@ BOOL CloseHandle(HANDLE hObject);
 BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes);
 BOOL DeleteFileW(const PathChar* lpFileName);
 
-}  // namespace platform::win32
+}  // namespace platform::win32api
