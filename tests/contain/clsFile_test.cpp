@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/file_open.h"
+#include "platform/fileinfo.h"
 #include "platform/runtime.h"
 #include "support/fake_runtime.h"
 #include "support/tempdir.h"
@@ -92,6 +94,21 @@ TEST_F(ClsFile, HeldFileRefusesReadersAndAdmitsWriters) {
   const auto after = f.VbOpenFile(ten, 1, 4);
   EXPECT_GT(after, 0);
   f.VbCloseFile(after);
+}
+
+// An open bound to a file's identity opens only that file and is never
+// retried by a name that would drop the binding.
+TEST_F(ClsFile, ABoundOpenAdmitsOnlyItsFile) {
+  const fs::path other = dir.Write("other.bin", "another file");
+  const platform::FileIdentity id = platform::IdentifyFile(ten);
+  ASSERT_TRUE(id.known);
+  const platform::FileAt at{nullptr, &id};
+  EXPECT_EQ(f.VbOpenFile(other, 1, 2, &at), 0) << "another file was opened";
+  EXPECT_EQ(f.VbOpenFile(dir.path() / "missing.bin", 2, 4, &at), 0) << "a bound open created a file";
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.bin"));
+  const auto h = f.VbOpenFile(ten, 1, 2, &at);
+  EXPECT_GT(h, 0);
+  if (h > 0) f.VbCloseFile(h);
 }
 
 TEST_F(ClsFile, PathWithNulOpensNothing) {
