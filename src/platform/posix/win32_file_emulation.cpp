@@ -21,28 +21,15 @@
 #include "platform/file_open.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/holds.h"
+#include "platform/share_rule.h"
 
 namespace platform::win32api {
 
 namespace {
 
 constexpr DWORD FILE_EXECUTE_ACCESS = FILE_EXECUTE;
-constexpr DWORD GENERIC_EXECUTE = 0x20000000u;
-constexpr DWORD GENERIC_ALL = 0x10000000u;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
-
-// The access classes the sharing rule weighs against the share bits.
-constexpr DWORD kReadClass = FILE_READ_DATA | FILE_EXECUTE_ACCESS;
-constexpr DWORD kWriteClass = FILE_WRITE_DATA | FILE_APPEND_DATA;
-
-DWORD Normalise(DWORD access) {
-  if (access & (GENERIC_READ | GENERIC_ALL)) access |= FILE_READ_DATA;
-  if (access & (GENERIC_WRITE | GENERIC_ALL)) access |= kWriteClass;
-  if (access & (GENERIC_EXECUTE | GENERIC_ALL)) access |= FILE_EXECUTE_ACCESS;
-  if (access & GENERIC_ALL) access |= DELETE;
-  return access;
-}
 
 struct Entry {
   int fd = -1;
@@ -68,12 +55,7 @@ Table& table() {
 }
 
 bool Conflicts(const Entry& a, DWORD access, DWORD share) {
-  auto denied = [](DWORD acc, DWORD shr) {
-    return ((acc & kReadClass) && !(shr & FILE_SHARE_READ)) ||
-           ((acc & kWriteClass) && !(shr & FILE_SHARE_WRITE)) ||
-           ((acc & DELETE) && !(shr & FILE_SHARE_DELETE));
-  };
-  return denied(access, a.share) || denied(a.access, share);
+  return win32api::Conflicts(a.access, a.share, access, share);
 }
 
 bool SameFile(const Entry& e, dev_t dev, ino_t ino) { return e.dev == dev && e.ino == ino; }
@@ -330,7 +312,7 @@ bool OpenAdmitted(const FileIdentity& file, win32api::DWORD access, win32api::DW
   const win32api::DWORD normalised = win32api::Normalise(access);
   for (const auto& [h, e] : t.entries)
     if (static_cast<std::uint64_t>(e.dev) == file.device && static_cast<std::uint64_t>(e.ino) == file.inode &&
-        win32api::Conflicts(e, normalised, share))
+        win32api::Conflicts(e.access, e.share, normalised, share))
       return false;
   return true;
 }

@@ -1,16 +1,119 @@
-// Without a reader of its own here, each file is read at its turn.
+// A listed file read for its fingerprint on a reader thread: opened relative
+// to the reader's own copy of its folder's handle, never through a reparse
+// point, only a plain disk file read, and always closed again. The kernel
+// weighs the open against every other open of the file, as the open at the
+// file's turn would be weighed.
 #include "platform/read_ahead.h"
+
+// clang-format off
+#include "platform/win32/native.h"
+// clang-format on
+
+#include "platform/share_rule.h"
+#include "platform/win32/folder_handle.h"
 
 namespace platform {
 
+namespace {
+
+constexpr ::DWORD kShareAll = win32api::kShareAll;
+
+// Fills `window` from `offset`; bytes past the end stay 0, which is no failure.
+bool ReadAt(::HANDLE h, std::int64_t offset, std::vector<unsigned char>& window) {
+  std::size_t done = 0;
+  while (done < window.size()) {
+    const auto at = static_cast<std::uint64_t>(offset) + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<::DWORD>(at);
+    where.OffsetHigh = static_cast<::DWORD>(at >> 32);
+    ::DWORD n = 0;
+    if (!::ReadFile(h, window.data() + done, static_cast<::DWORD>(window.size() - done), &n, &where))
+      return ::GetLastError() == ERROR_HANDLE_EOF;
+    if (n == 0) break;
+    done += n;
+  }
+  return true;
+}
+
+class Win32FileReader final : public FileReader {
+ public:
+  explicit Win32FileReader(::HANDLE folder) : folder_(folder) {}
+  ~Win32FileReader() override { ::CloseHandle(folder_); }
+  Win32FileReader(const Win32FileReader&) = delete;
+  Win32FileReader& operator=(const Win32FileReader&) = delete;
+
+  void Read(const wchar_t* name, const WindowPlan& plan, FileRead& out) const override {
+    out.a.assign(plan.size, 0);
+    out.b.assign(plan.size, 0);
+    out.identity = {};
+    out.length = 0;
+    out.error = 0;
+    ::DWORD error = 0;
+    const ::HANDLE h = win32native::OpenRelative(folder_, name, FILE_READ_DATA, kShareAll,
+                                                 win32native::kNonDirectoryFile | win32native::kOpenReparsePoint,
+                                                 &error);
+    if (h == INVALID_HANDLE_VALUE) {
+      out.error = static_cast<int>(error);
+      out.outcome = FileRead::Outcome::kFailed;
+      return;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) {
+      out.error = static_cast<int>(::GetLastError());
+      out.outcome = FileRead::Outcome::kFailed;
+    } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+               ::GetFileType(h) != FILE_TYPE_DISK) {
+      out.outcome = FileRead::Outcome::kNotRegular;
+    } else {
+      out.identity = FileIdentity{info.dwVolumeSerialNumber,
+                                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+      out.length = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                             info.nFileSizeLow);
+      // The windows' places come from this open's own length.
+      const bool shortFile = out.length < plan.longFrom;
+      const bool read = ReadAt(h, shortFile ? plan.shortA : plan.longA, out.a) &&
+                        ReadAt(h, shortFile ? plan.shortB : plan.longB, out.b);
+      if (!read) out.error = static_cast<int>(::GetLastError());
+      out.outcome = read ? FileRead::Outcome::kRead : FileRead::Outcome::kFailed;
+    }
+    ::CloseHandle(h);
+  }
+
+  // An open for its attributes only: no share mode refuses it and it reads
+  // nothing, and a reparse point is looked at, not followed.
+  bool Names(const wchar_t* name, const FileIdentity& identity) const override {
+    const ::HANDLE h = win32native::OpenRelative(folder_, name, 0, kShareAll, win32native::kOpenReparsePoint);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ::DWORD attributes = 0;
+    const FileIdentity now = win32native::IdentityOf(h, &attributes);
+    const bool plain = (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                       ::GetFileType(h) == FILE_TYPE_DISK;
+    ::CloseHandle(h);
+    return plain && now.known && now == identity;
+  }
+
+ private:
+  ::HANDLE folder_;
+};
+
+}  // namespace
+
 std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
-  static_cast<void>(folder);
-  return nullptr;
+  const FolderHandle* handle = folder.Handle();
+  if (handle == nullptr || handle->handle == nullptr || handle->handle == INVALID_HANDLE_VALUE) return nullptr;
+  ::HANDLE copy = nullptr;
+  const ::HANDLE self = ::GetCurrentProcess();
+  if (!::DuplicateHandle(self, handle->handle, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;
+  return std::make_shared<Win32FileReader>(copy);
 }
 
 void DescribeFolder(const Folder& folder, DetectedFile& out) {
-  out.folder = folder.Identity();
-  out.top.clear();
+  const FolderHandle* handle = folder.Handle();
+  out.folder = handle ? handle->identity : folder.Identity();
+  if (handle == nullptr || handle->top.empty())
+    out.top.clear();
+  else if (out.top.native() != handle->top)
+    out.top = handle->top;
 }
 
 }  // namespace platform

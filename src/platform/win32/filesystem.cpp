@@ -41,6 +41,25 @@ FileIdentity IdentityOf(::HANDLE h, ::DWORD* attributes) {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
 }
 
+::HANDLE OpenRelative(::HANDLE folder, std::wstring_view name, ::DWORD access, ::DWORD share, ::ULONG options,
+                      ::DWORD* error) {
+  std::wstring leaf(name);
+  UNICODE_STRING unicode{};
+  unicode.Buffer = leaf.data();
+  unicode.Length = static_cast<USHORT>(leaf.size() * sizeof(wchar_t));
+  unicode.MaximumLength = unicode.Length;
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK status{};
+  ::HANDLE h = INVALID_HANDLE_VALUE;
+  constexpr ULONG kOpen = 1;  // FILE_OPEN
+  const NTSTATUS result = ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status,
+                                         nullptr, 0, share, kOpen, options | kSynchronousIo, nullptr, 0);
+  if (result >= 0) return h;
+  if (error) *error = ::RtlNtStatusToDosError(result);
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace win32native
 
 namespace {
@@ -152,24 +171,10 @@ class NativeFolder final : public Folder {
 // A folder named `name` in the folder held by `parent`, opened relative to
 // that handle and refused if it is a reparse point.
 ::HANDLE OpenFolderIn(::HANDLE parent, const std::wstring& name) {
-  std::wstring leaf(name);
-  UNICODE_STRING unicode{};
-  unicode.Buffer = leaf.data();
-  unicode.Length = static_cast<USHORT>(leaf.size() * sizeof(wchar_t));
-  unicode.MaximumLength = unicode.Length;
-  OBJECT_ATTRIBUTES attributes{};
-  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  IO_STATUS_BLOCK status{};
-  ::HANDLE h = INVALID_HANDLE_VALUE;
-  constexpr ULONG kOpen = 1;                     // FILE_OPEN
-  constexpr ULONG kDirectory = 0x1;              // FILE_DIRECTORY_FILE
-  constexpr ULONG kSynchronous = 0x20;           // FILE_SYNCHRONOUS_IO_NONALERT
-  constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
-  const NTSTATUS result = ::NtCreateFile(
-      &h, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
-      0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kOpen, kDirectory | kSynchronous | kOpenReparsePoint,
-      nullptr, 0);
-  if (result < 0) return INVALID_HANDLE_VALUE;
+  const ::HANDLE h = win32native::OpenRelative(parent, name, FILE_LIST_DIRECTORY | FILE_TRAVERSE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               win32native::kDirectoryFile | win32native::kOpenReparsePoint);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   DWORD a = 0;
   if (!win32native::IdentityOf(h, &a).known || (a & FILE_ATTRIBUTE_REPARSE_POINT)) {
     ::CloseHandle(h);

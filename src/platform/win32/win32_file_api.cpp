@@ -2,6 +2,7 @@
 // as a 32-bit integer. Windows enforces the share modes itself.
 #include "platform/win32_file_api.h"
 #include "platform/file_open.h"
+#include "platform/share_rule.h"
 
 // clang-format off
 #include "platform/win32/native.h"
@@ -24,31 +25,23 @@ struct Origin {
   FileIdentity folder;
   std::wstring top;
 };
+// An open of the process's own that shares less than everything (a hold):
+// what a file read elsewhere is weighed against at its turn.
+struct Restriction {
+  FileIdentity file;
+  win32api::DWORD access = 0;  // normalised
+  win32api::DWORD share = 0;
+};
 struct Origins {
   std::mutex mutex;
   std::map<std::int32_t, Origin> byHandle;
+  std::map<std::int32_t, Restriction> restricting;
 };
 
 // A listed file, opened relative to its folder's handle without following a
 // reparse point on it.
 HANDLE OpenInFolder(const FolderHandle& folder, std::wstring_view name, DWORD access, DWORD share) {
-  std::wstring leaf(name);
-  UNICODE_STRING unicode{};
-  unicode.Buffer = leaf.data();
-  unicode.Length = static_cast<USHORT>(leaf.size() * sizeof(wchar_t));
-  unicode.MaximumLength = unicode.Length;
-  OBJECT_ATTRIBUTES attributes{};
-  InitializeObjectAttributes(&attributes, &unicode, OBJ_CASE_INSENSITIVE, folder.handle, nullptr);
-  IO_STATUS_BLOCK status{};
-  HANDLE h = INVALID_HANDLE_VALUE;
-  constexpr ULONG kOpen = 1;                     // FILE_OPEN
-  constexpr ULONG kNonDirectory = 0x40;          // FILE_NON_DIRECTORY_FILE
-  constexpr ULONG kSynchronous = 0x20;           // FILE_SYNCHRONOUS_IO_NONALERT
-  constexpr ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
-  const NTSTATUS result =
-      ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr, 0, share,
-                     kOpen, kNonDirectory | kSynchronous | kOpenReparsePoint, nullptr, 0);
-  return result >= 0 ? h : INVALID_HANDLE_VALUE;
+  return OpenRelative(folder.handle, name, access, share, kNonDirectoryFile | kOpenReparsePoint);
 }
 
 }  // namespace
@@ -56,6 +49,20 @@ HANDLE OpenInFolder(const FolderHandle& folder, std::wstring_view name, DWORD ac
 Origins& origins() {
   static Origins o;
   return o;
+}
+
+// Gives the handle as the system carries it, kept among the restrictions
+// where it shares less than everything.
+std::int32_t Opened(HANDLE h, DWORD access, DWORD share, const FileIdentity* known = nullptr) {
+  const std::int32_t out = native::FromNative(h);
+  if (h == INVALID_HANDLE_VALUE || (share & win32api::kShareAll) == win32api::kShareAll) return out;
+  const FileIdentity file = known ? *known : IdentityOf(h);
+  if (!file.known) return out;
+  auto& o = origins();
+  std::lock_guard lock(o.mutex);
+  o.restricting[out] = Restriction{file, win32api::Normalise(static_cast<win32api::DWORD>(access)),
+                                   static_cast<win32api::DWORD>(share)};
+  return out;
 }
 
 // A file the walk listed, or one that must be a given file: only a plain
@@ -81,7 +88,7 @@ std::int32_t CreateFileAt(const FileAt& at, const wchar_t* name, DWORD access, D
     ::CloseHandle(h);
     return native::FromNative(INVALID_HANDLE_VALUE);
   }
-  const std::int32_t out = native::FromNative(h);
+  const std::int32_t out = Opened(h, access, share, &identity);
   if (folder) {
     auto& o = origins();
     std::lock_guard lock(o.mutex);
@@ -100,17 +107,19 @@ using native::ToNative;
 HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                    HANDLE hTemplateFile) {
-  return FromNative(::CreateFileW(lpFileName, dwDesiredAccess, dwShareMode,
-                                  static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes), dwCreationDisposition,
-                                  dwFlagsAndAttributes, ToNative(hTemplateFile)));
+  return win32native::Opened(::CreateFileW(lpFileName, dwDesiredAccess, dwShareMode,
+                                           static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes),
+                                           dwCreationDisposition, dwFlagsAndAttributes, ToNative(hTemplateFile)),
+                             dwDesiredAccess, dwShareMode);
 }
 
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                    HANDLE hTemplateFile) {
-  return FromNative(::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode,
-                                  static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes),
-                                  dwCreationDisposition, dwFlagsAndAttributes, ToNative(hTemplateFile)));
+  return win32native::Opened(::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode,
+                                           static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes),
+                                           dwCreationDisposition, dwFlagsAndAttributes, ToNative(hTemplateFile)),
+                             dwDesiredAccess, dwShareMode);
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
@@ -142,6 +151,7 @@ BOOL CloseHandle(HANDLE hObject) {
     auto& o = win32native::origins();
     std::lock_guard lock(o.mutex);
     o.byHandle.erase(hObject);
+    o.restricting.erase(hObject);
   }
   return ::CloseHandle(ToNative(hObject));
 }
@@ -162,13 +172,16 @@ win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, wi
   return win32native::CreateFileAt(at, path, desiredAccess, shareMode);
 }
 
-// The kernel keeps the share modes here; no table of the process's own
-// tells them, so no file read elsewhere is taken as admitted.
+// The kernel keeps the share modes of every open; the layer weighs a file
+// read elsewhere only against the process's own opens that restrict it.
 bool OpenAdmitted(const FileIdentity& file, win32api::DWORD access, win32api::DWORD share) {
-  static_cast<void>(file);
-  static_cast<void>(access);
-  static_cast<void>(share);
-  return false;
+  if (!file.known) return false;
+  const win32api::DWORD normalised = win32api::Normalise(access);
+  auto& o = win32native::origins();
+  std::lock_guard lock(o.mutex);
+  for (const auto& [h, r] : o.restricting)
+    if (r.file == file && win32api::Conflicts(r.access, r.share, normalised, share)) return false;
+  return true;
 }
 
 std::int64_t DescribeHandle(win32api::HANDLE h, DetectedFile& out) {

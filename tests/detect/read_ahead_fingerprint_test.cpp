@@ -1,16 +1,17 @@
 // The fingerprint of a file read ahead of its turn: made from that one read,
 // whatever the file became since, and refused for a file this process holds.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "detect/modMei.h"
 #include "platform/failure.h"
+#include "platform/file_open.h"
 #include "platform/filesystem.h"
 #include "platform/memory_window.h"
 #include "platform/read_ahead.h"
 #include "platform/win32_file_api.h"
+#include "support/read_ahead_fixture.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -20,11 +21,7 @@ using Outcome = platform::FileRead::Outcome;
 
 const std::string kSuffix = "79914R102910492019018";
 
-platform::FileIdentity IdentityOf(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return {st.st_dev, st.st_ino, true};
-}
+using testsupport::IdentityOf;
 
 class ReadAheadFingerprint : public ::testing::Test {
  protected:
@@ -38,6 +35,15 @@ class ReadAheadFingerprint : public ::testing::Test {
     while (ahead && ahead->Next(read) && read.name != name) {
     }
     return read;
+  }
+  // The row an open at the file's turn would give.
+  platform::DetectedFile OpenedAtTurn(const std::filesystem::path& path) {
+    const w32::HANDLE h = platform::OpenFileAt({folder_.get(), nullptr}, path.c_str(), w32::FILE_READ_DATA,
+                                               w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE);
+    EXPECT_NE(h, w32::INVALID_HANDLE_VALUE);
+    platform::DetectedFile file = platform::IdentifyHandle(h);
+    w32::CloseHandle(h);
+    return file;
   }
   modMei::Fingerprinted Turn(const std::filesystem::path& path, const platform::FileRead& read) {
     return modMei::ComputeFingerprint(path, 202, window.Text1(), read, *folder_);
@@ -74,8 +80,11 @@ TEST_F(ReadAheadFingerprint, AFileChangedAfterItsReadIsFingerprintedFromThatRead
     EXPECT_EQ(window.Text1().Text(), "CACA" + kSuffix);
     EXPECT_EQ(f.file.identity, IdentityOf(path));
     EXPECT_EQ(f.file.path, path);
-    EXPECT_EQ(f.file.folder, IdentityOf(dir.path()));
-    EXPECT_EQ(f.file.top, dir.path());
+    const platform::DetectedFile opened = OpenedAtTurn(path);
+    EXPECT_EQ(f.file.folder, folder_->Identity());
+    EXPECT_EQ(f.file.folder, opened.folder);
+    EXPECT_EQ(f.file.top, opened.top);
+    EXPECT_FALSE(f.file.top.empty());
     std::filesystem::remove(path);
   }
 }

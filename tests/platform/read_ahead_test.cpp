@@ -1,0 +1,229 @@
+// The readers: each file of a listing from its own open, in order, and the
+// pool over a reader of its own: bounds, and files whose reads do not answer.
+#include "platform/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/read_ahead_fixture.h"
+#include "support/tempdir.h"
+#include "support/window_plan.h"
+
+namespace {
+
+using platform::FileRead;
+using Outcome = FileRead::Outcome;
+using testsupport::Expected;
+using testsupport::Lines;
+using testsupport::Plan;
+using ReadAheadTest = testsupport::ReadAheadTest;
+
+// Every file of the listing, in its order, with its own identity, length and
+// the windows its length places.
+TEST_F(ReadAheadTest, GivesEachFileOfTheListingInOrderFromItsOwnOpen) {
+  Limits(8, 3, 4, 60000);
+  testsupport::TempDir dir;
+  const std::vector<std::string> contents = testsupport::Contents(6);
+  for (std::size_t i = 0; i < contents.size(); ++i) dir.Write("f" + std::to_string(i), contents[i]);
+  auto fso = platform::CreateNativeFileSystemObject();
+  const auto folder = fso->GetFolder(dir.path());
+  const platform::FileList files = folder->ListFiles();
+  ASSERT_EQ(files.size(), contents.size());
+  const auto ahead = platform::ReadAhead::Start(*folder, files, Plan());
+  ASSERT_NE(ahead, nullptr);
+  std::filesystem::path path;
+  FileRead read;
+  std::size_t n = 0;
+  for (auto cursor = files.Walk(); cursor.Next(path); ++n) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(ahead->Next(read));
+    ASSERT_EQ(read.outcome, Outcome::kRead);
+    EXPECT_EQ(path.filename().native(), read.name);
+    const std::string& bytes = contents[std::stoul(path.filename().string().substr(1))];
+    EXPECT_EQ(read.identity, testsupport::IdentityOf(path));
+    EXPECT_EQ(read.length, static_cast<std::int64_t>(bytes.size()));
+    const bool shortFile = bytes.size() < 4520;
+    EXPECT_EQ(read.a, Expected(bytes, shortFile ? 0 : 3910));
+    EXPECT_EQ(read.b, Expected(bytes, shortFile ? 400 : 4310));
+    EXPECT_TRUE(ahead->Current(read));
+  }
+  EXPECT_FALSE(ahead->Next(read));
+}
+
+// A reader of names "0", "1", ... whose reads wait while their name is held
+// back; it tells each read's index with how many files were taken by then.
+class GateReader final : public platform::FileReader {
+ public:
+  using Char = platform::FileList::value_type;
+  explicit GateReader(const std::atomic<std::size_t>& taken) : taken_(taken) {}
+  void Read(const Char* native, const platform::WindowPlan& plan, FileRead& out) const override {
+    const std::string name = std::filesystem::path(native).string();
+    std::unique_lock lock(mutex_);
+    reads_.push_back({name, taken_.load()});
+    maxAtOnce_ = std::max(maxAtOnce_, ++atOnce_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !all_ && !held_.contains(name); });
+    --atOnce_;
+    out.outcome = Outcome::kRead;
+    out.error = 0;
+    out.identity = {1, std::hash<std::string>{}(name), true};
+    out.length = 1;
+    out.a.assign(plan.size, static_cast<unsigned char>(name[0]));
+    out.b.assign(plan.size, 0);
+  }
+  bool Names(const Char*, const platform::FileIdentity&) const override { return true; }
+
+  void HoldAll(bool hold) {
+    const std::lock_guard lock(mutex_);
+    all_ = hold;
+    changed_.notify_all();
+  }
+  void Hold(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    held_.insert(name);
+  }
+  void Release(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    held_.erase(name);
+    changed_.notify_all();
+  }
+  void AwaitAtOnce(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return atOnce_ >= n; });
+  }
+  struct Read_ {
+    std::string name;
+    std::size_t taken;
+  };
+  std::vector<Read_> Reads() const {
+    const std::lock_guard lock(mutex_);
+    return reads_;
+  }
+  std::size_t MaxAtOnce() const {
+    const std::lock_guard lock(mutex_);
+    return maxAtOnce_;
+  }
+
+ private:
+  const std::atomic<std::size_t>& taken_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<Read_> reads_;
+  mutable std::size_t atOnce_ = 0;
+  mutable std::size_t maxAtOnce_ = 0;
+  std::set<std::string> held_;
+  bool all_ = false;
+};
+
+platform::FileList Names(const std::vector<std::string>& names) {
+  platform::FileList files;
+  for (const std::string& n : names) files.Add(std::filesystem::path(n).native());
+  return files;
+}
+
+std::vector<std::string> Numbered(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) names.push_back(std::to_string(i));
+  return names;
+}
+
+// No more files read ahead of the turn than the ring holds, no more reads at
+// once than there are readers, and every file given in order.
+TEST_F(ReadAheadTest, ReadsNoFurtherAheadThanItsBounds) {
+  constexpr std::size_t kAhead = 8, kReaders = 3, kFiles = 60;
+  Limits(kAhead, kReaders, 4, 60000);
+  std::atomic<std::size_t> taken{0};
+  auto reader = std::make_shared<GateReader>(taken);
+  reader->HoldAll(true);
+  const platform::FileList files = Names(Numbered(kFiles));
+  const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 1, "folder");
+  reader->AwaitAtOnce(kReaders);
+  EXPECT_EQ(reader->Reads().size(), kReaders);
+  reader->HoldAll(false);
+  FileRead read;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(ahead->Next(read));
+    ASSERT_EQ(read.outcome, Outcome::kRead);
+    EXPECT_EQ(read.name, std::filesystem::path(std::to_string(i)).native());
+    taken = i + 1;
+  }
+  EXPECT_FALSE(ahead->Next(read));
+  EXPECT_LE(reader->MaxAtOnce(), kReaders);
+  const auto reads = reader->Reads();
+  ASSERT_EQ(reads.size(), kFiles);
+  for (const auto& r : reads)
+    // `taken` is counted after Next returns, so it may lag one file behind.
+    EXPECT_LE(std::stoul(r.name), r.taken + kAhead) << r.name << " was read too far ahead";
+}
+
+// A file whose read does not answer fails by itself; later files of its file
+// system are skipped at once, others read, and once the read comes back its
+// file system is read again. One line says it stopped, one that it is back.
+TEST_F(ReadAheadTest, AFileThatDoesNotAnswerIsSkippedAndItsFileSystemUntilItComesBack) {
+  Limits(8, 3, 4, 400);
+  Lines lines;
+  std::atomic<std::size_t> taken{0};
+  auto reader = std::make_shared<GateReader>(taken);
+  reader->Hold("stuck");
+  FileRead read;
+  const auto outcomes = [&](const std::vector<std::string>& names, std::uint64_t device) {
+    const platform::FileList files = Names(names);
+    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), device, "/media/" + std::to_string(device));
+    std::vector<Outcome> out;
+    while (ahead->Next(read)) out.push_back(read.outcome);
+    return out;
+  };
+  EXPECT_EQ(outcomes({"ok", "stuck"}, 7), (std::vector<Outcome>{Outcome::kRead, Outcome::kTimedOut}));
+  EXPECT_EQ(platform::ReadersLeftBehind(), 1u);
+  EXPECT_EQ(lines.All(), (std::vector<std::string>{"/media/7 does not answer"}));
+  EXPECT_EQ(outcomes({"c", "d"}, 7), (std::vector<Outcome>{Outcome::kSkipped, Outcome::kSkipped}));
+  EXPECT_EQ(outcomes({"e"}, 8), (std::vector<Outcome>{Outcome::kRead}));
+  for (const auto& r : reader->Reads()) EXPECT_TRUE(r.name != "c" && r.name != "d") << r.name << " was read";
+
+  reader->Release("stuck");
+  lines.Await("/media/7 answers again");
+  EXPECT_EQ(platform::ReadersLeftBehind(), 0u);
+  EXPECT_EQ(outcomes({"f"}, 7), (std::vector<Outcome>{Outcome::kRead}));
+  EXPECT_EQ(lines.All().size(), 2u);
+}
+
+// Readers stuck in the kernel are replaced only while few are: beyond that
+// nothing more is read (so no more get stuck) until they come back.
+TEST_F(ReadAheadTest, ReadersLeftBehindAreBounded) {
+  Limits(4, 2, 1, 300);
+  Lines lines;
+  std::atomic<std::size_t> taken{0};
+  auto reader = std::make_shared<GateReader>(taken);
+  FileRead read;
+  const auto one = [&](const std::string& name, std::uint64_t device) {
+    const platform::FileList files = Names({name});
+    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), device, "/d" + std::to_string(device));
+    EXPECT_TRUE(ahead->Next(read));
+    return read.outcome;
+  };
+  for (const std::uint64_t device : {11, 12, 13}) {
+    const std::string name = "stuck" + std::to_string(device);
+    reader->Hold(name);
+    EXPECT_EQ(one(name, device), Outcome::kTimedOut) << name;
+  }
+  // Two readers and one replacement, all stuck: none is left to read.
+  EXPECT_EQ(platform::ReadersLeftBehind(), 3u);
+  EXPECT_EQ(one("g", 14), Outcome::kSkipped);
+  for (const std::uint64_t device : {11, 12, 13}) {
+    reader->Release("stuck" + std::to_string(device));
+    lines.Await("/d" + std::to_string(device) + " answers again");
+  }
+  EXPECT_EQ(platform::ReadersLeftBehind(), 0u);
+  EXPECT_EQ(one("h", 14), Outcome::kRead);
+  for (const auto& r : reader->Reads()) EXPECT_NE(r.name, "g");
+}
+
+}  // namespace
