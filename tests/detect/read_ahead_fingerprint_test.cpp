@@ -32,7 +32,7 @@ class ReadAheadFingerprint : public ::testing::Test {
     const auto ahead = platform::ReadAhead::Start(*folder_, files_, modMei::Plan(202));
     EXPECT_NE(ahead, nullptr);
     platform::FileRead read;
-    while (ahead && ahead->Next(read) && read.name != name) {
+    while (ahead && ahead->Next(read) && read.name != std::filesystem::path(name).native()) {
     }
     return read;
   }

@@ -45,7 +45,7 @@ TEST_F(ReadAheadTest, GivesEachFileOfTheListingInOrderFromItsOwnOpen) {
   for (auto cursor = files.Walk(); cursor.Next(path); ++n) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(ahead->Next(read));
-    ASSERT_EQ(read.outcome, Outcome::kRead);
+    ASSERT_EQ(read.outcome, Outcome::kRead) << "error " << read.error;
     EXPECT_EQ(path.filename().native(), read.name);
     const std::string& bytes = contents[std::stoul(path.filename().string().substr(1))];
     EXPECT_EQ(read.identity, testsupport::IdentityOf(path));

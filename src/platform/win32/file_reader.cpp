@@ -4,13 +4,13 @@
 // weighs the open against every other open of the file, as the open at the
 // file's turn would be weighed.
 #include "platform/read_ahead.h"
+#include "platform/share_rule.h"
 
+// After the layer's own names, which the system's macros would replace.
 // clang-format off
 #include "platform/win32/native.h"
-// clang-format on
-
-#include "platform/share_rule.h"
 #include "platform/win32/folder_handle.h"
+// clang-format on
 
 namespace platform {
 

@@ -21,9 +21,7 @@ namespace platform {
 
 namespace win32native {
 
-namespace {
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-}  // namespace
 
 // Either separator names the same folder.
 std::wstring FolderKey(std::wstring_view folderPath) {
@@ -107,6 +105,14 @@ class NativeFolder final : public Folder {
 
   std::filesystem::path Path() const override { return path_; }
   std::vector<std::filesystem::path> Files() override { return List(Kind::kFiles); }
+  // Names in this folder, as its readers open them relative to its handle.
+  FileList ListFiles() override {
+    std::wstring prefix = path_.native();
+    if (prefix.empty() || !win32native::IsSeparator(prefix.back())) prefix += L'\\';
+    FileList out(std::move(prefix));
+    for (const std::filesystem::path& file : List(Kind::kFiles)) out.Add(file.filename().native());
+    return out;
+  }
   std::vector<std::filesystem::path> SubFolders() override { return List(Kind::kFolders); }
 
   // Opened relative to this folder's own handle; a reparse point swapped
@@ -122,6 +128,7 @@ class NativeFolder final : public Folder {
   }
 
   const FolderHandle* Handle() const override { return &open_; }
+  FileIdentity Identity() const override { return open_.identity; }
 
  private:
   std::vector<std::filesystem::path> List(Kind kind) const {

@@ -1,8 +1,6 @@
 // The Windows readers: the kernel's share modes, names that are no plain
 // file, a name that leads elsewhere by the turn, and a reader that outlives
 // the listing's folder.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +11,9 @@
 #include "support/read_ahead_fixture.h"
 #include "support/tempdir.h"
 #include "support/window_plan.h"
+
+// After the layer's own names, which the system's macros would replace.
+#include <windows.h>
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(ReadAheadTest, WindowsReadersOutliveTheFoldersHandle) {
   std::size_t n = 0;
   while (ahead->Next(read)) {
     ++n;
-    EXPECT_EQ(read.outcome, Outcome::kRead) << std::filesystem::path(read.name).string();
+    EXPECT_EQ(read.outcome, Outcome::kRead) << std::filesystem::path(read.name).string() << ", error " << read.error;
     EXPECT_EQ(read.length, 10);
   }
   EXPECT_EQ(n, 20u);
