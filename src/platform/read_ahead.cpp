@@ -59,6 +59,7 @@ struct Pool {
   std::condition_variable work;  // readers wait here
   std::deque<std::shared_ptr<Session>> sessions;
   std::size_t live = 0;  // readers serving sessions
+  std::size_t waiting = 0;  // readers waiting for work
   std::size_t left = 0;  // readers left behind in the kernel
   std::map<std::uint64_t, Stuck> stuck;  // by device
   std::set<std::uint64_t> abandoned;     // tokens of the reads left behind
@@ -138,7 +139,9 @@ void Serve() {
         break;
       }
     if (!session) {
+      ++p.waiting;
       p.work.wait(lock);
+      --p.waiting;
       continue;
     }
     Slot& slot = IssueLocked(p, *session, name);
@@ -242,9 +245,12 @@ class PooledReadAhead final : public ReadAhead {
  private:
   void Take(Pool& p, Slot& slot) {
     slot.state = Slot::State::kEmpty;
-    ++session_->turn;
-    // Room in the ring for one more file: one reader, not all of them.
-    p.work.notify_one();
+    Session& s = *session_;
+    ++s.turn;
+    // Waiting readers are woken once a run of slots is free, not for each
+    // one: a wake-up per file costs both threads more than the file does.
+    const std::size_t free = s.ring.size() - (s.issued - s.turn);
+    if (p.waiting > 0 && (free >= std::min(kWakeRun, s.ring.size()) || s.issued == s.turn)) p.work.notify_all();
   }
 
   bool Current(const FileRead& read) const override {
