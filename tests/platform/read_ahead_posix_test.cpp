@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -63,48 +62,6 @@ TEST_F(ReadAheadTest, OnlyRegularFilesAreReadAndNoLinkIsFollowed) {
   EXPECT_TRUE(ahead->Current(read));
   std::filesystem::rename(target, dir.path() / "plain");
   EXPECT_FALSE(ahead->Current(read));
-}
-
-// The names changed since the read are known from a watch on the folder;
-// where it lost events or names, a name is looked at again.
-TEST_F(ReadAheadTest, ANameIsLookedAtAgainWhereTheWatchLostTrack) {
-  std::size_t queued = 16384;
-  if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-    if (std::fscanf(f, "%zu", &queued) != 1) queued = 16384;
-    std::fclose(f);
-  }
-  const struct {
-    const char* what;
-    std::size_t names;   // distinct scratch names
-    std::size_t rounds;  // creates and deletes of each
-  } cases[] = {
-      {"events dropped", 1, queued / 2 + 100},
-      {"too many names", 5000, 1},
-  };
-  Limits(8, 2, 4, 60000);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    testsupport::TempDir dir;
-    testsupport::TempDir outside;
-    dir.Write("plain", "abc");
-    const auto other = outside.Write("other", "xyz");
-    auto fso = platform::CreateNativeFileSystemObject();
-    const auto folder = fso->GetFolder(dir.path());
-    const platform::FileList files = folder->ListFiles();
-    const auto ahead = platform::ReadAhead::Start(*folder, files, Plan());
-    ASSERT_NE(ahead, nullptr);
-    FileRead read;
-    ASSERT_TRUE(ahead->Next(read));
-    ASSERT_EQ(read.outcome, Outcome::kRead);
-    for (std::size_t round = 0; round < c.rounds; ++round)
-      for (std::size_t n = 0; n < c.names; ++n) {
-        const auto scratch = dir.Write("s" + std::to_string(n), "");
-        std::filesystem::remove(scratch);
-      }
-    std::filesystem::rename(dir.path() / "plain", outside.path() / "was-plain");
-    std::filesystem::copy_file(other, dir.path() / "plain");
-    EXPECT_FALSE(ahead->Current(read));
-  }
 }
 
 }  // namespace

@@ -3,13 +3,10 @@
 // regular file read, and always closed again.
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
-#include <string>
 
 #include "platform/posix/folder_handle.h"
 #include "platform/read_ahead.h"
@@ -31,26 +28,10 @@ bool ReadAt(int fd, std::int64_t offset, std::vector<unsigned char>& window) {
   return true;
 }
 
-// A watch on the names of the folder, set before its first read, so that a
-// name that no event has named since still leads to the file read from it.
-int WatchNames(int folder) {
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0) return -1;
-  const std::string self = "/proc/self/fd/" + std::to_string(folder);
-  if (::inotify_add_watch(watch, self.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    ::close(watch);
-    return -1;
-  }
-  return watch;
-}
-
 class PosixFileReader final : public FileReader {
  public:
-  explicit PosixFileReader(int fd) : fd_(fd), watch_(WatchNames(fd)) {}
-  ~PosixFileReader() override {
-    ::close(fd_);
-    if (watch_ >= 0) ::close(watch_);
-  }
+  explicit PosixFileReader(int fd) : fd_(fd) {}
+  ~PosixFileReader() override { ::close(fd_); }
   PosixFileReader(const PosixFileReader&) = delete;
   PosixFileReader& operator=(const PosixFileReader&) = delete;
 
@@ -87,41 +68,14 @@ class PosixFileReader final : public FileReader {
     ::close(fd);
   }
 
-  // Called by the window's thread alone, at each file's turn: the look at
-  // the watch's events costs a tenth of the look at the name.
   bool Names(const char* name, const FileIdentity& identity) const override {
-    if (Unchanged(name)) return true;
     struct stat st {};
     return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true} == identity;
   }
 
  private:
-  bool Unchanged(const char* name) const {
-    if (watch_ < 0) return false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(watch_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) lost_ = true;
-      if (n <= 0) break;
-      for (const char* at = buffer; at < buffer + n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        // Events dropped, or the watch gone: no name is known unchanged.
-        if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT)) lost_ = true;
-        else if (event->len > 0 && changed_.size() < kMaxChanged) changed_.emplace(event->name);
-        else if (event->len > 0) lost_ = true;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return !lost_ && !changed_.contains(name);
-  }
-
-  static constexpr std::size_t kMaxChanged = 4096;
   int fd_;
-  int watch_;
-  mutable bool lost_ = false;
-  mutable std::set<std::string, std::less<>> changed_;
 };
 
 }  // namespace
