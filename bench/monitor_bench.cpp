@@ -14,7 +14,8 @@
 //     NAME, "d" unless given) with a listed file at its bottom: the time
 //     until it is held and the resident memory before and at the peak.
 // Each repetition starts a fresh monitor, so that no hold of the run before
-// is left. Usage: bench_monitor [--reps N] [--huge] | --deep N [--name NAME]
+// is left. Usage: bench_monitor [--reps N] [--closes N] [--huge] [--cold] |
+// --deep N [--name NAME]
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -282,12 +283,14 @@ int Cold(Desktop& desktop, const bench::Tree100k& tree, int reps) {
 
 int main(int argc, char** argv) {
   int reps = 7;
+  int closes = 0;  // close requests of each kind; reps, at least 15, by default
   bool huge = false;
   bool cold = false;
   int deep = 0;
   std::string name = "d";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--closes") == 0 && i + 1 < argc) closes = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--huge") == 0) huge = true;
     if (std::strcmp(argv[i], "--cold") == 0) cold = true;
     if (std::strcmp(argv[i], "--deep") == 0 && i + 1 < argc) deep = std::atoi(argv[++i]);
@@ -334,15 +337,15 @@ int main(int argc, char** argv) {
   // More of these than of the scans: the tail is what a user notices. Half
   // are sent the moment the middle file is held, while the alert window is
   // still taking in its new row; half 25 ms later, with the scan alone.
-  const int closeReps = std::max(reps, 15);
+  const int closeReps = closes > 0 ? closes : std::max(reps, 15);
   struct Closes {
     const char* when;
     std::chrono::milliseconds delay;
     std::vector<double> served, ended;
-  } closes[] = {{"as the middle file is detected", std::chrono::milliseconds(0), {}, {}},
+  } when[] = {{"as the middle file is detected", std::chrono::milliseconds(0), {}, {}},
                 {"25 ms after the middle file is detected", std::chrono::milliseconds(25), {}, {}}};
   for (int r = 0; r < closeReps; ++r) {
-    for (Closes& c : closes) {
+    for (Closes& c : when) {
       desktop.StartMonitor();
       desktop.Show("tree", tree.root);
       if (!AwaitHeld(tree.middle, 600)) return std::fprintf(stderr, "the middle file was never held\n"), 1;
@@ -358,16 +361,18 @@ int main(int argc, char** argv) {
     }
   }
   const auto maxOf = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  const auto p90 = [](std::vector<double> v) {
+  // Nearest rank: of fewer than 100 runs the 99th percentile is the max.
+  const auto percentile = [](std::vector<double> v, int p) {
     std::sort(v.begin(), v.end());
-    return v[v.size() * 9 / 10];
+    const std::size_t rank = (v.size() * static_cast<std::size_t>(p) + 99) / 100;
+    return v[std::max<std::size_t>(rank, 1) - 1];
   };
-  for (const Closes& c : closes)
+  for (const Closes& c : when)
     std::printf(
-        "close request %s: served (holds released) after median %.2f ms, 90th percentile %.2f ms, max %.2f ms; "
-        "process ended after median %.2f ms, max %.2f ms (%d)\n",
-        c.when, 1e3 * bench::Median(c.served), 1e3 * p90(c.served), 1e3 * maxOf(c.served),
-        1e3 * bench::Median(c.ended), 1e3 * maxOf(c.ended), closeReps);
+        "close request %s: served (holds released) after median %.2f ms, 90th percentile %.2f ms, "
+        "99th percentile %.2f ms, max %.2f ms; process ended after median %.2f ms, max %.2f ms (%d)\n",
+        c.when, 1e3 * bench::Median(c.served), 1e3 * percentile(c.served, 90), 1e3 * percentile(c.served, 99),
+        1e3 * maxOf(c.served), 1e3 * bench::Median(c.ended), 1e3 * maxOf(c.ended), closeReps);
 
   if (huge) {
     const fs::path folder = bench::EnsureFlat(1'000'000);
