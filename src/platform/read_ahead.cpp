@@ -8,6 +8,8 @@
 #include "platform/read_ahead.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -26,26 +28,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A slot's state and the read in it, in one word, so that a reader left
+// behind, coming back, can tell its slot was given up (and maybe given to
+// another read) without a lock: token << 2 | state.
+enum SlotState : std::uint64_t { kEmpty = 0, kReading = 1, kWriting = 2, kDone = 3 };
+constexpr std::uint64_t Ticket(std::uint64_t token, SlotState state) { return token << 2 | state; }
+constexpr SlotState StateOf(std::uint64_t ticket) { return static_cast<SlotState>(ticket & 3); }
+constexpr std::uint64_t TokenOf(std::uint64_t ticket) { return ticket >> 2; }
+constexpr Clock::rep kNotBegun = std::numeric_limits<Clock::rep>::max();
+
 struct Slot {
-  enum class State { kEmpty, kReading, kDone };
-  State state = State::kEmpty;
-  Clock::time_point began{};
-  std::uint64_t token = 0;  // the read in it, told apart from one left behind
-  FileRead result;
+  std::atomic<std::uint64_t> ticket{Ticket(0, kEmpty)};
+  std::atomic<Clock::rep> began{kNotBegun};  // when its reader began the read
+  std::uint64_t lastOfBatch = 0;  // the token of the last file its reader took with it
+  FileRead result;  // written only by who moved the ticket to kWriting
 };
 
 struct Session {
+  explicit Session(std::size_t slots) : ring(slots) {}
   std::shared_ptr<const FileReader> reader;
   WindowPlan plan;
   const FileList::string_type* names = nullptr;  // read only while not closed
   std::size_t nameAt = 0;                        // where the next name begins
   std::size_t count = 0;
-  std::size_t issued = 0;  // files handed to readers (or skipped)
-  std::size_t turn = 0;    // files taken by the window's thread
+  std::atomic<std::size_t> issued{0};  // files handed to readers (or skipped); under the pool's lock
+  std::atomic<std::size_t> turn{0};    // files taken by the window's thread; by it alone
   std::vector<Slot> ring;
   std::uint64_t device = 0;
   std::string where;
-  bool closed = false;
+  std::atomic<bool> closed{false};
 };
 
 // A file system with readers stuck on it.
@@ -59,7 +70,7 @@ struct Pool {
   std::condition_variable work;  // readers wait here
   std::deque<std::shared_ptr<Session>> sessions;
   std::size_t live = 0;  // readers serving sessions
-  std::size_t waiting = 0;  // readers waiting for work
+  std::atomic<std::size_t> waiting{0};  // readers waiting for work; changed under the lock
   std::size_t left = 0;  // readers left behind in the kernel
   std::map<std::uint64_t, Stuck> stuck;  // by device
   std::set<std::uint64_t> abandoned;     // tokens of the reads left behind
@@ -74,17 +85,27 @@ Pool*& current() {
 }
 Pool& pool() { return *current(); }
 
+// Files a reader takes at once, under one lock: each is still read, and
+// handed over, by itself.
+constexpr std::size_t kBatch = 4;
+
+bool HasRoom(const Session& s) {
+  const std::size_t issued = s.issued.load();
+  return issued < s.count && issued < s.turn.load() + s.ring.size();
+}
+
 // The next file of the session into its slot; its name into `name`.
 Slot& IssueLocked(Pool& p, Session& s, FileList::string_type& name) {
   const FileList::string_type& names = *s.names;
   const std::size_t end = names.find(FileList::value_type{}, s.nameAt);
   name.assign(names, s.nameAt, end - s.nameAt);
   s.nameAt = end + 1;
-  Slot& slot = s.ring[s.issued % s.ring.size()];
-  ++s.issued;
-  slot.state = Slot::State::kReading;
-  slot.began = Clock::now();
-  slot.token = p.nextToken++;
+  const std::size_t at = s.issued.load();
+  Slot& slot = s.ring[at % s.ring.size()];
+  s.issued.store(at + 1);
+  slot.began.store(kNotBegun);
+  slot.lastOfBatch = 0;
+  slot.ticket.store(Ticket(p.nextToken++, kReading));
   return slot;
 }
 
@@ -94,16 +115,23 @@ Slot& IssueLocked(Pool& p, Session& s, FileList::string_type& name) {
 // window's thread more than the files do.
 constexpr std::size_t kWakeRun = 16;
 bool Ready(const Session& s) {
+  const std::size_t turn = s.turn.load();
+  const std::size_t issued = s.issued.load();
+  if (issued <= turn) return false;
+  const std::size_t limit = std::min(kWakeRun, issued - turn);
   std::size_t run = 0;
-  const std::size_t limit = std::min(kWakeRun, s.issued - s.turn);
-  while (run < limit && s.ring[(s.turn + run) % s.ring.size()].state == Slot::State::kDone) ++run;
-  return run > 0 && (run == kWakeRun || run == s.issued - s.turn);
+  while (run < limit && StateOf(s.ring[(turn + run) % s.ring.size()].ticket.load()) == kDone) ++run;
+  return run > 0 && (run == kWakeRun || run == issued - turn);
 }
 
-void Skip(Slot& slot) {
-  slot.result.outcome = FileRead::Outcome::kSkipped;
+// Hands `slot` over as `outcome` without a read, if its ticket is still
+// `ticket`: its reader never comes to it.
+void Settle(Slot& slot, std::uint64_t ticket, FileRead::Outcome outcome) {
+  std::uint64_t expected = ticket;
+  if (!slot.ticket.compare_exchange_strong(expected, Ticket(TokenOf(ticket), kWriting))) return;
+  slot.result.outcome = outcome;
   slot.result.error = 0;
-  slot.state = Slot::State::kDone;
+  slot.ticket.store(Ticket(TokenOf(ticket), kDone));
 }
 
 void Serve();
@@ -122,10 +150,35 @@ bool SpawnLocked(Pool& p) {
   return true;
 }
 
+// Back from a read given up: its file system answers again. Under the lock;
+// true where the reader serves on.
+bool ComeBackLocked(Pool& p, std::unique_lock<std::mutex>& lock, const Session& session) {
+  --p.left;
+  std::string line;
+  const auto it = p.stuck.find(session.device);
+  if (it != p.stuck.end() && --it->second.readers == 0) {
+    line = it->second.where + " answers again";
+    p.stuck.erase(it);
+  }
+  const bool rejoin = p.live < p.limits.readers;
+  if (rejoin) ++p.live;
+  if (!line.empty()) {
+    lock.unlock();
+    Warn(line);
+    lock.lock();
+  }
+  return rejoin;
+}
+
 void Serve() {
   Pool& p = pool();
   FileRead scratch;
-  FileList::string_type name;
+  struct Taken {
+    Slot* slot;
+    std::uint64_t ticket;
+    FileList::string_type name;
+  };
+  std::vector<Taken> batch(kBatch);
   std::unique_lock lock(p.mutex);
   for (;;) {
     if (p.live > p.limits.readers) {
@@ -134,52 +187,62 @@ void Serve() {
     }
     std::shared_ptr<Session> session;
     for (const std::shared_ptr<Session>& s : p.sessions)
-      if (s->issued < s->count && s->issued < s->turn + s->ring.size()) {
+      if (HasRoom(*s)) {
         session = s;
         break;
       }
     if (!session) {
-      ++p.waiting;
-      p.work.wait(lock);
-      --p.waiting;
+      // Counted before the last look, so that the window's thread, which
+      // makes room without the lock, either sees this reader wait or this
+      // reader sees the room.
+      p.waiting.fetch_add(1);
+      const bool room = std::any_of(p.sessions.begin(), p.sessions.end(),
+                                    [](const std::shared_ptr<Session>& s) { return HasRoom(*s); });
+      if (!room) p.work.wait(lock);
+      p.waiting.fetch_sub(1);
       continue;
     }
-    Slot& slot = IssueLocked(p, *session, name);
-    if (p.stuck.contains(session->device)) {
+    Session& s = *session;
+    // A small ring is shared out so that every reader has files to read.
+    const std::size_t most = std::clamp<std::size_t>(s.ring.size() / p.limits.readers, 1, kBatch);
+    std::size_t n = 0;
+    while (n < most && HasRoom(s)) {
+      Taken& t = batch[n++];
+      t.slot = &IssueLocked(p, s, t.name);
+      t.ticket = t.slot->ticket.load();
+    }
+    const std::uint64_t last = TokenOf(batch[n - 1].ticket);
+    for (std::size_t i = 0; i < n; ++i) batch[i].slot->lastOfBatch = last;
+    if (p.stuck.contains(s.device)) {
       // Its file system does not answer: skipped at once, nobody more stuck.
-      Skip(slot);
-      if (Ready(*session)) SignalWork();
+      for (std::size_t i = 0; i < n; ++i) Settle(*batch[i].slot, batch[i].ticket, FileRead::Outcome::kSkipped);
+      if (Ready(s)) SignalWork();
       continue;
     }
-    const std::uint64_t token = slot.token;
     lock.unlock();
-    session->reader->Read(name.c_str(), session->plan, scratch);
-    lock.lock();
-    if (p.abandoned.erase(token) > 0) {
-      // Back from a read given up: its file system answers again.
-      --p.left;
-      std::string line;
-      const auto it = p.stuck.find(session->device);
-      if (it != p.stuck.end() && --it->second.readers == 0) {
-        line = it->second.where + " answers again";
-        p.stuck.erase(it);
+    bool given = false;  // this reader was given up and left behind
+    for (std::size_t i = 0; i < n && !given; ++i) {
+      Taken& t = batch[i];
+      if (s.closed.load()) break;
+      t.slot->began.store(Clock::now().time_since_epoch().count());
+      s.reader->Read(t.name.c_str(), s.plan, scratch);
+      std::uint64_t expected = t.ticket;
+      if (t.slot->ticket.compare_exchange_strong(expected, Ticket(TokenOf(t.ticket), kWriting))) {
+        scratch.name.swap(t.name);
+        std::swap(t.slot->result, scratch);
+        t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
+        if (Ready(s)) SignalWork();
+      } else {
+        given = true;
       }
-      const bool rejoin = p.live < p.limits.readers;
-      if (rejoin) ++p.live;
-      if (!line.empty()) {
-        lock.unlock();
-        Warn(line);
+      // The rest of a batch given up was handed over skipped.
+      if (given) {
         lock.lock();
+        if (p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s)) return;
+        lock.unlock();
       }
-      if (!rejoin) return;
-      continue;
     }
-    if (!session->closed) {
-      scratch.name.assign(name);
-      std::swap(slot.result, scratch);
-      slot.state = Slot::State::kDone;
-      if (Ready(*session)) SignalWork();
-    }
+    lock.lock();
   }
 }
 
@@ -190,7 +253,7 @@ class PooledReadAhead final : public ReadAhead {
   ~PooledReadAhead() override {
     Pool& p = pool();
     const std::lock_guard lock(p.mutex);
-    session_->closed = true;
+    session_->closed.store(true);
     std::erase(p.sessions, session_);
   }
   PooledReadAhead(const PooledReadAhead&) = delete;
@@ -200,27 +263,38 @@ class PooledReadAhead final : public ReadAhead {
     Pool& p = pool();
     Session& s = *session_;
     for (;;) {
+      const std::size_t turn = s.turn.load();
+      if (turn >= s.count) return false;
+      Slot& slot = s.ring[turn % s.ring.size()];
+      // A file read is taken without the lock.
+      std::uint64_t ticket = slot.ticket.load();
+      if (StateOf(ticket) == kDone) {
+        Take(out, slot);
+        return true;
+      }
       const std::uint64_t seen = WorkSeen();
       Clock::time_point deadline;
       std::string line;
       {
         std::unique_lock lock(p.mutex);
-        if (s.turn >= s.count) return false;
-        Slot& slot = s.ring[s.turn % s.ring.size()];
+        ticket = slot.ticket.load();
+        if (StateOf(ticket) == kDone) continue;
         const Clock::time_point now = Clock::now();
-        if (slot.state == Slot::State::kEmpty && p.live == 0) {
+        if (StateOf(ticket) == kEmpty && p.live == 0) {
           // Every reader is stuck and none is replaced: nothing can be read.
           FileList::string_type name;
-          Skip(IssueLocked(p, s, name));
+          Slot& own = IssueLocked(p, s, name);
+          Settle(own, own.ticket.load(), FileRead::Outcome::kSkipped);
+          continue;
         }
-        if (slot.state == Slot::State::kDone) {
-          std::swap(out, slot.result);
-          Take(p, slot);
-          return true;
-        }
-        if (slot.state == Slot::State::kReading && now - slot.began >= p.limits.patience) {
-          // Given up: this file fails by itself, its reader is left behind.
-          p.abandoned.insert(slot.token);
+        const Clock::rep began = slot.began.load();
+        if (StateOf(ticket) == kReading && began != kNotBegun &&
+            now - Clock::time_point(Clock::duration(began)) >= p.limits.patience) {
+          std::uint64_t expected = ticket;
+          if (!slot.ticket.compare_exchange_strong(expected, Ticket(0, kEmpty))) continue;
+          // Given up: this file fails by itself, its reader is left behind,
+          // and the files it took with it are skipped.
+          p.abandoned.insert(TokenOf(ticket));
           --p.live;
           ++p.left;
           Stuck& stuck = p.stuck[s.device];
@@ -228,29 +302,51 @@ class PooledReadAhead final : public ReadAhead {
             stuck.where = s.where;
             line = s.where + " does not answer";
           }
+          const std::uint64_t lastOfBatch = slot.lastOfBatch;
+          for (std::size_t k = turn + 1; k < s.issued.load(); ++k) {
+            Slot& later = s.ring[k % s.ring.size()];
+            const std::uint64_t t = later.ticket.load();
+            if (TokenOf(t) > TokenOf(ticket) && TokenOf(t) <= lastOfBatch && StateOf(t) == kReading)
+              Settle(later, t, FileRead::Outcome::kSkipped);
+          }
           SpawnLocked(p);
           out.outcome = FileRead::Outcome::kTimedOut;
           out.error = 0;
-          Take(p, slot);
           lock.unlock();
+          Advance();
           if (!line.empty()) Warn(line);
           return true;
         }
-        deadline = slot.state == Slot::State::kReading ? slot.began + p.limits.patience : now + p.limits.patience;
+        deadline = StateOf(ticket) == kReading && began != kNotBegun
+                       ? Clock::time_point(Clock::duration(began)) + p.limits.patience
+                       : now + p.limits.patience;
       }
       WaitForWork(seen, deadline);
     }
   }
 
  private:
-  void Take(Pool& p, Slot& slot) {
-    slot.state = Slot::State::kEmpty;
+  void Take(FileRead& out, Slot& slot) {
+    std::swap(out, slot.result);
+    slot.ticket.store(Ticket(0, kEmpty));
+    Advance();
+  }
+
+  // One more file taken. Waiting readers are woken once a run of slots is
+  // free, not for each one: a wake-up per file costs both threads more than
+  // the file does.
+  void Advance() {
     Session& s = *session_;
-    ++s.turn;
-    // Waiting readers are woken once a run of slots is free, not for each
-    // one: a wake-up per file costs both threads more than the file does.
-    const std::size_t free = s.ring.size() - (s.issued - s.turn);
-    if (p.waiting > 0 && (free >= std::min(kWakeRun, s.ring.size()) || s.issued == s.turn)) p.work.notify_all();
+    const std::size_t turn = s.turn.load() + 1;
+    s.turn.store(turn);
+    if (pool().waiting.load() == 0) return;
+    const std::size_t inFlight = s.issued.load() - turn;
+    if (s.ring.size() - inFlight < std::min(kWakeRun, s.ring.size()) && inFlight != 0) return;
+    // A reader deciding to wait holds the lock from its last look to its
+    // wait, so that this wake-up cannot fall between the two.
+    Pool& p = pool();
+    const std::lock_guard lock(p.mutex);
+    p.work.notify_all();
   }
 
   bool Current(const FileRead& read) const override {
@@ -303,16 +399,15 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(const Folder& folder, const FileList
 
 std::unique_ptr<ReadAhead> ReadAhead::Start(std::shared_ptr<const FileReader> reader, const FileList& files,
                                             const WindowPlan& plan, std::uint64_t device, std::string where) {
-  auto session = std::make_shared<Session>();
+  Pool& p = pool();
+  const std::lock_guard lock(p.mutex);
+  auto session = std::make_shared<Session>(std::min(p.limits.ahead, std::max<std::size_t>(files.size(), 1)));
   session->reader = std::move(reader);
   session->plan = plan;
   session->names = &files.Names();
   session->count = files.size();
   session->device = device;
   session->where = std::move(where);
-  Pool& p = pool();
-  const std::lock_guard lock(p.mutex);
-  session->ring.resize(std::min(p.limits.ahead, std::max<std::size_t>(files.size(), 1)));
   // Readers are made as the first listing needs them and then kept; with
   // none to be had the caller reads at each file's turn.
   while (p.live < std::min(p.limits.readers, session->ring.size()) && SpawnLocked(p)) {
