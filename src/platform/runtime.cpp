@@ -1,6 +1,7 @@
 #include "platform/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -20,7 +21,8 @@ std::function<void(const std::string&)>& Sink() {
 struct Signal {
   std::mutex mutex;
   std::condition_variable changed;
-  std::uint64_t generation = 0;
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<int> awaiting{0};  // threads in WaitForWork
   Runtime* waiting = nullptr;  // the runtime whose loop waits now
 };
 Signal& signal() {
@@ -34,16 +36,16 @@ std::mutex& WarnMutex() {
 }
 }  // namespace
 
-std::uint64_t WorkSeen() {
-  Signal& s = signal();
-  const std::lock_guard lock(s.mutex);
-  return s.generation;
-}
+std::uint64_t WorkSeen() { return signal().generation.load(); }
 
 void SignalWork() {
   Signal& s = signal();
+  // A worker hands over file after file: with nobody waiting, the count is
+  // all. A waiter counts itself before it looks at the count, so that either
+  // it sees this change or this sees it waiting.
+  s.generation.fetch_add(1);
+  if (s.awaiting.load() == 0) return;
   const std::lock_guard lock(s.mutex);
-  ++s.generation;
   s.changed.notify_all();
   // Only while its loop waits: a runtime gone since is never reached.
   if (s.waiting != nullptr) s.waiting->WakeUp();
@@ -52,9 +54,13 @@ void SignalWork() {
 void WaitForWork(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
   Signal& s = signal();
   Runtime* const runtime = installed;
+  s.awaiting.fetch_add(1);
   {
     const std::lock_guard lock(s.mutex);
-    if (s.generation != seen) return;
+    if (s.generation.load() != seen) {
+      s.awaiting.fetch_sub(1);
+      return;
+    }
     s.waiting = runtime;
   }
   const bool served = runtime != nullptr && runtime->WaitForWork(deadline);
@@ -62,7 +68,8 @@ void WaitForWork(std::uint64_t seen, std::chrono::steady_clock::time_point deadl
   s.waiting = nullptr;
   // With a loop to serve, no longer than a slice: clicks and close requests wait no longer.
   const auto until = runtime != nullptr ? std::min(deadline, std::chrono::steady_clock::now() + kWorkSlice) : deadline;
-  if (!served) s.changed.wait_until(lock, until, [&] { return s.generation != seen; });
+  if (!served) s.changed.wait_until(lock, until, [&] { return s.generation.load() != seen; });
+  s.awaiting.fetch_sub(1);
 }
 
 void SetRuntime(Runtime* runtime) { installed = runtime; }
