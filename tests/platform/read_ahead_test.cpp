@@ -226,4 +226,38 @@ TEST_F(ReadAheadTest, ReadersLeftBehindAreBounded) {
   for (const auto& r : reader->Reads()) EXPECT_NE(r.name, "g");
 }
 
+// A reader takes a few files at once: where it is stuck on one, the files
+// it took with it are skipped, never read, while the other readers' files
+// are given as they were read, or time out by themselves.
+TEST_F(ReadAheadTest, FilesTakenWithAStuckReadAreSkippedByThemselves) {
+  Limits(16, 2, 4, 1000);
+  Lines lines;
+  std::atomic<std::size_t> taken{0};
+  auto reader = std::make_shared<GateReader>(taken);
+  reader->Hold("2");
+  reader->Hold("6");
+  const platform::FileList files = Names(Numbered(12));
+  std::vector<Outcome> outcomes;
+  {
+    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 21, "/d21");
+    FileRead read;
+    while (ahead->Next(read)) outcomes.push_back(read.outcome);
+  }
+  ASSERT_EQ(outcomes.size(), 12u);
+  EXPECT_EQ(outcomes[0], Outcome::kRead);
+  EXPECT_EQ(outcomes[1], Outcome::kRead);
+  EXPECT_EQ(outcomes[2], Outcome::kTimedOut);
+  EXPECT_EQ(outcomes[3], Outcome::kSkipped);
+  EXPECT_EQ(outcomes[4], Outcome::kRead);
+  EXPECT_EQ(outcomes[5], Outcome::kRead);
+  EXPECT_EQ(outcomes[6], Outcome::kTimedOut);
+  EXPECT_EQ(outcomes[7], Outcome::kSkipped);
+  reader->Release("2");
+  reader->Release("6");
+  lines.Await("/d21 answers again");
+  EXPECT_EQ(platform::ReadersLeftBehind(), 0u);
+  for (const auto& r : reader->Reads())
+    EXPECT_TRUE(r.name != "3" && r.name != "7") << r.name << ", taken with a stuck read, was read";
+}
+
 }  // namespace
