@@ -316,6 +316,24 @@ TEST_F(ScanPosixTest, ANameSwappedAfterItsReadAheadIsTakenAsItIsAtItsTurn) {
   EXPECT_EQ(modLock::state().LockedCount, 0);
 }
 
+// A child forked after the parent's scans has none of the parent's reader
+// threads: its own scan reads with readers of its own, and does not wait
+// for the parent's.
+TEST_F(ScanPosixTest, AScanInAForkedChildHasReadersOfItsOwn) {
+  for (const char* f : {"t1", "t2", "A/a1"}) File(f);
+  ASSERT_FALSE(Scan());  // the parent's readers are made, and kept
+  const Names expected = Taken();
+  ASSERT_EQ(expected.size(), 3u);
+  const testsupport::ChildRun run = testsupport::RunInChild([this] {
+    ::alarm(30);  // a child waiting for readers it does not have ends
+    const bool threw = Scan();
+    return std::string(threw ? "threw" : "done") + "\n" + Join(Taken());
+  });
+  ASSERT_TRUE(run.ran) << run.skip;
+  EXPECT_FALSE(run.died) << "the child's scan did not end";
+  EXPECT_EQ(run.output, "done\n" + Join(expected) + Join(expected));
+}
+
 // Names that begin with ".." are files like any other.
 TEST_F(ScanPosixTest, NamesBeginningWithDotsAreScanned) {
   for (const char* f : {"..a", "...", ".b", "A/..c", "...d/x"}) File(f);
