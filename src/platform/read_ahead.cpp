@@ -171,6 +171,7 @@ bool ComeBackLocked(Pool& p, std::unique_lock<std::mutex>& lock, const Session& 
 }
 
 void Serve() {
+  YieldToTheWindow();
   Pool& p = pool();
   FileRead scratch;
   struct Taken {

@@ -105,6 +105,10 @@ class ReadAhead {
   virtual bool Current(const FileRead& read) const = 0;
 };
 
+// Called by each reader thread as it starts: the backend lets the window's
+// thread go first, so that reading ahead never delays a click.
+void YieldToTheWindow();
+
 // In the child of a fork, which has none of the readers' threads: the next
 // listing starts readers of its own. The backend calls it.
 void ReadersGone();

@@ -3,6 +3,8 @@
 // regular file read, and always closed again.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +91,12 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   const int fd = ::fcntl(handle->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   return std::make_shared<PosixFileReader>(fd);
+}
+
+void YieldToTheWindow() {
+  // A thread's own nice value (Linux keeps one per thread); a refusal leaves
+  // the reader as it is.
+  static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5));
 }
 
 void DescribeFolder(const Folder& folder, DetectedFile& out) {

@@ -107,6 +107,8 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   return std::make_shared<Win32FileReader>(copy);
 }
 
+void YieldToTheWindow() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 void DescribeFolder(const Folder& folder, DetectedFile& out) {
   const FolderHandle* handle = folder.Handle();
   out.folder = handle ? handle->identity : folder.Identity();
