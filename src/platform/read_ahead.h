@@ -47,6 +47,15 @@ struct FileRead {
   // plan.size bytes each; bytes past the file's end are 0.
   std::vector<unsigned char> a;
   std::vector<unsigned char> b;
+
+  // Before a reader's read: windows of 0s of the plan's size, nothing known.
+  void Reset(const WindowPlan& plan) {
+    a.assign(plan.size, 0);
+    b.assign(plan.size, 0);
+    identity = {};
+    length = 0;
+    error = 0;
+  }
 };
 
 // A backend's reading of one file of a folder, through its own copy of the

@@ -38,11 +38,7 @@ class PosixFileReader final : public FileReader {
   PosixFileReader& operator=(const PosixFileReader&) = delete;
 
   void Read(const char* name, const WindowPlan& plan, FileRead& out) const override {
-    out.a.assign(plan.size, 0);
-    out.b.assign(plan.size, 0);
-    out.identity = {};
-    out.length = 0;
-    out.error = 0;
+    out.Reset(plan);
     // Non-blocking, so that a FIFO put in the file's place cannot stall the
     // reader; anything but a regular file is closed unread below.
     const int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -43,11 +43,7 @@ class Win32FileReader final : public FileReader {
   Win32FileReader& operator=(const Win32FileReader&) = delete;
 
   void Read(const wchar_t* name, const WindowPlan& plan, FileRead& out) const override {
-    out.a.assign(plan.size, 0);
-    out.b.assign(plan.size, 0);
-    out.identity = {};
-    out.length = 0;
-    out.error = 0;
+    out.Reset(plan);
     ::DWORD error = 0;
     const ::HANDLE h = win32native::OpenRelative(folder_, name, FILE_READ_DATA, kShareAll,
                                                  win32native::kNonDirectoryFile | win32native::kOpenReparsePoint,
