@@ -221,29 +221,24 @@ void Serve() {
       continue;
     }
     lock.unlock();
-    bool given = false;  // this reader was given up and left behind
-    for (std::size_t i = 0; i < n && !given; ++i) {
+    for (std::size_t i = 0; i < n && !s.closed.load(); ++i) {
       Taken& t = batch[i];
-      if (s.closed.load()) break;
       t.slot->began.store(Clock::now().time_since_epoch().count());
       s.reader->Read(t.name.c_str(), s.plan, scratch);
       std::uint64_t expected = t.ticket;
-      if (t.slot->ticket.compare_exchange_strong(expected, Ticket(TokenOf(t.ticket), kWriting))) {
-        scratch.name.swap(t.name);
-        std::swap(t.slot->result, scratch);
-        t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
-        if (Ready(s)) SignalWork();
-      } else {
-        given = true;
-      }
-      // The rest of a batch given up was handed over skipped.
-      if (given) {
+      if (!t.slot->ticket.compare_exchange_strong(expected, Ticket(TokenOf(t.ticket), kWriting))) {
+        // Given up and left behind; the rest of the batch was handed over
+        // skipped.
         lock.lock();
         if (p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s)) return;
-        lock.unlock();
+        break;
       }
+      scratch.name.swap(t.name);
+      std::swap(t.slot->result, scratch);
+      t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
+      if (Ready(s)) SignalWork();
     }
-    lock.lock();
+    if (!lock.owns_lock()) lock.lock();
   }
 }
 

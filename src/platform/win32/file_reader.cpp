@@ -16,8 +16,6 @@ namespace platform {
 
 namespace {
 
-constexpr ::DWORD kShareAll = win32api::kShareAll;
-
 // Fills `window` from `offset`; bytes past the end stay 0, which is no failure.
 bool ReadAt(::HANDLE h, std::int64_t offset, std::vector<unsigned char>& window) {
   std::size_t done = 0;
@@ -45,7 +43,7 @@ class Win32FileReader final : public FileReader {
   void Read(const wchar_t* name, const WindowPlan& plan, FileRead& out) const override {
     out.Reset(plan);
     ::DWORD error = 0;
-    const ::HANDLE h = win32native::OpenRelative(folder_, name, FILE_READ_DATA, kShareAll,
+    const ::HANDLE h = win32native::OpenRelative(folder_, name, FILE_READ_DATA, win32api::kShareAll,
                                                  win32native::kNonDirectoryFile | win32native::kOpenReparsePoint,
                                                  &error);
     if (h == INVALID_HANDLE_VALUE) {
@@ -78,7 +76,7 @@ class Win32FileReader final : public FileReader {
   // An open for its attributes only: no share mode refuses it and it reads
   // nothing, and a reparse point is looked at, not followed.
   bool Names(const wchar_t* name, const FileIdentity& identity) const override {
-    const ::HANDLE h = win32native::OpenRelative(folder_, name, 0, kShareAll, win32native::kOpenReparsePoint);
+    const ::HANDLE h = win32native::OpenRelative(folder_, name, 0, win32api::kShareAll, win32native::kOpenReparsePoint);
     if (h == INVALID_HANDLE_VALUE) return false;
     ::DWORD attributes = 0;
     const FileIdentity now = win32native::IdentityOf(h, &attributes);

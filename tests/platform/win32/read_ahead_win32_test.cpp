@@ -69,6 +69,31 @@ TEST_F(ReadAheadTest, WindowsReadersOpenOnlyWhatEveryOpenOfTheFileAdmits) {
   EXPECT_FALSE(ahead->Current(read));
 }
 
+// A symbolic link (a reparse point) in a listed file's place is not read,
+// nor is the file it leads to; where the system makes no link, the case is
+// skipped.
+TEST_F(ReadAheadTest, WindowsReadersReadNoReparsePoint) {
+  Limits(8, 2, 4, 60000);
+  testsupport::TempDir dir;
+  testsupport::TempDir outside;
+  const auto target = outside.Write("target", std::string(300, 't'));
+  std::error_code ec;
+  std::filesystem::create_symlink(target, dir.path() / "link", ec);
+  const DWORD attributes = ::GetFileAttributesW((dir.path() / "link").c_str());
+  if (ec || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system makes no symbolic link here: " << ec.message();
+  auto fso = platform::CreateNativeFileSystemObject();
+  const auto folder = fso->GetFolder(dir.path());
+  platform::FileList files(dir.path().native() + L"\\");
+  files.Add(L"link");
+  const auto ahead = platform::ReadAhead::Start(*folder, files, Plan());
+  ASSERT_NE(ahead, nullptr);
+  FileRead read;
+  ASSERT_TRUE(ahead->Next(read));
+  EXPECT_NE(read.outcome, Outcome::kRead);
+  EXPECT_NE(read.a, testsupport::Expected(std::string(300, 't'), 0));
+}
+
 // The readers hold a copy of the folder's handle: the listing's own may be
 // closed (the walk went on) while its files are still being read.
 TEST_F(ReadAheadTest, WindowsReadersOutliveTheFoldersHandle) {
