@@ -33,6 +33,7 @@
 #include "holdd/policy.h"
 #include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -63,7 +64,8 @@ std::string Slurp(const fs::path& p) {
 
 // Waits for a line another process writes; this only bounds a lost one.
 bool WaitForText(const fs::path& p, const std::string& text) {
-  for (int i = 0; i < 2000; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+       std::chrono::steady_clock::now() < end;) {
     if (Slurp(p).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -72,7 +74,8 @@ bool WaitForText(const fs::path& p, const std::string& text) {
 
 // True once `pid` waits for a permission answer (or has ended).
 bool WaitsOnFanotify(pid_t pid) {
-  for (int i = 0; i < 4000; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+       std::chrono::steady_clock::now() < end;) {
     const std::string wchan = Slurp("/proc/" + std::to_string(pid) + "/wchan");
     if (wchan.find("fanotify") != std::string::npos) return true;
     if (::kill(pid, 0) != 0 || Slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos)
@@ -137,6 +140,14 @@ bool PidMaxPerNamespace() {
          (major > 6 || (major == 6 && minor >= 14));
 }
 
+// A skip where the machine cannot do it, a failure otherwise.
+#define ADD_FAILURE_OR_SKIP(why, canSkip) \
+  do {                                    \
+    if (canSkip) GTEST_SKIP() << (why);   \
+    ADD_FAILURE() << (why);               \
+    return;                               \
+  } while (false)
+
 class HolddAttacks;
 struct Attack {
   const char* name;
@@ -200,15 +211,35 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
 
   // The attacker's own mounts: FUSE (the stalling daemon) in a user and
   // mount namespace of its own, an overlay on it. Run in the attacker's
-  // client before it connects.
-  std::function<std::string()> StackedMounts() {
-    if (::access(kStallfs, X_OK) != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) return {};
+  // client before it connects. Empty, with `why` set, where FUSE cannot work.
+  //
+  // The attacker reaches the FUSE device through a node of the test's own
+  // (mode 0666, as udev sets /dev/fuse on a desktop), so that the rows run
+  // the same where /dev/fuse itself is 0600. The device must be opened
+  // inside the attacker's namespace (the kernel takes a FUSE mount's device
+  // only from an opener of the mounting namespace), so the attacker opens
+  // it, mounts with its descriptor and hands it to the daemon as /dev/fd/N.
+  std::function<std::string()> StackedMounts(std::string& why) {
+    struct stat dev {};
+    if (::stat("/dev/fuse", &dev) != 0 || !S_ISCHR(dev.st_mode)) {
+      why = "this machine has no /dev/fuse";
+      return {};
+    }
+    if (::access(kStallfs, X_OK) != 0) {
+      why = std::string(kStallfs) + " was not built (libfuse3-dev is missing)";
+      return {};
+    }
     const fs::path base = Folder("stack", kAttacker);
     Folder("stack/fuse", kAttacker);
     Folder("stack/overlay", kAttacker);
     Folder("stack/empty", kAttacker);
     daemonOut_ = base / "daemon.out";
-    return [base] {
+    const fs::path node = base / "fuse-device";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, dev.st_rdev) != 0 || ::chmod(node.c_str(), 0666) != 0) {
+      why = "cannot make a node of the FUSE device in " + base.string() + ": " + std::strerror(errno);
+      return {};
+    }
+    return [base, node] {
       const uid_t uid = ::getuid();
       const gid_t gid = ::getgid();
       // Switched from root, the process is not dumpable, and its /proc files
@@ -222,14 +253,23 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
       put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
       put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private /");
+      const int device = ::open(node.c_str(), O_RDWR);
+      if (device < 0) return "the FUSE device: " + node.string() + ": " + std::strerror(errno);
+      const std::string fuseOptions =
+          "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+      if (::mount("velmorix-test-stallfs", (base / "fuse").c_str(), "fuse.velmorix-test-stallfs",
+                  MS_NOSUID | MS_NODEV, fuseOptions.c_str()) != 0)
+        return std::string("FUSE mount: ") + std::strerror(errno);
       const pid_t daemon = ::fork();
       if (daemon == 0) {
         const int out = ::open((base / "daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::execl(kStallfs, kStallfs, (base / "fuse").c_str(), "-f", "-s", static_cast<char*>(nullptr));
+        const std::string mounted = "/dev/fd/" + std::to_string(device);
+        ::execl(kStallfs, kStallfs, mounted.c_str(), "-f", "-s", static_cast<char*>(nullptr));
         ::_exit(127);
       }
+      ::close(device);
       std::ofstream(base / "daemon.pid") << daemon;
       if (!WaitForText(base / "daemon.out", "ready"))
         return "the FUSE daemon did not start: " + Slurp(base / "daemon.out");
@@ -238,6 +278,23 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
         return std::string("overlay: ") + std::strerror(errno);
       return std::string();
     };
+  }
+
+  // The attacker's client on its stacked mounts; the row skips only where
+  // the kernel gives no user namespace, and fails on any other setup fault.
+  // Null when the row cannot go on; the row is then skipped or failed, with
+  // the reason, before it asserts anything of its own.
+  void StackedAttacker(std::unique_ptr<HoldClient>& attacker) {
+    std::string why;
+    auto setup = StackedMounts(why);
+    if (!setup) ADD_FAILURE_OR_SKIP(why, why == "this machine has no /dev/fuse");
+    auto c = std::make_unique<HoldClient>(socket(), kAttacker, GidOf(kAttacker), setup);
+    const std::string& said = c->greeting();
+    const bool noNamespaces = said.rfind("setup failed: unshare: ", 0) == 0;
+    if (!c->connected())
+      ADD_FAILURE_OR_SKIP(said + (noNamespaces ? " (this kernel gives unprivileged users no user namespace)" : ""),
+                          noNamespaces);
+    attacker = std::move(c);
   }
 
   pid_t Daemon() {
@@ -265,10 +322,9 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
   }
 
   void OverlayOnFuseIsRefusedAtHoldTime() {
-    auto setup = StackedMounts();
-    if (!setup) GTEST_SKIP() << "no usable /dev/fuse or " << kStallfs;
-    auto attacker = Client(kAttacker, setup);
-    if (!attacker->connected()) GTEST_SKIP() << attacker->greeting();
+    std::unique_ptr<HoldClient> attacker;
+    StackedAttacker(attacker);
+    if (!attacker) return;
     ASSERT_EQ(attacker->Do("open r " + (dir_.path() / "stack/overlay/f").string()), "ok");
     EXPECT_EQ(attacker->Do("hold-last"), "refused 4 on a file system that cannot be held (overlay)");
     ASSERT_EQ(attacker->Do("open r " + (dir_.path() / "stack/fuse/f").string()), "ok");
@@ -279,10 +335,9 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
   // The daemon stops answering before the hold: the service must refuse it
   // without asking the stack anything, and answer the next user meanwhile.
   void StalledStackBeforeTheHold() {
-    auto setup = StackedMounts();
-    if (!setup) GTEST_SKIP() << "no usable /dev/fuse or " << kStallfs;
-    auto attacker = Client(kAttacker, setup);
-    if (!attacker->connected()) GTEST_SKIP() << attacker->greeting();
+    std::unique_ptr<HoldClient> attacker;
+    StackedAttacker(attacker);
+    if (!attacker) return;
     ASSERT_EQ(attacker->Do("open r " + (dir_.path() / "stack/overlay/f").string()), "ok");
     const pid_t daemon = Daemon();
     ASSERT_GT(daemon, 0);
@@ -295,7 +350,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     bool finished = false, ended = false;
     std::thread watchdog([&] {
       std::unique_lock lock(m);
-      if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+      if (!done.wait_for(lock, testsupport::kPatience, [&] { return finished; })) {
         ended = true;
         ::kill(daemon, SIGUSR2);
       }
@@ -320,10 +375,9 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
   // longer read from once 64 are outstanding; the victim is served all the
   // while, and the attacker again once the stall ends.
   void StuckClosesHoldUpOnlyTheirUser() {
-    auto setup = StackedMounts();
-    if (!setup) GTEST_SKIP() << "no usable /dev/fuse or " << kStallfs;
-    auto attacker = Client(kAttacker, setup);
-    if (!attacker->connected()) GTEST_SKIP() << attacker->greeting();
+    std::unique_ptr<HoldClient> attacker;
+    StackedAttacker(attacker);
+    if (!attacker) return;
     ASSERT_EQ(attacker->Do("open r " + (dir_.path() / "stack/overlay/f").string()), "ok");
     const pid_t daemon = Daemon();
     ASSERT_EQ(::kill(daemon, SIGUSR1), 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "holdd/policy.h"
+#include "support/patience.h"
 #include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"
@@ -73,7 +74,8 @@ class HolddIds : public ::testing::Test {
   // The service's main thread is asleep in epoll_wait: it spins no more.
   // Only a service that never sleeps again runs into the bound.
   bool ServiceSleeps() {
-    for (int i = 0; i < 3000; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+         std::chrono::steady_clock::now() < end;) {
       std::ifstream stat("/proc/" + std::to_string(service_->pid()) + "/stat");
       std::string all((std::istreambuf_iterator<char>(stat)), {});
       const auto close = all.rfind(')');
@@ -174,7 +176,8 @@ TEST_F(HolddIds, AStartIsRefusedAndLoggedAsAStart) {
   const std::string line = "refused start of " + p.string() + " to process ";
   std::string log;
   // The logging thread writes a moment later; this only bounds a lost line.
-  for (int i = 0; i < 1000 && (log = service_->Log()).find(line) == std::string::npos; ++i)
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+       (log = service_->Log()).find(line) == std::string::npos && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find("refused read of " + p.string()), std::string::npos) << log;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "holdd/policy.h"
+#include "support/patience.h"
 #include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
 #include "support/tempdir.h"
@@ -349,7 +350,8 @@ TEST_F(Holdd, RefusalsAreLoggedOncePerFileAndProcess) {
   const std::string lineB = "refused read of " + b.string() + " to process " + pid + " (";
   std::string log;
   // The logging thread writes a moment later; this only bounds a lost line.
-  for (int i = 0; i < 1000 && (log = service_->Log()).find(lineB) == std::string::npos; ++i)
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+       (log = service_->Log()).find(lineB) == std::string::npos && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(log.find(lineB), std::string::npos) << log;
   const std::string lineA = "refused read of " + a.string() + " to process " + pid + " (tests_holdd)\n";
@@ -403,7 +405,8 @@ TEST(HolddUnits, TakesTheSocketSystemdPasses) {
   testsupport::Child service({activate, "--seqpacket", "-l", sock.string(), testsupport::kHolddBinary},
                              {"PATH=/usr/bin:/bin"}, dir.path() / "activate.err");
   // It binds before it waits for the first client; this bounds a failure.
-  for (int i = 0; i < 1000 && !fs::exists(sock); ++i)
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+       !fs::exists(sock) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(fs::exists(sock));
   fs::permissions(sock, fs::perms(0666));  // the unit's SocketMode

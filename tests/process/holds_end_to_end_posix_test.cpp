@@ -24,6 +24,7 @@
 #include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -38,8 +39,7 @@ using testsupport::kNobody;
 using testsupport::kOtherUser;
 const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
 const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Holds|process test\r\n";
-// Only a hang or a lost event runs into it.
-constexpr auto kPatience = 30s;
+using testsupport::kPatience;
 // The alert window's client area and its "Ignore" button, in twips.
 constexpr int kClientTwips[2] = {8340, 5160};
 constexpr int kIgnoreTwips[2] = {1920 + 847, 4680 + 187};

@@ -26,6 +26,7 @@
 
 #include "support/child_posix.h"
 #include "support/opens_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -35,7 +36,7 @@ namespace {
 
 const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
 const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Bait|process test\r\n";
-constexpr auto kPatience = 30s;
+using testsupport::kPatience;
 
 using testsupport::Child;
 using testsupport::FileUri;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/as_nobody_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -86,7 +87,8 @@ class Monitor {
   }
   bool Until(const std::function<bool()>& condition) {
     // A guard against a hang, not a measurement.
-    for (int i = 0; i < 600; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+         std::chrono::steady_clock::now() < end;) {
       if (condition()) return true;
       if (!Running()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -95,7 +97,9 @@ class Monitor {
   }
   // The wait status once it has ended; -1 when it did not end in time.
   int Exit() {
-    for (int i = 0; i < 600 && Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+         Running() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return reaped_ ? status_ : -1;
   }
   void Signal(int s) { ::kill(pid_, s); }

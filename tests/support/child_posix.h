@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace testsupport {
 
 // A child with its stdin and stdout on pipes and its stderr in a file (or
@@ -26,7 +28,7 @@ class Child {
   bool Running() const;
   void Write(const std::string& line);  // one line, the newline added
   // The next line of stdout, or "" at its end or once `patience` has passed.
-  std::string ReadLine(std::chrono::milliseconds patience = std::chrono::seconds(30));
+  std::string ReadLine(std::chrono::milliseconds patience = kPatience);
   // Signals the child and gives its exit status (-1 unless it exited).
   int Stop(int signal);
 

@@ -25,6 +25,7 @@
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
 #include "support/opens_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace testsupport {
@@ -33,8 +34,6 @@ namespace testsupport {
 // (BD0079914R102910492019018); a plain file differs.
 inline const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
 inline const std::string kPlain = "plain text, listed nowhere\n";
-// Generous: only a hang runs into it; a monitor that ends ends the wait.
-inline constexpr std::chrono::seconds kPatience{30};
 
 inline std::string Slurp(const std::filesystem::path& file) {
   std::ifstream in(file);

@@ -21,6 +21,7 @@
 #include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
 #include "platform/win32_file_api.h"
+#include "support/patience.h"
 #include "support/holdd_posix.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
@@ -218,7 +219,8 @@ TEST_P(KernelHolds, HoldsComeBackAfterTheServiceRestarts) {
   StartService();
   ASSERT_TRUE(service->ready()) << service->why();
   // Reconnecting is the client's own business; this only bounds a miss.
-  for (int i = 0; i < 1000 && !platform::holds::Active(); ++i)
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+       !platform::holds::Active() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(platform::holds::Active());
   EXPECT_EQ(InChild(GetParam(), Action::Read, p), kRefused) << "passed again";

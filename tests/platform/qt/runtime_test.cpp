@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/patience.h"
 #include "support/fake_runtime.h"
 #include "support/qt_app.h"
 
@@ -99,7 +100,7 @@ TEST(QtRuntime, AStreamOfYieldsServesWhatArrivesDuringIt) {
   for (int round = 0; round < 3; ++round) {
     int ran = 0;
     QTimer::singleShot(0, [&] { ++ran; });
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto patience = std::chrono::steady_clock::now() + testsupport::kPatience;
     while (ran == 0 && std::chrono::steady_clock::now() < patience) runtime.DoEvents();
     EXPECT_EQ(ran, 1) << "round " << round;
   }

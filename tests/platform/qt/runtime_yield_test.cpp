@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/qt/runtime.h"
+#include "support/patience.h"
 #include "support/qt_app.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(QtRuntimeYield, ABurstOfYieldsRunsTheLoopOncePerSlice) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Right after a pass: only the request makes the next yield run one.
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto patience = std::chrono::steady_clock::now() + testsupport::kPatience;
     for (const int last = counter.passes; counter.passes == last && std::chrono::steady_clock::now() < patience;)
       runtime.DoEvents();
     const int before = counter.passes;

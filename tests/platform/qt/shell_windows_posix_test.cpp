@@ -17,6 +17,7 @@
 #include "platform/qt/dbus_shell_windows.h"
 #include "support/qt_app.h"
 #include "support/child_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -25,7 +26,7 @@ using testsupport::Child;
 using namespace std::chrono_literals;
 
 // Only a fault runs into it: each wait ends on the answer it waits for.
-constexpr auto kPatience = 20s;
+using testsupport::kPatience;
 
 class ShellWindowsOnBus : public ::testing::Test {
  protected:
