@@ -2,6 +2,38 @@
 # Usage: velmorix_need PACKAGE... ; installs the missing ones (root) or says
 # which apt-get line to run.
 
+# apt-get that waits for the package manager's locks (another apt-get, an
+# unattended upgrade) instead of failing at once: dpkg's lock through apt's
+# own timeout, the package lists' lock (which that timeout does not cover)
+# by trying again, for up to 10 minutes in all.
+velmorix_apt() {
+  local deadline=$(($(date +%s) + 600)) err rc
+  err=$(mktemp)
+  while :; do
+    if apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$err"; then
+      rm -f "$err"
+      return 0
+    fi
+    rc=$?
+    if grep -qiE 'could not get lock|unable to acquire|is held by process' "$err" && [ "$(date +%s)" -lt "$deadline" ]; then
+      echo "apt-get $1: waiting for the package manager's lock" >&2
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$rc"
+  done
+}
+
+# The package lists, fetched once per script; a failure (no network) leaves
+# the lists as they were, which may still have what is missing.
+velmorix_apt_update() {
+  [ -n "${VELMORIX_APT_UPDATED:-}" ] && return 0
+  velmorix_apt update -qq || echo "apt-get update failed; trying with the package lists as they are" >&2
+  VELMORIX_APT_UPDATED=1
+}
+
 velmorix_need() {
   local missing=()
   local p
@@ -12,15 +44,15 @@ velmorix_need() {
   if [ "$(id -u)" -eq 0 ]; then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    if [ -z "${VELMORIX_APT_UPDATED:-}" ]; then
-      apt-get update -qq || true
-      VELMORIX_APT_UPDATED=1
+    velmorix_apt_update
+    if ! velmorix_apt install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+      echo "cannot install ${missing[*]}: apt-get failed (its reason is above)" >&2
+      return 1
     fi
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   else
     echo "Missing packages. Run as root:" >&2
     echo "  apt-get install -y ${missing[*]}" >&2
-    exit 1
+    return 1
   fi
 }
 
@@ -31,7 +63,7 @@ VELMORIX_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 xvfb xauth
   systemd util-linux bindfs fuse3 libfuse3-dev libcap2-bin xdotool
-  libxcb1-dev
+  libxcb1-dev desktop-file-utils python3
 )
 
 # What building, checking and trying the Debian package needs (scripts/package,

@@ -10,9 +10,11 @@ set -euo pipefail
 VELMORIX_ROOT=${VELMORIX_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$VELMORIX_ROOT"
 . scripts/lib/deps.sh
+. scripts/lib/summary.sh
 
 if dpkg-query -W -f='${Status}' velmorix 2>/dev/null | grep -q 'installed'; then
   echo "SKIP package test: velmorix is already installed on this machine; it is left alone"
+  velmorix_summary_skip "package (emulated)" "velmorix is already installed on this machine; it is left alone"
   exit 0
 fi
 velmorix_need "${VELMORIX_PACKAGE_PACKAGES[@]}" xvfb x11-utils dbus
@@ -80,6 +82,7 @@ if [ -x "$generator" ]; then
     failed "systemd's autostart generator made no app-velmorix@autostart.service: $(cat "$work/generator.log")"
 else
   echo "   SKIP the autostart generator: $generator is missing"
+  velmorix_summary_note "package (emulated): the autostart generator was not tried: $generator is missing"
 fi
 if ! MANPAGER=cat MANWIDTH=80 man velmorix-sigtool 2>&1 | grep -q 'make and check the Velmorix monitor'; then
   failed "man velmorix-sigtool does not show the page"
@@ -192,6 +195,7 @@ if [ -n "$holdd" ]; then
   echo "   another user's read of each held file: refused"
 else
   echo "   SKIP the held files' refusal: no hold service in this package"
+  velmorix_summary_note "package (emulated): the held files' refusal was not tried: no hold service in this package"
 fi
 
 kill -TERM "$monitor"

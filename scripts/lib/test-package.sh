@@ -9,8 +9,10 @@ set -euo pipefail
 VELMORIX_ROOT=${VELMORIX_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$VELMORIX_ROOT"
 
+. scripts/lib/summary.sh
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP package test: installing a package needs root"
+  velmorix_summary_skip "package" "installing a package needs root"
   exit 0
 fi
 began=$(date +%s)
@@ -28,6 +30,7 @@ else
   bash scripts/lib/package-box.sh "$deb" "$fake_fm" || status=$?
   if [ "$status" -eq 3 ]; then
     echo "== FALLBACK to the emulated path: no container with systemd could boot here (the reason is above)"
+    velmorix_summary_note "package: no container with systemd could boot here; the package was tried with systemd emulated"
     status=0
     bash scripts/lib/package-emulated.sh "$deb" "$fake_fm" || status=$?
   fi

@@ -9,22 +9,25 @@ out=$VELMORIX_ROOT/build-win32
 mkdir -p "$out/artifacts"
 jobs=${VELMORIX_WIN32_JOBS:-2}
 
-skip() { echo "win32: SKIPPED: $*"; exit 0; }
+. scripts/lib/deps.sh
+. scripts/lib/summary.sh
+fail() {
+  echo "win32: FAILED: $*" >&2
+  velmorix_summary "win32" 0 1 0 "failed: $*"
+  exit 1
+}
 
+# Everything here is installable on this kind of machine: a package that
+# cannot be installed fails the step (a skipped platform would let a
+# Windows regression land unseen).
 packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 libwine:amd64
           xvfb googletest imagemagick cmake ninja-build)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  [ "$(id -u)" -eq 0 ] || skip "not root, cannot install: ${missing[*]}"
-  echo "win32: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  dpkg --add-architecture i386 || skip "cannot add the i386 architecture"
-  apt-get update -qq || true
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || skip "cannot install ${missing[*]}"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  [ "$(id -u)" -eq 0 ] || fail "the i386 architecture is not enabled and this is not root"
+  dpkg --add-architecture i386 || fail "cannot add the i386 architecture"
+  unset VELMORIX_APT_UPDATED  # the lists must be fetched again for it
 fi
+velmorix_need "${packages[@]}" || fail "cannot install what the Windows build needs (the reason is above)"
 
 configure() {  # dir arch [extra...]
   local dir=$1 arch=$2
@@ -39,14 +42,15 @@ status=0
 
 # The product: 32-bit, static runtime, with an empty signature folder.
 echo "== win32: i686 build (the product)"
-configure "$out/i686" i686 || exit 1
-cmake --build "$out/i686" -j "$jobs" --target velmorix || exit 1
+configure "$out/i686" i686 || fail "the i686 build does not configure"
+cmake --build "$out/i686" -j "$jobs" --target velmorix || fail "the i686 product does not build"
 cp "$out/i686/src/app/velmorix.exe" "$out/artifacts/velmorix.exe"
 mkdir -p "$out/artifacts/Signature"
 [ -f "$out/artifacts/Signature/main.db" ] || printf '[Velmorix signatures]\r\n' >"$out/artifacts/Signature/main.db"
 # psapi's own EmptyWorkingSet, not the kernel32 alias that older Windows lacks.
 if i686-w64-mingw32-objdump -p "$out/artifacts/velmorix.exe" | grep -q K32EmptyWorkingSet; then
   echo "win32: velmorix.exe imports K32EmptyWorkingSet" >&2
+  velmorix_summary "win32 product" 0 1 0 "failed: velmorix.exe imports K32EmptyWorkingSet"
   status=1
 fi
 
@@ -58,10 +62,11 @@ else
   echo "win32: this kernel does not run 32-bit programs (wine32 fails with Exec format error);" \
     "testing the same sources as a 64-bit build under wine64"
   arch=x86_64 loader=/usr/lib/wine/wine64 winearch=win64
+  note="the kernel runs no 32-bit programs: the 64-bit build of the same sources stands in, under wine64"
 fi
 tests=$out/$arch
 echo "== win32: $arch build of the tests"
-configure "$tests" "$arch" -DCMAKE_CROSSCOMPILING_EMULATOR="$loader" || exit 1
+configure "$tests" "$arch" -DCMAKE_CROSSCOMPILING_EMULATOR="$loader" || fail "the $arch test build does not configure"
 cmake --build "$tests" -j "$jobs" --target velmorix "${suites[@]}" -- -k 0 >"$tests.build.log" 2>&1
 for s in "${suites[@]}"; do
   if [ ! -f "$tests/tests/$s.exe" ]; then
@@ -69,6 +74,7 @@ for s in "${suites[@]}"; do
     folder=${s#tests_}
     [ "$folder" = win32 ] && folder=platform/win32
     grep -E "error:" "$tests.build.log" | grep -F "/tests/$folder/" | head -5 >&2
+    velmorix_summary "win32 $s" 0 1 0 "failed: $s does not build for Windows"
     status=1
   fi
 done
@@ -86,8 +92,7 @@ echo "== win32: starting the wineserver and the prefix"
 wineserver -p </dev/null >/dev/null 2>&1
 if ! timeout 900 "$loader" wineboot --init </dev/null >"$tests.wineboot.log" 2>&1; then
   cat "$tests.wineboot.log"
-  echo "win32: the Wine prefix did not start" >&2
-  exit 1
+  fail "the Wine prefix did not start"
 fi
 
 echo "== win32: tests under Wine"
@@ -101,6 +106,7 @@ for s in "${suites[@]}"; do
   (cd "$tests/tests" && timeout 900 "$loader" "$s.exe" </dev/null >"$log" 2>&1)
   rc=$?
   summary=$(grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$log" | tr '\n' ' ')
+  python3 scripts/lib/junit_summary.py --gtest-log "win32 $s ($arch)" "$log" "$rc" >>"${VELMORIX_SUMMARY:-/dev/null}"
   if [ $rc -eq 0 ]; then
     echo "win32: $s: $summary"
   else
@@ -115,7 +121,9 @@ if [ -f "$out/artifacts/alert-window-win32.bmp" ]; then
   echo "win32: screenshot $out/artifacts/alert-window-win32.png"
 else
   echo "win32: no screenshot was made" >&2
+  velmorix_summary "win32 screenshot" 0 1 0 "failed: no screenshot was made"
   status=1
 fi
+[ -n "${note:-}" ] && velmorix_summary_note "win32: $note"
 echo "win32: artifacts in $out/artifacts"
 exit $status
