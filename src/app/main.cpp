@@ -5,10 +5,15 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QString>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "app/Form1.h"
@@ -55,6 +60,51 @@ std::string MissingDisplay(const std::string& platform) {
   return {};
 }
 
+// The display start-up waits on, as the line names it.
+std::string DisplayAsked(const std::string& platform) {
+  const std::string base = platform.substr(0, platform.find(':'));
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (base.rfind("wayland", 0) == 0 || (base.empty() && !Set("DISPLAY")))
+    return std::string("the Wayland display ") + (wayland ? wayland : "");
+  if (base == "xcb" || base.empty()) return std::string("the X display ") + (x ? x : "");
+  return "the window system of the platform " + base;
+}
+
+// A window system that takes the connection and never answers would keep
+// start-up waiting inside Qt's connect for ever, with nothing said: past
+// the patience, one line and status 1, as for a missing display. The
+// thread is gone once the application stands.
+class StartupPatience {
+ public:
+  static constexpr int kSeconds = 10;
+  explicit StartupPatience(std::string display)
+      : watch_([this, display = std::move(display)] {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, std::chrono::seconds(kSeconds), [this] { return done_; })) return;
+          std::fprintf(stderr, "velmorix: cannot open the alert window: %s did not answer within %d s\n",
+                       display.c_str(), kSeconds);
+          std::fflush(stderr);
+          ::_exit(1);
+        }) {}
+  ~StartupPatience() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    watch_.join();
+  }
+  StartupPatience(const StartupPatience&) = delete;
+  StartupPatience& operator=(const StartupPatience&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread watch_;  // last: it uses the members above
+};
+
 // While the application is made: Qt's messages are kept back, and a fatal
 // one (no platform plugin could be loaded or connect) becomes our one line.
 std::string* startupMessages = nullptr;
@@ -84,7 +134,8 @@ int main(int argc, char** argv) {
                  "run it as the desktop user, holds come from the hold service velmorix-holdd\n");
     return 1;
   }
-  if (const std::string missing = MissingDisplay(PlatformAsked(argc, argv)); !missing.empty()) {
+  const std::string platformName = PlatformAsked(argc, argv);
+  if (const std::string missing = MissingDisplay(platformName); !missing.empty()) {
     std::fprintf(stderr, "velmorix: cannot open the alert window: %s\n", missing.c_str());
     return 1;
   }
@@ -93,7 +144,9 @@ int main(int argc, char** argv) {
   std::string held;
   startupMessages = &held;
   const QtMessageHandler before = qInstallMessageHandler(DuringStartup);
+  auto patience = std::make_unique<StartupPatience>(DisplayAsked(platformName));
   QApplication application(argc, argv);
+  patience.reset();
   qInstallMessageHandler(before);
   startupMessages = nullptr;
   if (!held.empty()) std::fputs(held.c_str(), stderr);

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -241,8 +245,41 @@ TEST_F(StartupTest, WithoutTheRightToHoldFilesItSaysSoOnceAndRunsOn) {
 
 // Qt aborts a process whose window system is missing, with a hint to
 // reinstall: the monitor says in one line what is missing and ends with 1.
+// An X display that takes connections and never answers: the abstract
+// socket libxcb tries first for ":N", so nothing is made on disk.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int n = 7000 + ::getpid() % 1000; n < 9000 && fd_ < 0; ++n) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 8) == 0 &&
+          !fs::exists(name)) {
+        fd_ = fd;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+};
+
 TEST_F(StartupTest, WithoutADisplayItSaysWhatIsMissingInOneLineAndEndsWithOne) {
   const std::string head = "velmorix: cannot open the alert window: ";
+  const SilentDisplay silent;
+  ASSERT_FALSE(silent.Display().empty()) << "no free abstract X socket name";
   const struct {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -253,6 +290,8 @@ TEST_F(StartupTest, WithoutADisplayItSaysWhatIsMissingInOneLineAndEndsWithOne) {
       {{"/S"}, {{"QT_QPA_PLATFORM", ""}}, head + "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
       {{"/S"}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":7919"}},
        head + "the window system's platform plugin failed (could not connect to display :7919)..."},
+      {{"/S", "-platform", "xcb"}, {{"DISPLAY", silent.Display()}},
+       head + "the X display " + silent.Display() + " did not answer within 10 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
