@@ -51,19 +51,25 @@ char32_t Next(std::string_view text, std::size_t& i) {
 
 bool ShownEscaped(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c < 0xAD) return false;
+  if (c < 0xA0) return false;
   static constexpr struct {
     char32_t first, last;
   } kRanges[] = {
+      {0x00A0, 0x00A0},    // no-break space: looks like a space, is none
       {0x00AD, 0x00AD},    // soft hyphen
       {0x034F, 0x034F},    // combining grapheme joiner
       {0x061C, 0x061C},    // Arabic letter mark
       {0x115F, 0x1160},    // Hangul fillers
+      {0x1680, 0x1680},    // Ogham space mark
       {0x17B4, 0x17B5},    // Khmer inherent vowels
       {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
+      {0x2000, 0x200A},    // spaces of other widths
       {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; left-to-right and right-to-left marks
-      {0x2028, 0x202E},    // line and paragraph separators; embeddings, overrides and their end
+      {0x2028, 0x202F},    // line and paragraph separators; embeddings, overrides and their end; narrow no-break space
+      {0x205F, 0x205F},    // medium mathematical space
       {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated format controls
+      {0x2800, 0x2800},    // blank Braille pattern
+      {0x3000, 0x3000},    // ideographic space
       {0x3164, 0x3164},    // Hangul filler
       {0xFE00, 0xFE0F},    // variation selectors
       {0xFEFF, 0xFEFF},    // zero-width no-break space
@@ -77,6 +83,20 @@ bool ShownEscaped(char32_t c) {
   for (const auto& r : kRanges)
     if (c >= r.first && c <= r.last) return true;
   return false;
+}
+
+bool LooksBlank(char32_t c) {
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F ||
+         c == 0x2800 || c == 0x3000 || c == 0x3164 || c == 0xFFA0 || c == 0x115F || c == 0x1160;
+}
+
+void AppendShown(std::string& out, char32_t c, bool& afterBlank) {
+  const bool blank = LooksBlank(c);
+  if (ShownEscaped(c) || (c == 0x20 && afterBlank))
+    AppendEscape(out, c);
+  else
+    Append(out, c);
+  afterBlank = blank;
 }
 
 void AppendEscape(std::string& out, char32_t c) {
@@ -119,19 +139,18 @@ std::string PercentDecode(std::string_view text) {
 std::string DisplayText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  bool afterBlank = false;
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII but the space go across whole.
     std::size_t run = i;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+    while (run < text.size() && static_cast<unsigned char>(text[run]) > 0x20 &&
            static_cast<unsigned char>(text[run]) < 0x7F)
       ++run;
+    if (run != i) afterBlank = false;
     out.append(text, i, run - i);
     i = run;
     if (i == text.size()) break;
-    const char32_t c = utf8::Next(text, i);
-    if (utf8::ShownEscaped(c))
-      utf8::AppendEscape(out, c);
-    else
-      utf8::Append(out, c);
+    utf8::AppendShown(out, utf8::Next(text, i), afterBlank);
   }
   return out;
 }

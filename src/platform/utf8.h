@@ -19,6 +19,14 @@ char32_t Next(std::string_view text, std::size_t& i);
 bool ShownEscaped(char32_t c);
 // \uXXXX, or \UXXXXXXXX beyond the first plane: plain ASCII.
 void AppendEscape(std::string& out, char32_t c);
+// An ordinary space, or another character that shows as one.
+bool LooksBlank(char32_t c);
+// Appends `c` as it is shown: escaped where ShownEscaped() names it, and
+// an ordinary space that follows another blank-looking character escaped
+// too, so that a run of them (which can push a name's end out of sight)
+// shows at most one ordinary space. `afterBlank` carries the run from one
+// character to the next; start it false.
+void AppendShown(std::string& out, char32_t c, bool& afterBlank);
 
 }  // namespace platform::utf8
 

@@ -49,6 +49,14 @@ TEST(DisplayText, EscapesControlBidirectionalAndInvisibleCharacters) {
       // Letters of any script, and the escapes themselves, stay as they are.
       {"caf\xC3\xA9 \xD0\xB0 \xE4\xB8\xAD", "caf\xC3\xA9 \xD0\xB0 \xE4\xB8\xAD"},
       {"\\u202E", "\\u202E"},
+      // Blank-looking runs, which push a name's end out of its column: one
+      // ordinary space stays, every other blank is escaped.
+      {"a b", "a b"},
+      {"invoice.pdf   .com", "invoice.pdf \\u0020\\u0020.com"},
+      {"x\xC2\xA0\xC2\xA0y", "x\\u00A0\\u00A0y"},
+      {"x \xE2\xA0\x80\xE3\x80\x80\xE2\x80\x8A y", "x \\u2800\\u3000\\u200A\\u0020y"},
+      {"x\xE2\x80\x80 \xE1\x9A\x80\xE2\x80\xAF\xE2\x81\x9F", "x\\u2000\\u0020\\u1680\\u202F\\u205F"},
+      {"a \\u0020b", "a \\u0020b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::DisplayText(c.text), c.shown) << c.shown;

@@ -58,26 +58,25 @@ std::string PathToDisplay(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string out;
   out.reserve(bytes.size());
-  // Runs of printable ASCII, most of any path, go across whole.
+  // Runs of printable ASCII but the space, most of any path, go across whole.
+  bool afterBlank = false;
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t run = i;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) >= 0x20 &&
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) > 0x20 &&
            static_cast<unsigned char>(bytes[run]) < 0x7F && bytes[run] != '\\')
       ++run;
+    if (run != i) afterBlank = false;
     out.append(bytes, i, run - i);
     i = run;
     if (i == bytes.size()) break;
     // A name may hold a backslash: doubled, it cannot pass for an escape.
     if (bytes[i] == '\\') {
       out += "\\\\";
+      afterBlank = false;
       ++i;
       continue;
     }
-    const char32_t c = utf8::Next(bytes, i);
-    if (utf8::ShownEscaped(c))
-      utf8::AppendEscape(out, c);
-    else
-      utf8::Append(out, c);
+    utf8::AppendShown(out, utf8::Next(bytes, i), afterBlank);
   }
   return out;
 }

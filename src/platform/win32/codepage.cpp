@@ -29,6 +29,7 @@ std::string PathToDisplay(const std::filesystem::path& path) {
   const std::wstring& w = path.native();
   std::string out;
   out.reserve(w.size());
+  bool afterBlank = false;
   for (std::size_t i = 0; i < w.size(); ++i) {
     char32_t c = static_cast<char16_t>(w[i]);
     const bool high = c >= 0xD800 && c <= 0xDBFF;
@@ -37,12 +38,10 @@ std::string PathToDisplay(const std::filesystem::path& path) {
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       utf8::AppendEscape(out, c);
+      afterBlank = false;
       continue;
     }
-    if (utf8::ShownEscaped(c))
-      utf8::AppendEscape(out, c);
-    else
-      utf8::Append(out, c);
+    utf8::AppendShown(out, c, afterBlank);
   }
   return out;
 }

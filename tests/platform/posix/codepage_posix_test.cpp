@@ -25,6 +25,10 @@ TEST(CodePage, DisplayPathEscapesWhatWouldHideOrReorderTheName) {
       // A backslash in a name is doubled, so that no name passes for an escape.
       {"/d/not\\u202Ereally", "/d/not\\\\u202Ereally"},
       {"/d/caf\xC3\xA9 \xE4\xB8\xAD", "/d/caf\xC3\xA9 \xE4\xB8\xAD"},
+      // Blank runs that would push the extension out of sight, on standard
+      // error as in the list.
+      {"/d/invoice.pdf    .com", "/d/invoice.pdf \\u0020\\u0020\\u0020.com"},
+      {"/d/invoice.pdf\xC2\xA0\xE2\xA0\x80\xE3\x80\x80.com", "/d/invoice.pdf\\u00A0\\u2800\\u3000.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::PathToDisplay(c.path), c.shown) << c.shown;
 }

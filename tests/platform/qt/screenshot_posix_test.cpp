@@ -159,6 +159,13 @@ TEST(AlertWindowScreenshot, NamesShownWithTheirEscapesUnderXvfb) {
   EXPECT_EQ(image.size(), QSize(556, 344));
 }
 
+// "invoice.pdf", 60 no-break spaces and braille blanks, ".com".
+const std::string kBlankRun = [] {
+  std::string s = "/home/user/Downloads/invoice.pdf";
+  for (int i = 0; i < 30; ++i) s += "\xC2\xA0\xE2\xA0\x80";
+  return s + ".com";
+}();
+
 // Runs only as the child of the test above, on the X server it started.
 TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   const char* out = std::getenv(kShotVariable);
@@ -182,6 +189,10 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
       {"Trojan.Agent.Gen", "/home/user/Downloads/invoice\xE2\x80\xAE" "fdp.exe"},
       {"W32.Sality.PE", "/home/user/Downloads/report.pdf\n\xE2\x80\x8B.exe"},
       {"Backdoor.IRCBot", "/home/user/Downloads/\xE2\x80\x8Bsvchost.scr"},
+      // Blanks that would push ".com" out of the column, and a path longer
+      // than it: the end stays in sight.
+      {"EICAR-Test-File", kBlankRun.c_str()},
+      {"EICAR-Test-File", "/home/user/Documents/projects/2013/clients/northwind/archive/final/invoice.com"},
   };
   const char* which = std::getenv(kRowsVariable);
   const std::vector<Row>& rows = which != nullptr && std::string(which) == "escapes" ? escapes : three;
