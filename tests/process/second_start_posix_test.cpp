@@ -82,7 +82,8 @@ class SecondStart : public testsupport::MonitorTest {
     fs::permissions(tmp_.path() / "pub", fs::perms(0755));
     tmp_.Write("bus.conf", "<busconfig><include>" VELMORIX_SOURCE_DIR
                            "/tests/process/private-bus.conf</include>"
-                           "<policy context=\"default\"><allow user=\"*\"/></policy></busconfig>\n");
+                           "<policy context=\"default\"><allow user=\"*\"/>" +
+                               policy_ + "</policy></busconfig>\n");
     bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "pub/bus", tmp_.path() / "bus.conf"),
                                    std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
     address_ = bus_->ReadLine();
@@ -212,6 +213,7 @@ class SecondStart : public testsupport::MonitorTest {
   std::unique_ptr<Child> fm_, xvfb_;
   std::string display_;
   bool quiet_ = true;  // the first monitor writes nothing
+  std::string policy_;  // more of the bus's policy
 };
 
 TEST_F(SecondStart, HandsOverAndEndsWithZeroLeavingOneMonitorWhoseWindowComesUpWithRows) {
@@ -311,6 +313,28 @@ TEST_F(SecondStart, AfterTheMonitorEndsTheNextStartRuns) {
   EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
   StartFirst();
   ASSERT_NO_FATAL_FAILURE(Barrier());
+}
+
+// A bus that keeps the name from every start: the monitor says so in one
+// line and runs, as without a session bus.
+class SecondStartOnABusThatKeepsTheName : public SecondStart {
+ protected:
+  SecondStartOnABusThatKeepsTheName() {
+    policy_ = "<deny own=\"com.velmorix.Monitor\"/>";
+    quiet_ = false;
+  }
+};
+
+TEST_F(SecondStartOnABusThatKeepsTheName, TheMonitorSaysSoAndRuns) {
+  StartFirst();
+  ASSERT_NO_FATAL_FAILURE(Barrier());
+  const std::vector<std::string> lines = Lines(Slurp(tmp_.path() / "monitor.err"));
+  ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / "monitor.err");
+  EXPECT_EQ(lines[0].rfind("velmorix: cannot take the name com.velmorix.Monitor on the session bus (", 0), 0u)
+      << lines[0];
+  const std::string tail = "); a later start will run beside this monitor";
+  ASSERT_GE(lines[0].size(), tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
 }
 
 }  // namespace
