@@ -306,6 +306,38 @@ TEST_F(SecondStart, AMonitorThatDoesNotAnswerIsNotWaitedForNorDoubled) {
   ASSERT_NO_FATAL_FAILURE(Barrier());
 }
 
+// The session's monitor ends while a later start waits for its answer: that
+// start takes the name and is the session's monitor.
+TEST_F(SecondStart, AMonitorThatEndsWhileTheStartWaitsLeavesTheSessionToIt) {
+  StartFirst();
+  ASSERT_NO_FATAL_FAILURE(Barrier());
+  // The bus's monitor says when the hand-over is on its way; it watches
+  // once it has lost its own name.
+  if (::access("/usr/bin/dbus-monitor", X_OK) != 0) GTEST_SKIP() << "dbus-monitor is missing (package dbus-bin)";
+  Child calls({"/usr/bin/dbus-monitor", "--address", address_, "interface='com.velmorix.Monitor'"},
+              {"PATH=/usr/bin:/bin"}, tmp_.path() / "dbus-monitor.err");
+  bool watching = false;
+  for (std::string line; !watching && !(line = calls.ReadLine()).empty();)
+    watching = line.find("member=NameLost") != std::string::npos;
+  ASSERT_TRUE(watching) << "dbus-monitor does not watch: " << Slurp(tmp_.path() / "dbus-monitor.err");
+  ::kill(monitor_->pid(), SIGSTOP);
+  auto second = std::make_unique<Child>(std::vector<std::string>{monitorBinary_.string(), "/S"}, MonitorEnv(),
+                                        tmp_.path() / "second.err");
+  bool called = false;
+  for (std::string line; !called && !(line = calls.ReadLine()).empty();)
+    called = line.find("member=HandOver") != std::string::npos;
+  ASSERT_TRUE(called) << "the later start never called";
+  monitor_->Stop(SIGKILL);
+  monitor_ = std::move(second);
+  ASSERT_NO_FATAL_FAILURE(Barrier());
+  EXPECT_EQ(Slurp(tmp_.path() / "second.err"), "");
+  // It is the session's monitor now: the next start hands over to it.
+  const int status = StartAgain("third.err");
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Slurp(tmp_.path() / "third.err");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectHandOverLine("third.err");
+}
+
 // The session's monitor gone, the next start is the session's monitor.
 TEST_F(SecondStart, AfterTheMonitorEndsTheNextStartRuns) {
   StartFirst();

@@ -30,8 +30,8 @@ using namespace monitorbus;
 constexpr int kCallTimeoutMs = 5000;
 // The bus's own answer about a peer is quick or not at all.
 constexpr int kAskBusTimeoutMs = 1000;
-// A monitor that ends between our RequestName and our call frees the name:
-// take it then, a few times at most.
+// A monitor that ends between our RequestName and the end of our call frees
+// the name: take it then, a few times at most.
 constexpr int kAttempts = 3;
 
 // RequestName's flag and answers.
@@ -60,6 +60,14 @@ QString OwnerProcess(QDBusConnection& bus) {
       bus.call(AskBus(QStringLiteral("GetConnectionUnixProcessID"), {kService}), QDBus::Block, kAskBusTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("u")) return {};
   return QStringLiteral(" (process %1)").arg(reply.arguments().at(0).toUInt());
+}
+
+// Whether the name has an owner; where the bus does not say, it has.
+bool StillOwned(QDBusConnection& bus) {
+  const QDBusMessage reply =
+      bus.call(AskBus(QStringLiteral("NameHasOwner"), {kService}), QDBus::Block, kAskBusTimeoutMs);
+  return reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("b") ||
+         reply.arguments().at(0).toBool();
 }
 
 // The exported object of the session's monitor; its interface is kInterface.
@@ -132,10 +140,10 @@ SessionClaim Claim(HandOverHandler onHandOver) {
       Say(QStringLiteral("a monitor runs in this session already%1; handed over to it").arg(OwnerProcess(bus)));
       return SessionClaim::HandedOver;
     }
+    // The monitor ended before the call or while it waited: the name is
+    // free, and this start takes it.
+    if (!StillOwned(bus)) continue;
     const QDBusError error(reply);
-    if (error.type() == QDBusError::ServiceUnknown ||
-        reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
-      continue;
     // A second monitor beside a stopped one would bring back the doubled
     // windows once it runs again; its holds are kept by the service meanwhile.
     if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout)
