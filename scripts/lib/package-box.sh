@@ -322,6 +322,20 @@ wait_for 100 holdd_says "$refusal" ||
   failed "the journal of velmorix-holdd.service shows no refusal: $(holdd_log | tail -n 5)"
 echo "   journal: $(holdd_log | grep -F "$refusal" | head -n1)"
 
+echo "== the menu entry while the autostarted monitor runs: it hands over and ends with 0"
+menu_line=$(sed -n 's/^Exec=//p' "$box/usr/share/applications/velmorix.desktop")
+menu_status=0
+# shellcheck disable=SC2086
+as_ann env DISPLAY="$display" timeout 30 $menu_line >"$work/menu.log" 2>&1 || menu_status=$?
+[ "$menu_status" = 0 ] || failed "the menu entry's start ended with $menu_status: $(cat "$work/menu.log")"
+grep -q 'handed over to it' "$work/menu.log" || failed "the menu entry's start did not hand over: $(cat "$work/menu.log")"
+monitor_running || failed "the autostarted monitor ended at the menu entry's start"
+# shellcheck disable=SC2016
+monitors=$(in_box sh -c 'for p in /proc/[0-9]*; do [ "$(readlink $p/exe 2>/dev/null)" = /usr/lib/velmorix/velmorix ] && echo $p; done' | wc -l)
+[ "$monitors" = 1 ] || failed "$monitors monitors run after the menu entry's start (expected 1)"
+alert_shown || failed "the alert window is gone after the menu entry's start"
+echo "   $(cat "$work/menu.log")"
+
 echo "== the socket started after the monitor"
 as_ann systemctl --user stop velmorix-test-session.target app-velmorix@autostart.service
 in_box systemctl stop velmorix-holdd.socket velmorix-holdd.service

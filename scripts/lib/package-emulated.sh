@@ -198,6 +198,17 @@ else
   velmorix_summary_note "package (emulated): the held files' refusal was not tried: no hold service in this package"
 fi
 
+# A start from the menu while this one runs hands over to it and ends with 0.
+menu_line=$(sed -n 's/^Exec=//p' /usr/share/applications/velmorix.desktop)
+menu_status=0
+# shellcheck disable=SC2086
+(as_user timeout 30 $menu_line) >"$work/menu.log" 2>&1 || menu_status=$?
+[ "$menu_status" = 0 ] || failed "the menu entry's start ended with $menu_status: $(cat "$work/menu.log")"
+grep -q 'handed over to it' "$work/menu.log" || failed "the menu entry's start did not hand over: $(cat "$work/menu.log")"
+kill -0 "$monitor" 2>/dev/null || failed "the monitor ended at the menu entry's start"
+alert_shown || failed "the alert window is gone after the menu entry's start"
+echo "   the menu entry's start: $(cat "$work/menu.log")"
+
 kill -TERM "$monitor"
 status=0
 wait "$monitor" || status=$?

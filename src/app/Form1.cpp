@@ -12,6 +12,7 @@
 #include "platform/failure.h"
 #include "platform/form_layout.h"
 #include "platform/int16.h"
+#include "platform/session.h"
 
 namespace app {
 
@@ -48,6 +49,12 @@ void Form1::Form_Load() {
   bool accepted = false;
   Guarded([&] { accepted = AcceptsSwitch(runtime_.CommandLine()); });
   if (accepted) {
+    // One monitor per session: a second one would show every detection
+    // twice and hold files the first one's list never shows. A claim that
+    // fails runs this one, as without a session.
+    platform::SessionClaim claim = platform::SessionClaim::NoSession;
+    Guarded([&] { claim = platform::ClaimSession([this] { SecondStart(); }); });
+    if (claim == platform::SessionClaim::HandedOver || claim == platform::SessionClaim::Unanswered) runtime_.End(0);
     Guarded([&] { iniT(); });
     return;
   }
@@ -61,6 +68,14 @@ void Form1::iniT() {
   window_.Timer().SetEnabled(true);
   const std::filesystem::path path = SignaturePath(runtime_.ProgramFolder());
   modDB::LoadSignatures(path);
+}
+
+// Brought up as a detection brings it, but only with rows to show: an empty
+// list is no alert.
+void Form1::SecondStart() {
+  Guarded([&] {
+    if (window_.lv().Count() > 0) window_.Show();
+  });
 }
 
 void Form1::Timer1_Timer() {

@@ -30,6 +30,8 @@ class Form1 final : public platform::FormEvents {
   void Timer_Timer() override;  // the watch tick
 
   void iniT();
+  // A later start in the same desktop session handed over to this monitor.
+  void SecondStart();
 
   // Start-up accepts an argument string whose first two characters, upper
   // cased, are "/S".

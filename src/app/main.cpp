@@ -19,11 +19,13 @@
 #include "app/Form1.h"
 #include "platform/qt/alert_window.h"
 #include "platform/qt/close_signals.h"
+#include "platform/qt/dbus_session.h"
 #include "platform/qt/dbus_shell_windows.h"
 #include "platform/qt/folder_watch_reader.h"
 #include "platform/qt/hold_note.h"
 #include "platform/qt/runtime.h"
 #include "platform/runtime.h"
+#include "platform/session.h"
 #include "platform/shell_windows.h"
 #include "platform/window.h"
 #include "platform/kernel_holds.h"
@@ -159,6 +161,8 @@ int main(int argc, char** argv) {
   window.SetOnUnloaded([&runtime] { runtime.EndAtNextYield(0); });
   platform::SetRuntime(&runtime);
   platform::SetShellWindowsFactory(platform::qt::DBusShellWindowsFactory());
+  // One monitor per desktop session: a later start hands over to this one.
+  platform::SetSessionClaimer(platform::qt::DBusSessionClaimer());
 
   // Says itself, on standard error, when holds cannot be had and when they
   // are back; the window shows it for the rows it concerns.

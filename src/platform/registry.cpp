@@ -1,6 +1,7 @@
 // The process-wide seams: the installed backends.
 #include "platform/failure.h"
 #include "platform/filesystem.h"
+#include "platform/session.h"
 #include "platform/shell_windows.h"
 
 namespace platform {
@@ -8,6 +9,7 @@ namespace platform {
 namespace {
 ShellWindowsFactory shellFactory;
 FileSystemObjectFactory fsoFactory;
+SessionClaimer sessionClaimer;
 
 class NoShellWindows final : public ShellWindows {
  public:
@@ -31,6 +33,12 @@ std::unique_ptr<FileSystemObject> CreateFileSystemObject() {
   auto fso = fsoFactory ? fsoFactory() : CreateNativeFileSystemObject();
   if (!fso) Fail("cannot create the file-system object");
   return fso;
+}
+
+void SetSessionClaimer(SessionClaimer claimer) { sessionClaimer = std::move(claimer); }
+
+SessionClaim ClaimSession(HandOverHandler onHandOver) {
+  return sessionClaimer ? sessionClaimer(std::move(onHandOver)) : SessionClaim::NoSession;
 }
 
 }  // namespace platform

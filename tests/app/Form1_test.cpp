@@ -12,6 +12,7 @@
 #include "platform/failure.h"
 #include "platform/fileinfo.h"
 #include "platform/memory_window.h"
+#include "platform/session.h"
 #include "platform/shell_windows.h"
 #include "support/fake_runtime.h"
 #include "support/modules.h"
@@ -138,6 +139,86 @@ TEST_F(Form1Test, InitFailuresLeaveWhatWasSetUpBefore) {
     EXPECT_EQ(f.ShellWins != nullptr, c.shellWindows);
     EXPECT_EQ(modDB::state().table.SigCount, 0);
   }
+}
+
+// The session's claim comes after the switch and before anything starts: a
+// start that handed over (or found the session's monitor not answering)
+// ends with 0 having loaded nothing; one that has the session, or none to
+// claim, or whose claim failed, starts as before.
+TEST_F(Form1Test, LoadClaimsTheSessionAfterTheSwitchAndEndsWhenAnotherMonitorHasIt) {
+  using platform::SessionClaim;
+  const struct {
+    const char* what;
+    const char* arguments;
+    SessionClaim claim;
+    bool fails;
+    int claims;
+    bool ends;
+  } cases[] = {
+      {"claimed", "/S", SessionClaim::Claimed, false, 1, false},
+      {"no session", "/S", SessionClaim::NoSession, false, 1, false},
+      {"claim fails", "/S", SessionClaim::Claimed, true, 1, false},
+      {"handed over", "/S", SessionClaim::HandedOver, false, 1, true},
+      {"owner does not answer", "/s", SessionClaim::Unanswered, false, 1, true},
+      {"without the switch", "", SessionClaim::HandedOver, false, 0, true},
+  };
+  WriteSignatures(kEntryHash + ":Eicar\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    modDB::Reset();
+    runtime.boxes.clear();
+    platform::MemoryWindow fresh;
+    app::Form1 f(fresh, runtime);
+    int claims = 0;
+    platform::HandOverHandler handler;
+    platform::SetSessionClaimer([&](platform::HandOverHandler h) {
+      ++claims;
+      handler = std::move(h);
+      if (c.fails) platform::Fail("no bus");
+      return c.claim;
+    });
+    runtime.arguments = c.arguments;
+    int status = -1;
+    try {
+      f.Form_Load();
+    } catch (const Ended& e) {
+      status = e.status;
+    }
+    platform::SetSessionClaimer({});
+    EXPECT_EQ(claims, c.claims);
+    EXPECT_EQ(status, c.ends ? (c.claims == 0 ? 1 : 0) : -1);
+    EXPECT_EQ(runtime.boxes.size(), c.claims == 0 ? 1u : 0u) << "the switch is checked first";
+    EXPECT_EQ(fresh.watchTimer.enabled, !c.ends);
+    EXPECT_EQ(modDB::state().table.SigCount, c.ends ? 0 : 1);
+    // What the backend calls at a later start is the form's own.
+    if (handler) {
+      fresh.list.Add("found", 1);
+      handler();
+      EXPECT_TRUE(fresh.visible);
+    }
+  }
+}
+
+// A later start brings the window up as a detection would, with rows only.
+TEST_F(Form1Test, ASecondStartShowsTheWindowOnlyWithRows) {
+  form.SecondStart();
+  EXPECT_FALSE(window.visible) << "an empty list is no alert";
+  EXPECT_EQ(window.shows, 0);
+
+  AddRow("a", true);
+  form.SecondStart();
+  EXPECT_TRUE(window.visible);
+  // "Clean Check" hid it with its row kept: the row brings it up again.
+  form.Command1_Click();
+  ASSERT_FALSE(window.visible);
+  form.SecondStart();
+  EXPECT_TRUE(window.visible);
+  EXPECT_EQ(window.shows, 2);
+
+  // "Ignore" emptied the list.
+  form.kvbutton1_Click();
+  form.SecondStart();
+  EXPECT_FALSE(window.visible);
 }
 
 TEST_F(Form1Test, CheckAllTicksEveryRowOnEveryClick) {

@@ -1,7 +1,8 @@
-// The autostart entry as the desktops read it: systemd's generator (for
-// sessions that start their entries through xdg-desktop-autostart.target)
-// must make its unit while the program is there and none once it is gone,
-// and the entry must stay valid for GNOME's own reader.
+// The autostart and menu entries as the desktops read them: systemd's
+// generator (for sessions that start their entries through
+// xdg-desktop-autostart.target) must make the autostart unit while the
+// program is there and none once it is gone, and both entries must stay
+// valid for GNOME's own reader.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,10 +21,12 @@ namespace {
 
 const char* kGenerator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
 
-std::string Entry() {
-  std::ifstream in(VELMORIX_SOURCE_DIR "/data/velmorix-autostart.desktop");
+std::string Read(const char* path) {
+  std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+std::string Entry() { return Read(VELMORIX_SOURCE_DIR "/data/velmorix-autostart.desktop"); }
+std::string MenuEntry() { return Read(VELMORIX_SOURCE_DIR "/data/velmorix.desktop"); }
 
 std::string Key(const std::string& entry, const std::string& key) {
   std::istringstream lines(entry);
@@ -78,6 +81,19 @@ TEST(AutostartEntry, IsAValidDesktopEntry) {
   if (::access("/usr/bin/desktop-file-validate", X_OK) != 0)
     GTEST_SKIP() << "desktop-file-validate is missing (package desktop-file-utils)";
   EXPECT_EQ(std::system("desktop-file-validate " VELMORIX_SOURCE_DIR "/data/velmorix-autostart.desktop"), 0);
+  EXPECT_EQ(std::system("desktop-file-validate " VELMORIX_SOURCE_DIR "/data/velmorix.desktop"), 0);
+}
+
+// A start from the menu while the autostarted monitor runs is a second start
+// of the same program with "/S", which hands over to the running one; GNOME
+// offers no "New Window" for it.
+TEST(MenuEntry, StartsWhatTheAutostartEntryStartsAndOffersNoSecondWindow) {
+  const std::string menu = MenuEntry();
+  const std::string exec = Key(menu, "Exec");
+  EXPECT_EQ(exec, Key(Entry(), "Exec"));
+  EXPECT_EQ(exec.rfind(Key(Entry(), "TryExec") + " /S", 0), 0u) << exec;
+  EXPECT_EQ(Key(menu, "Name"), "Velmorix Antivirus 2013");
+  EXPECT_EQ(Key(menu, "X-GNOME-SingleWindow"), "true");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/arrivals.h"
 #include "platform/filesystem.h"
 #include "platform/runtime.h"
+#include "platform/session.h"
 #include "platform/shell_windows.h"
 #include "platform/window.h"
 #include "scan/modSearch.h"
@@ -23,6 +24,7 @@ void ResetModules() {
   platform::SetRuntime(nullptr);
   platform::SetFileSystemObjectFactory(nullptr);
   platform::SetShellWindowsFactory({});
+  platform::SetSessionClaimer({});
   platform::SetWarningSink(nullptr);
   platform::SetFolderWatch(nullptr);
 #ifndef _WIN32
