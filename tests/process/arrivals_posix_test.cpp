@@ -430,6 +430,26 @@ TEST_F(ChangedContent, ChangedWithoutACloseOrThroughAnotherNameIsHeld) {
   }
 }
 
+// A file that never stops changing is still checked while it changes.
+TEST_F(ChangedContent, ChangingWithoutPauseIsHeldWhileItChanges) {
+  Start();
+  const fs::path p = Folder("P");
+  Show("1", p);
+  Barrier();
+  const int fd = OpenKept(p / "busy", O_WRONLY | O_CREAT | O_EXCL);
+  kept_.push_back(fd);
+  Checked(p / "busy", p / "busy", opens_.Of(p / "busy"));
+  // Written far more often than the quiet time, until held or out of patience.
+  bool held = false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!held && std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
+    ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0), static_cast<ssize_t>(kDetected.size()));
+    std::this_thread::sleep_for(50ms);
+    held = testsupport::ReadRefused(p / "busy");
+  }
+  EXPECT_TRUE(held) << "never checked while it kept changing";
+}
+
 // More linked files than the bound: one line, no watch past the bound, and
 // the files' own watches go with the folder once it is no longer shown.
 TEST_F(ChangedContent, LinkedFilesPastTheBoundAreSaidOnceAndGoWithTheFolder) {
