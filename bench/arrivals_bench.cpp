@@ -1,11 +1,13 @@
 // Files arriving in a shown folder, with the real monitor, the stand-in file
 // manager and the hold service: a file renamed in until it is held; 100,000
 // files created at once until the last is held, beside the bare loop reading
-// them; one file rewritten without pause for 60 s; idle with 1,000 watched
+// them; one file rewritten without pause for 60 s; 100,000 files kept open
+// by their writers and written without a close; idle with 1,000 watched
 // folders beside idle with none. Run as root (the hold service).
-//   bench_arrivals [rename|flood|rewrite|idle]...   (all without arguments)
+//   bench_arrivals [rename|flood|rewrite|kept|idle]...   (all without arguments)
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +184,83 @@ void Rewrite() {
   bench::PrintLoad("after the rewrites");
 }
 
+// 100,000 files created in a shown folder and kept open by their writers
+// (processes of up to 16,000 descriptors each, as the descriptor limit
+// allows), then written in turn without a close (one pwrite each) for 30 s:
+// the monitor's CPU during the storm and in the 5 s after, when the last
+// changes come due; then the detected bytes written into one more file,
+// kept open, until held.
+void KeptOpen() {
+  constexpr int kWriters = 100000, kPerProcess = 16000;
+  Desktop d;
+  const fs::path shown = d.root() / "w/kept";
+  fs::create_directories(shown);
+  d.Show(shown);
+  const int last = ::open((shown / "last").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int go[2], ready[2];
+  if (last < 0 || ::pipe(go) != 0 || ::pipe(ready) != 0) throw std::runtime_error("open");
+  std::vector<pid_t> children;
+  for (int first = 0; first < kWriters; first += kPerProcess) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+      std::vector<int> fds;
+      for (int i = first; i < std::min(kWriters, first + kPerProcess); ++i) {
+        const int fd = ::open((shown / ("w" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) ::_exit(1);
+        fds.push_back(fd);
+      }
+      long writes = 0;
+      char c = 0;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(go[0], &c, 1);
+      const auto start = Clock::now();
+      while (Clock::now() - start < 30s)
+        for (const int fd : fds) {
+          (void)!::pwrite(fd, "plain\n", 6, 0);
+          ++writes;
+        }
+      (void)!::write(ready[1], &writes, sizeof writes);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    char c;
+    if (::read(ready[0], &c, 1) != 1) throw std::runtime_error("a writer failed");
+  }
+  // The creations' own checks end first.
+  std::this_thread::sleep_for(5s);
+  const long before = d.Kib("VmRSS");
+  const double cpu0 = bench::CpuSeconds(d.monitor());
+  const auto start = Clock::now();
+  const std::string gos(children.size(), 'g');
+  (void)!::write(go[1], gos.data(), gos.size());
+  long writes = 0;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    long n = 0;
+    if (::read(ready[0], &n, sizeof n) != sizeof n) throw std::runtime_error("a writer failed");
+    writes += n;
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu1 = bench::CpuSeconds(d.monitor());
+  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  std::this_thread::sleep_for(5s);
+  const double cpu2 = bench::CpuSeconds(d.monitor());
+  const auto written = Clock::now();
+  (void)!::write(last, kDetected.data(), kDetected.size());
+  if (!Desktop::AwaitHeld(shown / "last")) throw std::runtime_error("never held");
+  const auto held = Clock::now();
+  std::printf(
+      "%d files kept open by %zu writers, written %ld times without a close in %.0f s: the monitor used %.1f%% "
+      "of one core, then %.1f%% in the 5 s after; a detected write into a kept-open file held after %.0f ms; "
+      "resident %ld KiB before, peak %ld KiB\n",
+      kWriters, children.size(), writes, wall, 100.0 * (cpu1 - cpu0) / wall, 100.0 * (cpu2 - cpu1) / 5.0,
+      Ms(held - written), before, d.Kib("VmHWM"));
+  ::close(last);
+  bench::PrintLoad("after the kept-open writers");
+}
+
 // Idle for 30 s, with one shown folder of 1,000 folders and with none.
 void Idle() {
   for (const int folders : {0, 1000}) {
@@ -211,11 +290,12 @@ int main(int argc, char** argv) {
   ::close(fd);
   bench::PrintLoad("at the start");
   std::vector<std::string> runs(argv + 1, argv + argc);
-  if (runs.empty()) runs = {"rename", "flood", "rewrite", "idle"};
+  if (runs.empty()) runs = {"rename", "flood", "rewrite", "kept", "idle"};
   for (const std::string& run : runs) {
     if (run == "rename") RenameUntilHeld();
     else if (run == "flood") Flood();
     else if (run == "rewrite") Rewrite();
+    else if (run == "kept") KeptOpen();
     else if (run == "idle") Idle();
   }
   return 0;

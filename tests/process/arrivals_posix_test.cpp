@@ -320,3 +320,167 @@ TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Changes that end in no close, and writes through a name outside the shown
+// tree: each file is checked harmless first (the check ended, a tick after
+// it), then changed, and must end up held.
+class ChangedContent : public Arrivals {
+ protected:
+  void Checked(const fs::path& file, const fs::path& countedAs, int before) {
+    AwaitOpens(countedAs, before + 1);
+    Barrier();
+    // An empty file gives no byte to read either way.
+    if (fs::file_size(file) > 0) {
+      EXPECT_FALSE(testsupport::ReadRefused(file)) << file << " held before it was changed";
+    }
+  }
+  std::vector<int> kept_;  // writers that never close
+  void TearDown() override {
+    for (const int fd : kept_) ::close(fd);
+    Arrivals::TearDown();
+  }
+};
+
+int OpenKept(const fs::path& file, int flags) {
+  const int fd = ::open(file.c_str(), flags | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << file << ": " << std::strerror(errno);
+  return fd;
+}
+
+TEST_F(ChangedContent, ChangedWithoutACloseOrThroughAnotherNameIsHeld) {
+  Start();
+  const fs::path p = Folder("P");
+  const fs::path outside = tmp_.path() / "outside";
+  Show("1", p);
+  Barrier();
+  // Long enough to be fingerprinted where the zeros are; the detected bytes
+  // alone once cut short.
+  const std::string padded = kDetected + std::string(5000, '\0');
+  // A block of zeros, the detected bytes, zeros: its first block collapsed
+  // and the rest cut off leave the detected bytes alone.
+  const std::string blocked = std::string(4096, '\0') + kDetected + std::string(4086, '\0');
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    fs::path held;
+  } cases[] = {
+      {"truncated by name",
+       [&] {
+         Write(p / "truncated", padded);
+         Checked(p / "truncated", p / "truncated", opens_.Of(p / "truncated"));
+         ASSERT_EQ(::truncate((p / "truncated").c_str(), static_cast<off_t>(kDetected.size())), 0)
+             << std::strerror(errno);
+       },
+       p / "truncated"},
+      {"written by a writer that keeps it open",
+       [&] {
+         const auto created = std::chrono::steady_clock::now();
+         const int fd = OpenKept(p / "kept", O_WRONLY | O_CREAT | O_EXCL);
+         kept_.push_back(fd);
+         Checked(p / "kept", p / "kept", opens_.Of(p / "kept"));
+         std::this_thread::sleep_until(created + 500ms);
+         ASSERT_EQ(::write(fd, kDetected.data(), kDetected.size()), static_cast<ssize_t>(kDetected.size()));
+       },
+       p / "kept"},
+      {"a block collapsed by fallocate and cut by ftruncate on a kept descriptor",
+       [&] {
+         Write(p / "collapsed", blocked);
+         Checked(p / "collapsed", p / "collapsed", opens_.Of(p / "collapsed"));
+         const int fd = OpenKept(p / "collapsed", O_RDWR);
+         kept_.push_back(fd);
+         if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096) != 0) {
+           // Not every file system collapses; the size alone then gives the same bytes.
+           std::printf("fallocate collapse refused here (%s): only ftruncate tried\n", std::strerror(errno));
+           ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0), static_cast<ssize_t>(kDetected.size()));
+         }
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDetected.size())), 0) << std::strerror(errno);
+       },
+       p / "collapsed"},
+      {"rewritten through a hard link outside",
+       [&] {
+         Write(outside / "x", kPlain);
+         const int before = opens_.Of(p / "x.com");
+         fs::create_hard_link(outside / "x", p / "x.com");
+         Checked(p / "x.com", p / "x.com", before);
+         Write(outside / "x", kDetected);
+       },
+       p / "x.com"},
+      {"in a folder moved in, written through its link outside",
+       [&] {
+         fs::create_directories(outside / "moved");
+         Write(outside / "moved/f", kPlain);
+         fs::create_hard_link(outside / "moved/f", outside / "keep");
+         // Counted under the name it had when the count began.
+         opens_.Watch(outside / "moved");
+         fs::rename(outside / "moved", p / "moved");
+         Checked(p / "moved/f", outside / "moved/f", 0);
+         const int fd = OpenKept(outside / "keep", O_WRONLY);
+         kept_.push_back(fd);
+         ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0), static_cast<ssize_t>(kDetected.size()));
+         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDetected.size())), 0);
+       },
+       p / "moved/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_TRUE(AwaitHeld(c.held)) << c.held << " is not held";
+  }
+}
+
+// A file that never stops changing is still checked while it changes.
+TEST_F(ChangedContent, ChangingWithoutPauseIsHeldWhileItChanges) {
+  Start();
+  const fs::path p = Folder("P");
+  Show("1", p);
+  Barrier();
+  const int fd = OpenKept(p / "busy", O_WRONLY | O_CREAT | O_EXCL);
+  kept_.push_back(fd);
+  Checked(p / "busy", p / "busy", opens_.Of(p / "busy"));
+  // Written far more often than the quiet time, until held or out of patience.
+  bool held = false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!held && std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
+    ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0), static_cast<ssize_t>(kDetected.size()));
+    std::this_thread::sleep_for(50ms);
+    held = testsupport::ReadRefused(p / "busy");
+  }
+  EXPECT_TRUE(held) << "never checked while it kept changing";
+}
+
+// More linked files than the bound: one line, no watch past the bound, and
+// the files' own watches go with the folder once it is no longer shown.
+TEST_F(ChangedContent, LinkedFilesPastTheBoundAreSaidOnceAndGoWithTheFolder) {
+  constexpr int kBound = 4096, kFiles = kBound + 60;
+  Start();
+  const fs::path p = Folder("P"), many = p / "many", outside = tmp_.path() / "outside";
+  fs::create_directories(many);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    Write(outside / name, kPlain);
+    fs::create_hard_link(outside / name, many / name);
+  }
+  Show("1", p);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (LinesWith("more than one link").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  Barrier();
+  // Another one arriving past the bound: still no watch of its own.
+  Write(outside / "late", kPlain);
+  fs::create_hard_link(outside / "late", many / "late");
+  Barrier();
+  Barrier();
+  const auto lines = LinesWith("more than one link");
+  ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / "monitor.err");
+  EXPECT_NE(lines[0].find(std::to_string(kBound)), std::string::npos) << lines[0];
+  // P, P/many and the barrier's folder, and the bound's files.
+  EXPECT_TRUE(AwaitWatches(3 + kBound)) << MonitorWatching().watches << " watches";
+  const fs::path q = Folder("Q");
+  Show("1", q);
+  Barrier();
+  EXPECT_TRUE(AwaitWatches(2)) << MonitorWatching().watches << " watches once P is no longer shown";
+}
+
+}  // namespace

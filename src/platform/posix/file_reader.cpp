@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/content_watch.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/read_ahead.h"
 
@@ -32,7 +33,7 @@ bool ReadAt(int fd, std::int64_t offset, std::vector<unsigned char>& window) {
 
 class PosixFileReader final : public FileReader {
  public:
-  explicit PosixFileReader(int fd) : fd_(fd) {}
+  PosixFileReader(int fd, const FileIdentity& folder) : fd_(fd), folder_(folder) {}
   ~PosixFileReader() override { ::close(fd_); }
   PosixFileReader(const PosixFileReader&) = delete;
   PosixFileReader& operator=(const PosixFileReader&) = delete;
@@ -56,6 +57,9 @@ class PosixFileReader final : public FileReader {
     } else {
       out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
       out.length = static_cast<std::int64_t>(st.st_size);
+      // Its other names may lie outside the watched folders: watched on the
+      // file itself, before its read, so that no later write slips past.
+      if (st.st_nlink > 1) posix::LinkedFileRead(fd, folder_, name);
       // The windows' places come from this open's own length.
       const bool shortFile = out.length < plan.longFrom;
       const bool read = ReadAt(fd, shortFile ? plan.shortA : plan.longA, out.a) &&
@@ -74,6 +78,7 @@ class PosixFileReader final : public FileReader {
 
  private:
   int fd_;
+  FileIdentity folder_;
 };
 
 }  // namespace
@@ -86,7 +91,7 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   if (handle == nullptr || handle->fd < 0) return nullptr;
   const int fd = ::fcntl(handle->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  return std::make_shared<PosixFileReader>(fd);
+  return std::make_shared<PosixFileReader>(fd, handle->identity);
 }
 
 void YieldToTheWindow() {

@@ -22,7 +22,7 @@ namespace platform::posix {
 namespace {
 
 constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 InotifyWatch* active = nullptr;
 
@@ -81,11 +81,16 @@ InotifyWatch::InotifyWatch(std::size_t bound)
     : bound_(bound), once_(64, KeyHash{&waiting_}, KeyEqual{&waiting_}) {
   fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) Fail(std::string("inotify: ") + std::strerror(errno));
+  content_ = std::make_unique<ContentWatch>(fd_, bound_, [this](int wd, const FileIdentity& identity) {
+    const auto it = records_.find(wd);
+    return it != records_.end() && it->second.identity == identity;
+  });
   active = this;
 }
 
 InotifyWatch::~InotifyWatch() {
   if (active == this) active = nullptr;
+  content_.reset();
   ::close(fd_);
 }
 
@@ -141,6 +146,7 @@ void InotifyWatch::Entered(int fd, const std::string& path, const FileIdentity& 
   r.name = parent < 0 ? path : path.substr(slash + 1);
   r.top = top;
   for (const std::string& owner : scope_) AddOnce(r.owners, owner);
+  content_->Folder(wd, identity);
 }
 
 void InotifyWatch::SayPartial() {
@@ -177,17 +183,31 @@ void InotifyWatch::Event(int wd, std::uint32_t mask, std::string_view name) {
   }
   if (mask & IN_IGNORED) {
     records_.erase(wd);
+    content_->Ignored(wd);
     return;
   }
   const auto it = records_.find(wd);
-  if (it == records_.end()) return;
+  if (it == records_.end()) {
+    // A linked file's own watch: as if written at the name it was found by.
+    int folder = -1;
+    std::string file;
+    if (content_->Place(wd, folder, file)) Event(folder, mask & (IN_MODIFY | IN_CLOSE_WRITE), file);
+    return;
+  }
   if (mask & IN_MOVE_SELF) {
     // Moved out, or renamed inside the tree, where its new name arrives as
     // a folder and is walked and watched again.
     Forget(wd);
     return;
   }
-  if (!(mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE)) || name.empty()) return;
+  if (name.empty()) return;
+  if (mask & IN_MODIFY) {
+    // Its arrival, checked after this change, covers it already.
+    if (!(mask & IN_ISDIR) && !Waits(wd, name) && !content_->Changed(wd, name)) WalkAgain(it->second.owners);
+    return;
+  }
+  if (!(mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE))) return;
+  if (mask & IN_CLOSE_WRITE) content_->Closed(wd, name);
   if (waiting_.items.size() >= bound_) {
     WalkAgain(it->second.owners);
     return;
@@ -201,6 +221,18 @@ void InotifyWatch::Event(int wd, std::uint32_t mask, std::string_view name) {
     waiting_.names.resize(waiting_.items.back().at);
     waiting_.items.pop_back();
   }
+}
+
+bool InotifyWatch::Waits(int wd, std::string_view name) {
+  if (waiting_.items.empty()) return false;
+  const auto index = static_cast<std::uint32_t>(waiting_.items.size());
+  waiting_.items.push_back(Waiting{wd, false, static_cast<std::uint32_t>(waiting_.names.size()),
+                                   static_cast<std::uint32_t>(name.size())});
+  waiting_.names.append(name);
+  const bool waits = once_.find(index) != once_.end();
+  waiting_.names.resize(waiting_.items.back().at);
+  waiting_.items.pop_back();
+  return waits;
 }
 
 void InotifyWatch::WalkAgain(const std::vector<std::string>& owners) {
@@ -284,11 +316,14 @@ void InotifyWatch::Keep(std::span<const std::filesystem::path::string_type> show
   }
   std::erase_if(waiting_.walkAgain, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
   std::erase_if(said_, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
+  content_->Prune();
   shown_ = std::move(now);
 }
 
 void InotifyWatch::Take() {
   Drain();
+  // Changes quiet long enough, or changing too long, wait as if closed.
+  content_->Due([this](int wd, std::string_view name) { Event(wd, IN_CLOSE_WRITE, name); });
   taken_ = std::move(waiting_);
   waiting_ = Queue{};
   once_.clear();

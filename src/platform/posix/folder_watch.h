@@ -17,6 +17,7 @@
 
 #include "platform/arrivals.h"
 #include "platform/file_identity.h"
+#include "platform/posix/content_watch.h"
 
 namespace platform::posix {
 
@@ -93,6 +94,8 @@ class InotifyWatch final : public FolderWatch {
   // The record's full path; nullopt where a folder above it is no longer watched.
   std::optional<std::string> PathOf(int wd) const;
   void SayPartial();
+  // Whether the file `name` of `wd` waits as an arrival now.
+  bool Waits(int wd, std::string_view name);
 
   int fd_ = -1;
   std::size_t bound_;
@@ -110,6 +113,7 @@ class InotifyWatch final : public FolderWatch {
   bool begun_ = false;  // a walk began since the last Keep
   std::vector<std::string> shown_;      // as of the last Keep
   std::unordered_set<std::string> said_;  // told to be covered in part while shown
+  std::unique_ptr<ContentWatch> content_;
 };
 
 }  // namespace platform::posix

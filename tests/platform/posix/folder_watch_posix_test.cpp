@@ -4,10 +4,13 @@
 #include "platform/posix/folder_watch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/failure.h"
@@ -140,6 +143,65 @@ TEST_F(FolderWatchTest, AFolderInAHeldFolderOpensThroughItsHandle) {
   const auto held = fso->GetFolder(dir.path() / "p");
   EXPECT_NE(held->SubFolder(dir.path() / "p/real"), nullptr);
   EXPECT_THROW(held->SubFolder(dir.path() / "p/link"), platform::Failure);
+}
+
+// What is taken next within `cap`, however long the changes wait to come due.
+std::vector<std::string> TakeWithin(platform::posix::InotifyWatch& watch, std::chrono::seconds cap) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  for (;;) {
+    auto taken = TakeArrivals(watch);
+    if (!taken.empty() || std::chrono::steady_clock::now() > deadline) return taken;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Changes that end in no close are taken once they come due, as files of
+// their folder; a change to a file whose arrival waits is that arrival.
+TEST_F(FolderWatchTest, ChangesWithoutACloseAreTakenOnceDue) {
+  platform::posix::InotifyWatch watch;
+  const fs::path p = dir.path();
+  Put("a", "some bytes");
+  Enter(watch, p, p);
+  Keep(watch, {p});
+  const int kept = ::open((p / "k").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(kept, 0);
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: k"}));
+  Put("w");  // waits as an arrival: its change is that arrival
+  ASSERT_EQ(::truncate((p / "a").c_str(), 2), 0);
+  ASSERT_EQ(::write(kept, "x", 1), 1);
+  ASSERT_EQ(::write(kept, "y", 1), 1);
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: w"})) << "a change taken before it is due";
+  EXPECT_EQ(TakeWithin(watch, std::chrono::seconds(20)), (std::vector<std::string>{"files: a k"}));
+  // Changed, then closed: its close's arrival, once.
+  ASSERT_EQ(::write(kept, "z", 1), 1);
+  ::close(kept);
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: k"}));
+  std::this_thread::sleep_for(platform::posix::ContentWatch::kQuiet + std::chrono::milliseconds(300));
+  EXPECT_TRUE(TakeArrivals(watch).empty()) << "taken again after its close";
+  // Changed, closed by another writer, and changed again by the first, which
+  // keeps it open.
+  const int again = ::open((p / "k").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  ASSERT_EQ(::write(again, "1", 1), 1);
+  const int other = ::open((p / "k").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::write(other, "2", 1), 1);
+  ::close(other);
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: k"}));
+  ASSERT_EQ(::write(again, "3", 1), 1);  // after the close's arrival was taken
+  EXPECT_EQ(TakeWithin(watch, std::chrono::seconds(20)), (std::vector<std::string>{"files: k"}))
+      << "a change after a close is lost";
+  ::close(again);
+}
+
+// Changed files beyond the bound walk the shown folder again.
+TEST_F(FolderWatchTest, ChangesBeyondTheBoundWalkTheShownFolderAgain) {
+  const fs::path p = dir.path();
+  for (const char* name : {"a", "b", "c"}) Put(name, "some bytes");
+  platform::posix::InotifyWatch watch(2);
+  Enter(watch, p, p);
+  Keep(watch, {p});
+  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(::truncate((p / name).c_str(), 1), 0);
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"walk: " + p.string()}));
 }
 
 }  // namespace
