@@ -4,6 +4,7 @@
 // the shown folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "platform/win32_file_api.h"
 #include "platform/win32/folder_watch.h"
 #include "support/arrivals.h"
 #include "support/tempdir.h"
@@ -87,6 +89,33 @@ TEST_F(FolderWatchWin32, FilesAndFoldersThatArriveAreHandedOut) {
   const std::vector<std::string> below = GatherUntil(has("files: deeper"));
   EXPECT_TRUE(has("files: deeper")(below));
   EXPECT_FALSE(has("folder: new")(below)) << "a folder written to was walked again";
+}
+
+// A rename comes as one move, before the new name's arrival; the held
+// file too, since the hold's share mode admits deletion, and so renaming.
+TEST_F(FolderWatchWin32, ARenameComesAsAMove) {
+  Put(dir.path() / "dl.com.part");
+  Show(dir.path());
+  const std::wstring held = (dir.path() / "dl.com.part").native();
+  namespace w = platform::win32api;
+  const w::HANDLE h = w::CreateFileW(held.c_str(), w::FILE_READ_DATA, w::FILE_SHARE_WRITE | w::FILE_SHARE_DELETE,
+                                     nullptr, w::OPEN_EXISTING, 0, 0);
+  ASSERT_GT(h, 0);
+  std::error_code ec;
+  fs::rename(dir.path() / "dl.com.part", dir.path() / "dl.com", ec);
+  w::CloseHandle(h);
+  ASSERT_FALSE(ec) << "the held file could not be renamed: " << ec.message();
+  const auto has = [](const std::string& line) {
+    return [line](const std::vector<std::string>& out) {
+      for (const auto& l : out)
+        if (l == line) return true;
+      return false;
+    };
+  };
+  const std::vector<std::string> out = GatherUntil(has("files: dl.com"));
+  const auto at = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) - out.begin(); };
+  ASSERT_TRUE(has("moved: dl.com.part -> dl.com")(out)) << ::testing::PrintToString(out);
+  EXPECT_LT(at("moved: dl.com.part -> dl.com"), at("files: dl.com")) << ::testing::PrintToString(out);
 }
 
 TEST_F(FolderWatchWin32, TheWatchGoesWithTheShownFolder) {
