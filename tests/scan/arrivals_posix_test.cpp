@@ -92,16 +92,20 @@ TEST_F(ArrivalsTest, ARowFollowsItsFile) {
     form.list.Clear();
     fs::remove_all(root);
     Folder("sub");
+    File("sub/kept");  // a row beside it that no move touches
     ASSERT_FALSE(Scan());
     Shown(root);
     File("d.part");
     modSearch::CheckArrivals(form);
-    ASSERT_EQ(Checked(), (scantest::Names{"d.part"}));
+    ASSERT_EQ(Checked(), (scantest::Names{"sub/kept", "d.part"}));
+    const platform::DetectedFile kept = form.list.File(1);
     if (c.released) modLock::UnlockAll();
     c.move(root);
     modSearch::CheckArrivals(form);
-    ASSERT_EQ(Checked(), (scantest::Names{c.now}));
-    const platform::DetectedFile file = form.list.File(1);
+    const std::string keptNow = c.released || std::string(c.now).rfind("sub2/", 0) != 0 ? "sub/kept" : "sub2/kept";
+    ASSERT_EQ(Checked(), (scantest::Names{keptNow, c.now}));
+    EXPECT_EQ(form.list.File(1).folder, kept.folder) << "a folder above it moved: the folder is the same";
+    const platform::DetectedFile file = form.list.File(2);
     EXPECT_EQ(file.path, root / OnDisk(c.now));
     EXPECT_EQ(file.folder, platform::IdentifyFile((root / OnDisk(c.now)).parent_path()));
     modFile::DeleteVirusFile(file);

@@ -21,8 +21,8 @@ namespace platform::posix {
 
 namespace {
 
-constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                                IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 InotifyWatch* active = nullptr;
 

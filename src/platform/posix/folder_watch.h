@@ -46,6 +46,8 @@ class InotifyWatch final : public FolderWatch {
   // Reads what the kernel has queued, without waiting.
   void Drain();
   std::size_t Watches() const { return records_.size(); }
+  // Names moved away whose other half may still come.
+  std::size_t Unpaired() const { return leaving_.size(); }
 
   void Begin(const std::filesystem::path& shown) override;
   void End() override;

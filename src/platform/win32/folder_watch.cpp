@@ -200,7 +200,8 @@ bool DirectoryWatch::Next(Arrival& arrival) {
       arrival.kind = Arrival::Kind::kMoved;
       arrival.path = item.from;
       arrival.to = item.path;
-      if (const std::unique_ptr<Folder> within = ReopenFolder(item.top, parent, {})) arrival.within = within->Identity();
+      if (const std::unique_ptr<Folder> within = ReopenFolder(item.top, parent, {}))
+        arrival.within = within->Identity();
       return true;
     }
     const ::DWORD attributes = ::GetFileAttributesW(item.path.c_str());
@@ -220,7 +221,9 @@ bool DirectoryWatch::Next(Arrival& arrival) {
     while (next_ < taken_.items.size()) {
       const Waiting& more = taken_.items[next_];
       const std::size_t s = more.path.find_last_of(L'\\');
-      if (!more.from.empty() || more.top != item.top || more.path.compare(0, s, parent) != 0 || s != parent.size()) break;
+      if (!more.from.empty() || more.top != item.top || more.path.compare(0, s, parent) != 0 ||
+          s != parent.size())
+        break;
       const ::DWORD a = ::GetFileAttributesW(more.path.c_str());
       if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) break;
       names.append(more.path, s + 1);

@@ -110,6 +110,22 @@ TEST_F(FolderWatchTest, MovesWithinTheTreesComeAsPairs) {
   }
 }
 
+// Moves out of the trees never pair; those waiting for a pair are bounded.
+TEST_F(FolderWatchTest, MovesOutWaitBounded) {
+  platform::posix::InotifyWatch watch;
+  const fs::path p = dir.path() / "p", outside = dir.path() / "outside";
+  fs::create_directories(p);
+  fs::create_directories(outside);
+  constexpr int kMoves = 1500;
+  for (int i = 0; i < kMoves; ++i) Put("p/f" + std::to_string(i));
+  Enter(watch, p, p);
+  Keep(watch, {p});
+  for (int i = 0; i < kMoves; ++i) fs::rename(p / ("f" + std::to_string(i)), outside / ("f" + std::to_string(i)));
+  EXPECT_TRUE(TakeArrivals(watch).empty());
+  EXPECT_GT(watch.Unpaired(), 0u);
+  EXPECT_LE(watch.Unpaired(), 1024u);
+}
+
 TEST_F(FolderWatchTest, AFullQueueWalksTheShownFolderAgain) {
   platform::posix::InotifyWatch watch(2);
   const fs::path p = dir.path();
