@@ -126,12 +126,12 @@ void DirectoryWatch::Read(Watch& w, ::DWORD bytes) {
     const std::wstring relative(info->FileName, info->FileNameLength / sizeof(wchar_t));
     if (!relative.empty()) {
       const bool added = info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_RENAMED_NEW_NAME;
+      std::wstring path = w.top + L"\\" + relative;
       // The system gives a rename's two names one after the other.
-      if (info->Action == FILE_ACTION_RENAMED_OLD_NAME) w.leaving = w.top + L"\\" + relative;
       if (info->Action == FILE_ACTION_RENAMED_NEW_NAME && !w.leaving.empty() && waiting_.items.size() < bound_)
-        waiting_.items.push_back(Waiting{w.top + L"\\" + relative, w.top, false, std::move(w.leaving)});
-      if (info->Action == FILE_ACTION_RENAMED_NEW_NAME) w.leaving.clear();
-      if (added || info->Action == FILE_ACTION_MODIFIED) Push(w.top + L"\\" + relative, w, added);
+        waiting_.items.push_back(Waiting{path, w.top, false, std::move(w.leaving)});
+      w.leaving = info->Action == FILE_ACTION_RENAMED_OLD_NAME ? path : std::wstring();
+      if (added || info->Action == FILE_ACTION_MODIFIED) Push(std::move(path), w, added);
     }
     if (info->NextEntryOffset == 0) break;
     at += info->NextEntryOffset;
