@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/filesystem.h"
-#include "platform/win32_file_api.h"
 #include "platform/win32/folder_watch.h"
 #include "support/arrivals.h"
 #include "support/tempdir.h"
@@ -97,13 +96,13 @@ TEST_F(FolderWatchWin32, ARenameComesAsAMove) {
   Put(dir.path() / "dl.com.part");
   Show(dir.path());
   const std::wstring held = (dir.path() / "dl.com.part").native();
-  namespace w = platform::win32api;
-  const w::HANDLE h = w::CreateFileW(held.c_str(), w::FILE_READ_DATA, w::FILE_SHARE_WRITE | w::FILE_SHARE_DELETE,
-                                     nullptr, w::OPEN_EXISTING, 0, 0);
-  ASSERT_GT(h, 0);
+  // The hold's share mode: writers and deleters, no readers.
+  const ::HANDLE h = ::CreateFileW(held.c_str(), FILE_READ_DATA, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::error_code ec;
   fs::rename(dir.path() / "dl.com.part", dir.path() / "dl.com", ec);
-  w::CloseHandle(h);
+  ::CloseHandle(h);
   ASSERT_FALSE(ec) << "the held file could not be renamed: " << ec.message();
   const auto has = [](const std::string& line) {
     return [line](const std::vector<std::string>& out) {
