@@ -55,6 +55,7 @@ int OpenBelowNoLinks(int dir, const std::filesystem::path& below) {
 bool DeleteIfSame(int dir, const char* name, const FileIdentity& id) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) || !Same(st, id)) return false;
+  // It is the file; an open of ours that shares no delete refuses it.
   if (!win32api::DeleteShared(st.st_dev, st.st_ino)) return true;
   if (S_ISREG(st.st_mode)) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
