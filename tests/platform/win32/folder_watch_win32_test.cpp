@@ -66,7 +66,9 @@ TEST_F(FolderWatchWin32, FilesAndFoldersThatArriveAreHandedOut) {
   std::string all;
   GatherUntil([&](const std::vector<std::string>& out) {
     all.clear();
-    for (const auto& line : out) all += line + ";";
+    // What the listings gave: a move names the old name by itself.
+    for (const auto& line : out)
+      if (line.rfind("moved: ", 0) != 0) all += line + ";";
     return all.find(" b;") != std::string::npos || all.find(" b ") != std::string::npos;
   });
   EXPECT_NE(all.find(" a"), std::string::npos) << all;
