@@ -2,7 +2,9 @@
 # (X11) on a virtual display: the EICAR test file saved into the open folder
 # (written as .part and renamed, as a browser saves) must bring up the alert
 # window and be held; then the window is closed and the folder opened again
-# in a new window, and a file saved there must be held too. Uses the monitor,
+# in a new window, and a file saved there must be held too; last a download
+# held under its .part name and renamed is deleted by "Clean Check" under its
+# new name. Uses the monitor,
 # the hold service and the shipped signature file of build/.
 # Run as root (the hold service); VELMORIX_ROOT is the checkout.
 set -euo pipefail
@@ -88,3 +90,33 @@ if held "$downloads/saved-while-closed.com"; then
 else
   echo "   a file saved while no window was open is not held"
 fi
+
+# A download held under its .part name and renamed afterwards, as a browser
+# does once it is complete: the row follows the file, and "Clean Check" (every
+# row ticked by "Check All") deletes it under its new name.
+printf '%s' "$eicar" >"$downloads/download.com.part"
+wait_for 100 held "$downloads/download.com.part" || fail "download.com.part is not held"
+mv "$downloads/download.com.part" "$downloads/download.com"
+sleep 1
+held "$downloads/download.com" || fail "download.com is not held after the rename"
+# A control's middle, in the alert window's pixels, from its place in twips
+# (Check1 and Command1 of the form's layout; the client area is 8340 x 5160).
+click() {  # left top width height
+  local w h
+  eval "$(xdotool getwindowgeometry --shell "$alert")"
+  w=$WIDTH h=$HEIGHT
+  xdotool mousemove --window "$alert" $((($1 + $3 / 2) * w / 8340)) $((($2 + $4 / 2) * h / 5160)) click 1
+}
+clean_check() {
+  find_alert || return 1
+  click 7200 4680 1215 255  # "Check All"
+  click 120 4680 1695 375   # "Clean Check"
+  sleep 0.3
+  [ ! -e "$downloads/download.com" ]
+}
+wait_for 50 clean_check || fail "\"Clean Check\" did not delete download.com"
+echo "   download.com.part, held and then renamed to download.com: \"Clean Check\" deleted download.com"
+for f in eicar.com saved-after-reopening.com; do
+  [ ! -e "$downloads/$f" ] || fail "$f, a ticked row, is still there after \"Clean Check\""
+done
+echo "   the other ticked rows' files are gone too"

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "contain/modLock.h"
@@ -94,6 +95,35 @@ void LoadSignatures(const std::filesystem::path& path) {
   t.SigCount = w.entryCount;
 }
 
+namespace {
+
+// The row that carries the file `identity`; 0 where none does.
+int RowOf(platform::ListView& lv, const platform::FileIdentity& identity) {
+  const platform::Int16 n = lv.Count();
+  for (platform::Int16 i = 1; i <= n; ++i)
+    if (lv.File(i).identity == identity) return i;
+  return 0;
+}
+
+void ShowAt(platform::ListView& lv, int row, const platform::DetectedFile& file) {
+  lv.SetSubItem(row, 1, platform::PathToDisplay(file.path));
+  lv.SetFile(row, file);
+}
+
+// `path` with `from` at its start replaced by `to`; nothing where it is
+// neither `from` nor below it.
+std::optional<std::filesystem::path> Rebased(const std::filesystem::path& path, const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+  auto at = path.begin();
+  for (auto f = from.begin(); f != from.end(); ++f, ++at)
+    if (at == path.end() || *at != *f) return std::nullopt;
+  std::filesystem::path out = to;
+  for (; at != path.end(); ++at) out /= *at;
+  return out;
+}
+
+}  // namespace
+
 bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path, const modMei::Fingerprinted* of) {
   State& s = state();
   WorkingRecord& w = s.work;
@@ -111,8 +141,14 @@ bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path, c
 
   // Only what was fingerprinted of this very path speaks for it.
   const bool fingerprinted = of && of->file.identity.known && of->file.path == path;
-  AddDetection(form, t.SigName[static_cast<std::size_t>(hit->second)], path, kStatus,
-               fingerprinted ? &of->file : nullptr);
+  // A file renamed before its hold came is found again under its new name:
+  // its row follows it rather than a second row being added.
+  const int again = fingerprinted ? RowOf(form.lv(), of->file.identity) : 0;
+  if (again > 0)
+    ShowAt(form.lv(), again, of->file);
+  else
+    AddDetection(form, t.SigName[static_cast<std::size_t>(hit->second)], path, kStatus,
+                 fingerprinted ? &of->file : nullptr);
   form.Label3().SetCaption(std::to_string(form.lv().Count()));
   form.Show();
   // Hold only the file that was fingerprinted, through the folder it was
@@ -140,6 +176,22 @@ void AddDetection(platform::AlertWindow& form, const std::string& name, const st
   // The row keeps what was fingerprinted; a file detected without a
   // fingerprint of its own is identified by its name.
   lv.SetFile(row, file ? *file : platform::DetectedFile{path, platform::IdentifyFile(path)});
+}
+
+void FollowMove(platform::AlertWindow& form, const std::filesystem::path& from, const std::filesystem::path& to,
+                const platform::FileIdentity& folder) {
+  if (from.empty()) return;
+  platform::ListView& lv = form.lv();
+  const platform::Int16 n = lv.Count();
+  for (platform::Int16 i = 1; i <= n; ++i) {
+    platform::DetectedFile file = lv.File(i);
+    const std::optional<std::filesystem::path> now = Rebased(file.path, from, to);
+    if (!now) continue;
+    // The file itself moved into another folder; a folder above it moved with it.
+    if (*now == to) file.folder = folder;
+    file.path = *now;
+    ShowAt(lv, i, file);
+  }
 }
 
 }  // namespace modDB

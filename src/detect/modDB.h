@@ -53,4 +53,9 @@ bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path,
 void AddDetection(platform::AlertWindow& form, const std::string& name, const std::filesystem::path& path,
                   const std::string& status, const platform::DetectedFile* file = nullptr);
 
+// The file or folder `from` was renamed or moved to `to`, which lies in the
+// folder `folder`: the rows of the files at or below it show where they are now.
+void FollowMove(platform::AlertWindow& form, const std::filesystem::path& from, const std::filesystem::path& to,
+                const platform::FileIdentity& folder);
+
 }  // namespace modDB

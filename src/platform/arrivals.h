@@ -24,10 +24,16 @@ struct Arrival {
     // Arrivals in the shown folder `path` were lost (a full queue): walk it
     // again as a scan would.
     kWalkAgain,
+    // The file or folder `path` was renamed or moved within the watched
+    // trees to `to`, in the folder `within` (unknown where not to be had);
+    // what arrived there comes by itself too.
+    kMoved,
   };
   Kind kind = Kind::kFiles;
   std::unique_ptr<Folder> folder;  // held, so that its files open through it
   std::filesystem::path path;
+  std::filesystem::path to;
+  FileIdentity within;
 };
 
 class FolderWatch {

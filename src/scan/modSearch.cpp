@@ -331,6 +331,9 @@ void CheckArrivals(platform::AlertWindow& form) {
       case platform::Arrival::Kind::kWalkAgain:
         platform::Guarded([&] { ScanFolder(arrival.path, form); });
         break;
+      case platform::Arrival::Kind::kMoved:
+        platform::Guarded([&] { modDB::FollowMove(form, arrival.path, arrival.to, arrival.within); });
+        break;
     }
   }
 }

@@ -28,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/form_layout.h"
+#include "support/alert_clicks_posix.h"
+#include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
 #include "support/monitor_posix.h"
@@ -69,12 +72,13 @@ class Arrivals : public testsupport::MonitorTest {
     ASSERT_TRUE(holdd_->ready()) << holdd_->why();
   }
 
-  // `prefix` runs the monitor (e.g. in a user namespace of its own).
-  void Start(const std::vector<std::string>& prefix = {}) {
+  // `prefix` runs the monitor (e.g. in a user namespace of its own); with
+  // `clicks` its window is on that display.
+  void Start(const std::vector<std::string>& prefix = {}, const testsupport::AlertClicks* clicks = nullptr) {
     std::vector<std::string> argv = prefix;
     argv.push_back(monitorBinary_.string());
     argv.push_back("/S");
-    monitor_ = std::make_unique<Child>(argv, Env(), tmp_.path() / "monitor.err");
+    monitor_ = std::make_unique<Child>(argv, clicks ? clicks->On(Env()) : Env(), tmp_.path() / "monitor.err");
     fm_ = std::make_unique<Child>(std::vector<std::string>{fakeBinary_.string(), "--bus", address_}, Env(),
                                   tmp_.path() / "filemanager.err");
     const std::string ready = fm_->ReadLine();
@@ -152,7 +156,7 @@ class Arrivals : public testsupport::MonitorTest {
     return MonitorWatching().watches == n;
   }
 
-  void TearDown() override { PrintLogs({"monitor.err", "filemanager.err", "holdd.err"}); }
+  void TearDown() override { PrintLogs({"monitor.err", "filemanager.err", "holdd.err", "xvfb.err"}); }
 
   std::unique_ptr<Child> fm_;
 };
@@ -318,6 +322,105 @@ TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
   EXPECT_NE(lines[0].find("sysctl fs.inotify.max_user_watches="), std::string::npos) << lines[0];
   EXPECT_EQ(MonitorWatching().watches, 3) << "the limit's three";
 }
+
+// A file caught in a shown folder stays caught whatever is done to it: each
+// case ends with the file held (another user's read refused) where it is
+// now, and the ones that say so with "Clean Check" deleting it there.
+struct Caught {
+  const char* name;
+  // Makes the file in the shown folder `p` (with a subfolder "sub"); gives
+  // where it ends up. `held` waits until a file is held there.
+  std::function<fs::path(const fs::path& p, const std::function<void(const fs::path&)>& held)> make;
+  bool clean;  // then ticked and deleted with "Clean Check"
+};
+
+void PrintTo(const Caught& c, std::ostream* out) { *out << c.name; }
+
+class StaysCaught : public Arrivals, public ::testing::WithParamInterface<Caught> {
+ protected:
+  void SetUp() override {
+    Arrivals::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Another user reads it: the folders above must let that user through.
+    for (const fs::path& f : {tmp_.path(), tmp_.path() / "w"}) fs::permissions(f, fs::perms(0755));
+  }
+  static bool Refused(const fs::path& file) {
+    return testsupport::TryAs(testsupport::kBystander.uid, testsupport::kBystander.gid,
+                              testsupport::Access::Read, file) == "EPERM";
+  }
+  bool AwaitHeldByOthers(const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
+      if (fs::exists(file) && Refused(file)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_P(StaysCaught, HeldWhereItIsNow) {
+  const Caught& c = GetParam();
+  std::unique_ptr<testsupport::AlertClicks> clicks;
+  if (c.clean) {
+    if (const std::string why = testsupport::AlertClicks::Missing(); !why.empty())
+      GTEST_SKIP() << "\"Clean Check\" cannot be pressed: " << why;
+    clicks = std::make_unique<testsupport::AlertClicks>(tmp_.path() / "xvfb.err");
+    ASSERT_FALSE(clicks->display().empty()) << "Xvfb did not start";
+  }
+  Start({}, clicks.get());
+  const fs::path p = Folder("P");
+  fs::create_directories(p / "sub");
+  fs::permissions(p, fs::perms(0755));
+  Show("1", p);
+  Barrier();
+  const fs::path file = c.make(p, [&](const fs::path& at) { ASSERT_TRUE(AwaitHeldByOthers(at)) << at; });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(AwaitHeldByOthers(file)) << file << " is not held";
+  if (!c.clean) return;
+  // The tick after the change has run; a press before the window takes
+  // input is lost, so ticking every row and pressing go on until it is gone.
+  Barrier();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (fs::exists(file) && monitor_->Running() && std::chrono::steady_clock::now() < deadline) {
+    clicks->Click(platform::layout::kCheck1);
+    clicks->Click(platform::layout::kCommand1);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_FALSE(fs::exists(file)) << "\"Clean Check\" left " << file;
+  for (const auto& e : fs::recursive_directory_iterator(p)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_NE(Slurp(e.path()), kDetected) << e.path() << ": the detected file lives on under another name";
+  }
+}
+
+const Caught kCaught[] = {
+    {"PartRenamedAfterTheAlert",
+     [](const fs::path& p, const auto& held) {
+       Write(p / "dl.com.part", kDetected);
+       held(p / "dl.com.part");
+       fs::rename(p / "dl.com.part", p / "dl.com");
+       return p / "dl.com";
+     },
+     true},
+    {"PartRenamedAtOnce",
+     [](const fs::path& p, const auto&) {
+       Write(p / "dl.com.part", kDetected);
+       fs::rename(p / "dl.com.part", p / "dl.com");
+       return p / "dl.com";
+     },
+     true},
+    {"MovedIntoASubfolderAfterTheAlert",
+     [](const fs::path& p, const auto& held) {
+       Write(p / "dl.com", kDetected);
+       held(p / "dl.com");
+       fs::rename(p / "dl.com", p / "sub/dl.com");
+       return p / "sub/dl.com";
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StaysCaught, ::testing::ValuesIn(kCaught),
+                         [](const ::testing::TestParamInfo<Caught>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 
 // What a folder watch hands out, as text, for the watch tests of every
 // backend: "files: a b" (the names its folder lists now), "folder: P" (a
-// subfolder to walk) and "walk: P" (a shown folder to walk again).
+// subfolder to walk), "walk: P" (a shown folder to walk again) and
+// "moved: P -> Q" (a rename or move within the watched trees).
 
 #include <filesystem>
 #include <string>
@@ -42,6 +43,9 @@ inline std::vector<std::string> TakeArrivals(platform::FolderWatch& watch,
         break;
       case platform::Arrival::Kind::kWalkAgain:
         out.push_back("walk: " + shown(a.path));
+        break;
+      case platform::Arrival::Kind::kMoved:
+        out.push_back("moved: " + shown(a.path) + " -> " + shown(a.to));
         break;
     }
   }

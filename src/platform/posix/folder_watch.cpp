@@ -21,8 +21,8 @@ namespace platform::posix {
 
 namespace {
 
-constexpr std::uint32_t kMask =
-    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 InotifyWatch* active = nullptr;
 
@@ -55,6 +55,12 @@ bool Has(const std::vector<std::string>& list, const std::string& s) {
 
 void AddOnce(std::vector<std::string>& list, const std::string& s) {
   if (!Has(list, s)) list.push_back(s);
+}
+
+std::string Joined(std::string folder, std::string_view name) {
+  if (folder.empty() || folder.back() != '/') folder.push_back('/');
+  folder.append(name);
+  return folder;
 }
 
 }  // namespace
@@ -169,13 +175,13 @@ void InotifyWatch::Drain() {
     for (const char* p = buffer; p < buffer + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
       const std::string_view name = e->len > 0 ? std::string_view(e->name, ::strnlen(e->name, e->len)) : std::string_view();
-      Event(e->wd, e->mask, name);
+      Event(e->wd, e->mask, e->cookie, name);
       p += sizeof(inotify_event) + e->len;
     }
   }
 }
 
-void InotifyWatch::Event(int wd, std::uint32_t mask, std::string_view name) {
+void InotifyWatch::Event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name) {
   if (mask & IN_Q_OVERFLOW) {
     // The kernel lost events of any folder: every shown folder is walked again.
     for (const auto& [w, r] : records_) WalkAgain(r.owners);
@@ -191,7 +197,7 @@ void InotifyWatch::Event(int wd, std::uint32_t mask, std::string_view name) {
     // A linked file's own watch: as if written at the name it was found by.
     int folder = -1;
     std::string file;
-    if (content_->Place(wd, folder, file)) Event(folder, mask & (IN_MODIFY | IN_CLOSE_WRITE), file);
+    if (content_->Place(wd, folder, file)) Event(folder, mask & (IN_MODIFY | IN_CLOSE_WRITE), 0, file);
     return;
   }
   if (mask & IN_MOVE_SELF) {
@@ -206,8 +212,15 @@ void InotifyWatch::Event(int wd, std::uint32_t mask, std::string_view name) {
     if (!(mask & IN_ISDIR) && !Waits(wd, name) && !content_->Changed(wd, name)) WalkAgain(it->second.owners);
     return;
   }
+  if (mask & IN_MOVED_FROM) {
+    // Moves out of the trees never pair: the oldest are let go.
+    if (leaving_.size() >= kLeaving) leaving_.clear();
+    leaving_[cookie] = Leaving{wd, std::string(name)};
+    return;
+  }
   if (!(mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE))) return;
   if (mask & IN_CLOSE_WRITE) content_->Closed(wd, name);
+  if (mask & IN_MOVED_TO) Moved(wd, cookie, name);
   if (waiting_.items.size() >= bound_) {
     WalkAgain(it->second.owners);
     return;
@@ -233,6 +246,25 @@ bool InotifyWatch::Waits(int wd, std::string_view name) {
   waiting_.names.resize(waiting_.items.back().at);
   waiting_.items.pop_back();
   return waits;
+}
+
+// The other half of a move within the watched trees: handed out in its
+// place among the arrivals, so that a row follows its file.
+void InotifyWatch::Moved(int wd, std::uint32_t cookie, std::string_view name) {
+  const auto from = leaving_.find(cookie);
+  if (from == leaving_.end()) return;
+  const Leaving left = std::move(from->second);
+  leaving_.erase(from);
+  const std::optional<std::string> fromFolder = PathOf(left.wd), toFolder = PathOf(wd);
+  if (!fromFolder || !toFolder || waiting_.items.size() >= bound_) return;
+  Move m{static_cast<std::uint32_t>(waiting_.names.size()), 0, 0, 0, records_[wd].identity};
+  waiting_.names.append(Joined(*fromFolder, left.name));
+  m.length = static_cast<std::uint32_t>(waiting_.names.size()) - m.at;
+  m.toAt = static_cast<std::uint32_t>(waiting_.names.size());
+  waiting_.names.append(Joined(*toFolder, name));
+  m.toLength = static_cast<std::uint32_t>(waiting_.names.size()) - m.toAt;
+  waiting_.moves.push_back(m);
+  waiting_.items.push_back(Waiting{wd, false, 0, 0, static_cast<std::int32_t>(waiting_.moves.size() - 1)});
 }
 
 void InotifyWatch::WalkAgain(const std::vector<std::string>& owners) {
@@ -323,7 +355,7 @@ void InotifyWatch::Keep(std::span<const std::filesystem::path::string_type> show
 void InotifyWatch::Take() {
   Drain();
   // Changes quiet long enough, or changing too long, wait as if closed.
-  content_->Due([this](int wd, std::string_view name) { Event(wd, IN_CLOSE_WRITE, name); });
+  content_->Due([this](int wd, std::string_view name) { Event(wd, IN_CLOSE_WRITE, 0, name); });
   taken_ = std::move(waiting_);
   waiting_ = Queue{};
   once_.clear();
@@ -339,6 +371,14 @@ bool InotifyWatch::Next(Arrival& arrival) {
   arrival = Arrival{};
   while (next_ < taken_.items.size()) {
     const Waiting w = taken_.items[next_++];
+    if (w.move >= 0) {
+      const Move& m = taken_.moves[static_cast<std::size_t>(w.move)];
+      arrival.kind = Arrival::Kind::kMoved;
+      arrival.path = std::string_view(taken_.names.data() + m.at, m.length);
+      arrival.to = std::string_view(taken_.names.data() + m.toAt, m.toLength);
+      arrival.within = m.within;
+      return true;
+    }
     const auto it = records_.find(w.wd);
     if (it == records_.end()) continue;
     const Record& r = it->second;
@@ -349,17 +389,15 @@ bool InotifyWatch::Next(Arrival& arrival) {
       arrival.folder = ReopenFolder(r.top, *path, r.identity, {});
       if (!arrival.folder) continue;
       arrival.kind = Arrival::Kind::kFolder;
-      std::string sub = *path;
-      if (sub.empty() || sub.back() != '/') sub.push_back('/');
-      sub.append(name);
-      arrival.path = std::move(sub);
+      arrival.path = Joined(*path, name);
       scope_ = r.owners;
       return true;
     }
     // The files that came one after another in one folder, in one go.
     std::string names(name);
     names.push_back('\0');
-    while (next_ < taken_.items.size() && taken_.items[next_].wd == w.wd && !taken_.items[next_].folder) {
+    while (next_ < taken_.items.size() && taken_.items[next_].wd == w.wd && !taken_.items[next_].folder &&
+           taken_.items[next_].move < 0) {
       const Waiting& more = taken_.items[next_++];
       names.append(taken_.names, more.at, more.length);
       names.push_back('\0');

@@ -47,6 +47,8 @@ class InotifyWatch final : public FolderWatch {
   // Reads what the kernel has queued, without waiting.
   void Drain();
   std::size_t Watches() const { return records_.size(); }
+  // Names moved away whose other half may still come.
+  std::size_t Unpaired() const { return leaving_.size(); }
 
   void Begin(const std::filesystem::path& shown) override;
   void End() override;
@@ -72,13 +74,27 @@ class InotifyWatch final : public FolderWatch {
     int wd;
     bool folder;
     std::uint32_t at, length;  // the name in its block
+    std::int32_t move = -1;    // a move to this name: its origin in `moves`
+  };
+  // Both paths as they were when it moved, so that moves taken together
+  // follow one another.
+  struct Move {
+    std::uint32_t at, length, toAt, toLength;
+    FileIdentity within;
   };
   // What waits, with each name once.
   struct Queue {
     std::vector<Waiting> items;
     std::string names;
+    std::vector<Move> moves;
     std::vector<std::string> walkAgain;
   };
+  // A name moved away whose other half (by cookie) has not come yet.
+  struct Leaving {
+    int wd;
+    std::string name;
+  };
+  static constexpr std::size_t kLeaving = 1024;
   struct KeyHash {
     const Queue* q;
     std::size_t operator()(std::uint32_t i) const;
@@ -88,7 +104,8 @@ class InotifyWatch final : public FolderWatch {
     bool operator()(std::uint32_t a, std::uint32_t b) const;
   };
 
-  void Event(int wd, std::uint32_t mask, std::string_view name);
+  void Event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
+  void Moved(int wd, std::uint32_t cookie, std::string_view name);
   void WalkAgain(const std::vector<std::string>& owners);
   void Forget(int wd);
   // The record's full path; nullopt where a folder above it is no longer watched.
@@ -103,6 +120,7 @@ class InotifyWatch final : public FolderWatch {
   Queue waiting_;
   std::unordered_set<std::uint32_t, KeyHash, KeyEqual> once_;
   Queue taken_;
+  std::unordered_map<std::uint32_t, Leaving> leaving_;
   std::size_t next_ = 0, nextWalk_ = 0;
   // The shown folders the walk now works for, and whether the limit of
   // watches stopped it for them.

@@ -4,6 +4,7 @@
 // there is still the detected file.
 #include "platform/safe_delete.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -50,6 +51,46 @@ int OpenBelowNoLinks(int dir, const std::filesystem::path& below) {
   return cur;
 }
 
+// Unlinks `name` of `dir` only while it is the file `id`; false where it is not.
+bool DeleteIfSame(int dir, const char* name, const FileIdentity& id) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) || !Same(st, id)) return false;
+  // It is the file; an open of ours that shares no delete refuses it.
+  if (!win32api::DeleteShared(st.st_dev, st.st_ino)) return true;
+  if (S_ISREG(st.st_mode)) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
+      (void)win32api::ClearInodeFlags(fd);
+    if (fd >= 0) ::close(fd);
+  }
+  (void)::unlinkat(dir, name, 0);
+  return true;
+}
+
+// A name in `dir` for the file `id`, from one pass over its listing; empty
+// where none is.
+std::string NameOf(int dir, const FileIdentity& id) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return {};
+  }
+  std::string found;
+  while (const dirent* e = ::readdir(listing)) {
+    struct stat st {};
+    if (static_cast<std::uint64_t>(e->d_ino) == id.inode && e->d_type != DT_DIR &&
+        ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && Same(st, id)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
 // The folder the detected file lies in: links are followed in the top
 // folder's own path, the user's choice, and nowhere below it.
 int OpenDetectedFolder(const DetectedFile& file) {
@@ -85,18 +126,11 @@ void DeleteDetectedFile(const DetectedFile& file) {
     return;
   }
   const auto lock = win32api::LockHandles();
-  struct stat st {};
-  const bool same = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-                    Same(st, file.identity);
-  if (same && win32api::DeleteShared(st.st_dev, st.st_ino)) {
-    if (S_ISREG(st.st_mode)) {
-      const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      struct stat opened {};
-      if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
-        (void)win32api::ClearInodeFlags(fd);
-      if (fd >= 0) ::close(fd);
-    }
-    (void)::unlinkat(dir, name.c_str(), 0);
+  // Renamed in its folder since (a download's ".part" name, say): it is
+  // looked up there by its identity, once.
+  if (!DeleteIfSame(dir, name.c_str(), file.identity)) {
+    const std::string other = NameOf(dir, file.identity);
+    if (!other.empty()) (void)DeleteIfSame(dir, other.c_str(), file.identity);
   }
   ::close(dir);
 }

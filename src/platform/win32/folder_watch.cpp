@@ -126,7 +126,12 @@ void DirectoryWatch::Read(Watch& w, ::DWORD bytes) {
     const std::wstring relative(info->FileName, info->FileNameLength / sizeof(wchar_t));
     if (!relative.empty()) {
       const bool added = info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_RENAMED_NEW_NAME;
-      if (added || info->Action == FILE_ACTION_MODIFIED) Push(w.top + L"\\" + relative, w, added);
+      std::wstring path = w.top + L"\\" + relative;
+      // The system gives a rename's two names one after the other.
+      if (info->Action == FILE_ACTION_RENAMED_NEW_NAME && !w.leaving.empty() && waiting_.items.size() < bound_)
+        waiting_.items.push_back(Waiting{path, w.top, false, std::move(w.leaving)});
+      w.leaving = info->Action == FILE_ACTION_RENAMED_OLD_NAME ? path : std::wstring();
+      if (added || info->Action == FILE_ACTION_MODIFIED) Push(std::move(path), w, added);
     }
     if (info->NextEntryOffset == 0) break;
     at += info->NextEntryOffset;
@@ -171,7 +176,8 @@ void DirectoryWatch::Keep(std::span<const std::filesystem::path::string_type> sh
     return std::find(tops.begin(), tops.end(), item.top) == tops.end();
   });
   once_.clear();
-  for (std::size_t i = 0; i < waiting_.items.size(); ++i) once_.emplace(waiting_.items[i].path, i);
+  for (std::size_t i = 0; i < waiting_.items.size(); ++i)
+    if (waiting_.items[i].from.empty()) once_.emplace(waiting_.items[i].path, i);
 }
 
 void DirectoryWatch::Take() {
@@ -190,6 +196,14 @@ bool DirectoryWatch::Next(Arrival& arrival) {
     const Waiting& item = taken_.items[next_++];
     const std::size_t slash = item.path.find_last_of(L'\\');
     const std::wstring parent = item.path.substr(0, slash);
+    if (!item.from.empty()) {
+      arrival.kind = Arrival::Kind::kMoved;
+      arrival.path = item.from;
+      arrival.to = item.path;
+      if (const std::unique_ptr<Folder> within = ReopenFolder(item.top, parent, {}))
+        arrival.within = within->Identity();
+      return true;
+    }
     const ::DWORD attributes = ::GetFileAttributesW(item.path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -207,7 +221,9 @@ bool DirectoryWatch::Next(Arrival& arrival) {
     while (next_ < taken_.items.size()) {
       const Waiting& more = taken_.items[next_];
       const std::size_t s = more.path.find_last_of(L'\\');
-      if (more.top != item.top || more.path.compare(0, s, parent) != 0 || s != parent.size()) break;
+      if (!more.from.empty() || more.top != item.top || more.path.compare(0, s, parent) != 0 ||
+          s != parent.size())
+        break;
       const ::DWORD a = ::GetFileAttributesW(more.path.c_str());
       if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) break;
       names.append(more.path, s + 1);

@@ -54,10 +54,12 @@ class DirectoryWatch final : public FolderWatch {
     ::OVERLAPPED overlapped{};
     std::vector<::DWORD> buffer;
     bool pending = false;
+    std::wstring leaving;  // a renamed name whose new one has not come yet
   };
   struct Waiting {
     std::wstring path, top;
     bool added;  // appeared, rather than only written
+    std::wstring from;  // a move from there to `path`, handed out in its place
   };
   struct Queue {
     std::vector<Waiting> items;

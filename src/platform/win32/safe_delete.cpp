@@ -10,6 +10,11 @@
 
 #include "platform/win32/folder_handle.h"
 
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID context,
+                                              PIO_STATUS_BLOCK status, PVOID information, ULONG length,
+                                              FILE_INFORMATION_CLASS type, BOOLEAN single, PUNICODE_STRING name,
+                                              BOOLEAN restart);
+
 namespace platform {
 
 namespace {
@@ -24,6 +29,16 @@ struct DispositionInformation {
 };
 constexpr auto kBasicInformation = static_cast<FILE_INFORMATION_CLASS>(4);
 constexpr auto kDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
+constexpr auto kIdBothDirectoryInformation = static_cast<FILE_INFORMATION_CLASS>(37);
+struct IdBothDirectoryInformation {
+  ULONG NextEntryOffset, FileIndex;
+  LARGE_INTEGER CreationTime, LastAccessTime, LastWriteTime, ChangeTime, EndOfFile, AllocationSize;
+  ULONG FileAttributes, FileNameLength, EaSize;
+  CCHAR ShortNameLength;
+  WCHAR ShortName[12];
+  LARGE_INTEGER FileId;
+  WCHAR FileName[1];
+};
 
 class Handle {
  public:
@@ -49,6 +64,59 @@ class Handle {
 bool Inspect(const Handle& h, BY_HANDLE_FILE_INFORMATION& info) {
   return h.ok() && ::GetFileInformationByHandle(h.get(), &info) &&
          !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool Same(const BY_HANDLE_FILE_INFORMATION& info, const FileIdentity& id) {
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return info.dwVolumeSerialNumber == id.device && index == id.inode;
+}
+
+// Deletes `path` through the handle that showed it is the file `id`; false
+// where it is not.
+bool DeleteIfSame(const std::filesystem::path& path, const FileIdentity& id) {
+  const Handle target(OpenNoFollow(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Inspect(target, info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !Same(info, id))
+    return false;
+  IO_STATUS_BLOCK status{};
+  // A read-only file refuses the delete; clear its attributes first.
+  BasicInformation basic{};
+  basic.attributes = FILE_ATTRIBUTE_NORMAL;
+  (void)::NtSetInformationFile(target.get(), &status, &basic, sizeof basic, kBasicInformation);
+  DispositionInformation disposition{TRUE};
+  (void)::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition,
+                               kDispositionInformation);
+  return true;
+}
+
+// A name in the folder `parent` (the folder `checked`) whose file index is
+// `id`'s, from one pass over its listing; empty where none is. The listing
+// gives every entry's index, so no file is opened to find it.
+std::wstring NameOf(const std::filesystem::path& parent, const BY_HANDLE_FILE_INFORMATION& checked,
+                    const FileIdentity& id) {
+  const Handle folder(::CreateFileW(parent.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!folder.ok() || !::GetFileInformationByHandle(folder.get(), &info) ||
+      info.dwVolumeSerialNumber != checked.dwVolumeSerialNumber || info.nFileIndexHigh != checked.nFileIndexHigh ||
+      info.nFileIndexLow != checked.nFileIndexLow)
+    return {};
+  alignas(8) unsigned char buffer[16384];
+  for (BOOLEAN restart = TRUE;; restart = FALSE) {
+    IO_STATUS_BLOCK status{};
+    const NTSTATUS result = ::NtQueryDirectoryFile(folder.get(), nullptr, nullptr, nullptr, &status, buffer,
+                                                   sizeof buffer, kIdBothDirectoryInformation, FALSE, nullptr,
+                                                   restart);
+    if (result < 0 || status.Information == 0) return {};
+    for (ULONG at = 0;;) {
+      const auto* e = reinterpret_cast<const IdBothDirectoryInformation*>(buffer + at);
+      if (!(e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && static_cast<std::uint64_t>(e->FileId.QuadPart) == id.inode)
+        return std::wstring(e->FileName, e->FileNameLength / sizeof(WCHAR));
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
 }
 
 }  // namespace
@@ -83,20 +151,11 @@ void DeleteDetectedFile(const DetectedFile& file) {
       (folderInfo.dwVolumeSerialNumber != file.folder.device || folderIndex != file.folder.inode))
     return;
 
-  const Handle target(OpenNoFollow(file.path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!Inspect(target, info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  if (info.dwVolumeSerialNumber != file.identity.device || index != file.identity.inode) return;
-
-  IO_STATUS_BLOCK status{};
-  // A read-only file refuses the delete; clear its attributes first.
-  BasicInformation basic{};
-  basic.attributes = FILE_ATTRIBUTE_NORMAL;
-  (void)::NtSetInformationFile(target.get(), &status, &basic, sizeof basic, kBasicInformation);
-  DispositionInformation disposition{TRUE};
-  (void)::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition,
-                               kDispositionInformation);
+  // Renamed in its folder since (a download's ".part" name, say): it is
+  // looked up there by its identity, once.
+  if (DeleteIfSame(file.path, file.identity)) return;
+  const std::wstring other = NameOf(parent, folderInfo, file.identity);
+  if (!other.empty()) (void)DeleteIfSame(parent / other, file.identity);
 }
 
 }  // namespace platform

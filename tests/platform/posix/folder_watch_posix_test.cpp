@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +58,75 @@ TEST_F(FolderWatchTest, ArrivalsComeInOrderOnceEachAndOnlyAsRegularFiles) {
   ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
   fs::create_directory(p / "n");
   Put("c");
-  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: a b", "folder: " + (p / "n").string(), "files: c"}));
+  EXPECT_EQ(TakeArrivals(watch),
+            (std::vector<std::string>{"files: a", "moved: " + (p / "b.part").string() + " -> " + (p / "b").string(),
+                                      "files: b", "folder: " + (p / "n").string(), "files: c"}));
   EXPECT_TRUE(TakeArrivals(watch).empty()) << "taken twice";
+}
+
+// A rename or move within the watched trees comes as one move, in its place
+// among the arrivals; one from or to a folder not watched is no move.
+TEST_F(FolderWatchTest, MovesWithinTheTreesComeAsPairs) {
+  const fs::path p = dir.path() / "p", outside = dir.path() / "outside";
+  fs::create_directories(p / "sub");
+  fs::create_directories(p / "dir");
+  fs::create_directories(outside);
+  const auto moved = [](const fs::path& from, const fs::path& to) {
+    return "moved: " + from.string() + " -> " + to.string();
+  };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> arrivals;
+  } cases[] = {
+      {"renamed in its folder", [&] { fs::rename(p / "f", p / "g"); }, {moved(p / "f", p / "g"), "files: g"}},
+      {"into a subfolder", [&] { fs::rename(p / "f", p / "sub/f"); }, {moved(p / "f", p / "sub/f"), "files: f"}},
+      {"a folder renamed",
+       [&] { fs::rename(p / "dir", p / "dir2"); },
+       {moved(p / "dir", p / "dir2"), "folder: " + (p / "dir2").string()}},
+      {"moved out", [&] { fs::rename(p / "f", outside / "f"); }, {}},
+      {"moved in", [&] { fs::rename(outside / "f", p / "in"); }, {"files: in"}},
+      {"out, then another in: no pair across them",
+       [&] {
+         fs::rename(p / "f", outside / "f");
+         fs::rename(outside / "other", p / "f2");
+       },
+       {"files: f2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::posix::InotifyWatch watch;
+    fs::remove_all(p);
+    fs::remove_all(outside);
+    fs::create_directories(p / "sub");
+    fs::create_directories(p / "dir");
+    fs::create_directories(outside);
+    Put("p/f");
+    Put("outside/f");
+    Put("outside/other");
+    Enter(watch, p, p);
+    Enter(watch, p / "sub", p);
+    Enter(watch, p / "dir", p);
+    Keep(watch, {p});
+    c.make();
+    EXPECT_EQ(TakeArrivals(watch), c.arrivals);
+  }
+}
+
+// Moves out of the trees never pair; those waiting for a pair are bounded.
+TEST_F(FolderWatchTest, MovesOutWaitBounded) {
+  platform::posix::InotifyWatch watch;
+  const fs::path p = dir.path() / "p", outside = dir.path() / "outside";
+  fs::create_directories(p);
+  fs::create_directories(outside);
+  constexpr int kMoves = 1500;
+  for (int i = 0; i < kMoves; ++i) Put("p/f" + std::to_string(i));
+  Enter(watch, p, p);
+  Keep(watch, {p});
+  for (int i = 0; i < kMoves; ++i) fs::rename(p / ("f" + std::to_string(i)), outside / ("f" + std::to_string(i)));
+  EXPECT_TRUE(TakeArrivals(watch).empty());
+  EXPECT_GT(watch.Unpaired(), 0u);
+  EXPECT_LE(watch.Unpaired(), 1024u);
 }
 
 TEST_F(FolderWatchTest, AFullQueueWalksTheShownFolderAgain) {

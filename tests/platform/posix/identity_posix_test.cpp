@@ -67,15 +67,25 @@ TEST(Identity, TheDeleteGoesOnlyWhereDeviceAndInodeBothMatch) {
 
 // The detected file moved aside and a link to it left in its place: the
 // name leads to the file, but is a link, which the delete leaves alone.
+// The link is never followed: moved out of its folder the file stays; moved
+// within it, the file goes by its own name, found by its identity.
 TEST(Identity, ALinkToTheDetectedFileIsNotTheFile) {
-  testsupport::TempDir dir;
-  const fs::path victim = dir.Write("v.exe", "MZ virus");
-  const platform::DetectedFile detected{victim, IdOf(victim), IdOf(dir.path()), dir.path()};
-  fs::rename(victim, dir.path() / "moved.exe");
-  fs::create_symlink("moved.exe", victim);
-  platform::DeleteDetectedFile(detected);
-  EXPECT_TRUE(fs::is_symlink(victim));
-  EXPECT_TRUE(fs::exists(dir.path() / "moved.exe"));
+  const struct {
+    const char* to;
+    bool deleted;
+  } cases[] = {{"away/moved.exe", false}, {"moved.exe", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    testsupport::TempDir dir;
+    const fs::path victim = dir.Write("v.exe", "MZ virus");
+    fs::create_directory(dir.path() / "away");
+    const platform::DetectedFile detected{victim, IdOf(victim), IdOf(dir.path()), dir.path()};
+    fs::rename(victim, dir.path() / c.to);
+    fs::create_symlink(c.to, victim);
+    platform::DeleteDetectedFile(detected);
+    EXPECT_TRUE(fs::is_symlink(victim));
+    EXPECT_EQ(fs::exists(dir.path() / c.to), !c.deleted);
+  }
 }
 
 TEST(Identity, ARequiredIdentityOnAnotherDeviceRefusesTheOpen) {

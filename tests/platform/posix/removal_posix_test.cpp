@@ -170,6 +170,36 @@ TEST(Removal, FileUnderALinkedTopFolderIsDeleted) {
   }
 }
 
+// The name no longer leads to the detected file: it is looked up by its
+// identity in its folder, and only there.
+TEST(Removal, FileRenamedInItsFolderIsDeletedUnderItsNewName) {
+  const struct {
+    const char* what;
+    const char* to;           // where the detected file goes, below the top
+    const char* takesItsName;  // a file put at the old name, or none
+    bool deleted;
+  } cases[] = {
+      {"renamed", "new.exe", nullptr, true},
+      {"renamed, another file at its old name", "new.exe", "precious", true},
+      {"moved to another folder", "other/v.exe", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const fs::path top = dir.path() / "top", victim = dir.Write("top/v.exe", "MZ virus");
+    dir.Write("top/beside.exe", "beside");
+    fs::create_directory(top / "other");
+    const platform::DetectedFile detected = Scanned(top, victim);
+    ASSERT_TRUE(detected.identity.known && detected.folder.known);
+    fs::rename(victim, top / c.to);
+    if (c.takesItsName) dir.Write("top/v.exe", c.takesItsName);
+    platform::DeleteDetectedFile(detected);
+    EXPECT_EQ(fs::exists(top / c.to), !c.deleted);
+    EXPECT_TRUE(fs::exists(top / "beside.exe"));
+    EXPECT_EQ(fs::exists(victim), c.takesItsName != nullptr);
+  }
+}
+
 // The swapped-in folder holds a hard link to the very file detected: the
 // file's identity alone would let it go. A row from a scan carries the
 // folder's identity; a row of a file opened by its path has only the link

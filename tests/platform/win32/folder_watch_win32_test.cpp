@@ -4,6 +4,7 @@
 // the shown folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,9 @@ TEST_F(FolderWatchWin32, FilesAndFoldersThatArriveAreHandedOut) {
   std::string all;
   GatherUntil([&](const std::vector<std::string>& out) {
     all.clear();
-    for (const auto& line : out) all += line + ";";
+    // What the listings gave: a move names the old name by itself.
+    for (const auto& line : out)
+      if (line.rfind("moved: ", 0) != 0) all += line + ";";
     return all.find(" b;") != std::string::npos || all.find(" b ") != std::string::npos;
   });
   EXPECT_NE(all.find(" a"), std::string::npos) << all;
@@ -87,6 +90,33 @@ TEST_F(FolderWatchWin32, FilesAndFoldersThatArriveAreHandedOut) {
   const std::vector<std::string> below = GatherUntil(has("files: deeper"));
   EXPECT_TRUE(has("files: deeper")(below));
   EXPECT_FALSE(has("folder: new")(below)) << "a folder written to was walked again";
+}
+
+// A rename comes as one move, before the new name's arrival; the held
+// file too, since the hold's share mode admits deletion, and so renaming.
+TEST_F(FolderWatchWin32, ARenameComesAsAMove) {
+  Put(dir.path() / "dl.com.part");
+  Show(dir.path());
+  const std::wstring held = (dir.path() / "dl.com.part").native();
+  // The hold's share mode: writers and deleters, no readers.
+  const ::HANDLE h = ::CreateFileW(held.c_str(), FILE_READ_DATA, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::error_code ec;
+  fs::rename(dir.path() / "dl.com.part", dir.path() / "dl.com", ec);
+  ::CloseHandle(h);
+  ASSERT_FALSE(ec) << "the held file could not be renamed: " << ec.message();
+  const auto has = [](const std::string& line) {
+    return [line](const std::vector<std::string>& out) {
+      for (const auto& l : out)
+        if (l == line) return true;
+      return false;
+    };
+  };
+  const std::vector<std::string> out = GatherUntil(has("files: dl.com"));
+  const auto at = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) - out.begin(); };
+  ASSERT_TRUE(has("moved: dl.com.part -> dl.com")(out)) << ::testing::PrintToString(out);
+  EXPECT_LT(at("moved: dl.com.part -> dl.com"), at("files: dl.com")) << ::testing::PrintToString(out);
 }
 
 TEST_F(FolderWatchWin32, TheWatchGoesWithTheShownFolder) {

@@ -94,12 +94,22 @@ TEST_F(Win32Files, DeleteOnlyTheDetectedFile) {
   const auto path = dir.Write("a/x.exe", "virus");
   const auto identity = platform::IdentifyFile(path);
   ASSERT_TRUE(identity.known);
-  // Another file of the same name in the detected file's place survives.
+  // Another file of the same name in the detected file's place survives;
+  // the detected file, renamed in its folder, is found there and goes.
   fs::rename(path, dir.path() / "a" / "moved.exe");
   dir.Write("a/x.exe", "innocent");
+  dir.Write("a/beside.exe", "beside");
   platform::DeleteDetectedFile({path, identity});
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_TRUE(fs::exists(dir.path() / "a" / "moved.exe"));
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "moved.exe"));
+  EXPECT_TRUE(fs::exists(dir.path() / "a" / "beside.exe"));
+  // Moved to another folder, it is not looked for there.
+  const auto away = dir.Write("a/away.exe", "virus");
+  const auto awayIdentity = platform::IdentifyFile(away);
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::rename(away, dir.path() / "elsewhere" / "away.exe");
+  platform::DeleteDetectedFile({away, awayIdentity});
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "away.exe"));
   // The detected file itself goes, read-only or not.
   const auto ro = dir.Write("b/ro.exe", "virus");
   w::SetFileAttributesW(ro.c_str(), 0x1 | 0x2);  // read-only, hidden
