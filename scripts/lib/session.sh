@@ -19,8 +19,11 @@ session_end() {
   rm -rf "$work"
 }
 
+# The tries are what a quiet machine needs; a wait only bounds a hang, so
+# each is given four times that (VELMORIX_WAIT_SCALE), which a loaded CI
+# machine or a slow container boot may use up.
 wait_for() {  # tries command...: polls for an event seen from outside, 0.1 s apart
-  local tries=$1
+  local tries=$(($1 * ${VELMORIX_WAIT_SCALE:-4}))
   shift
   for _ in $(seq "$tries"); do
     "$@" && return 0
