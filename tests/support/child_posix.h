@@ -45,6 +45,9 @@ std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
 // A forked child, another process to the monitor, reads one byte of the file:
 // true when that is refused.
 bool ReadRefused(const std::filesystem::path& file);
+// The same for the file `name` in the folder `dirfd`: for files whose paths
+// are longer than the system takes.
+bool ReadRefusedAt(int dirfd, const char* name);
 
 // Sends one command to the stand-in file manager and waits for its "ok";
 // the lines it says before that go to `said` where one is given. False when
