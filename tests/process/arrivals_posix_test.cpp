@@ -118,12 +118,14 @@ class Arrivals : public testsupport::MonitorTest {
     return false;
   }
 
-  // The same for the file `name` in the folder `dir`, past the path limit.
+  // The same for the file `name` in the folder `dir`, past the path limit,
+  // read by another user.
   bool AwaitHeldAt(int dir, const char* name) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     struct stat st {};
     while (std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
-      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && testsupport::ReadRefusedAt(dir, name)) return true;
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && testsupport::ReadRefusedAt(dir, name, &testsupport::kBystander))
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -228,7 +230,8 @@ TEST_F(Arrivals, EachArrivalIsHeld) {
 
 // Deeper than a path may be long, as deep as the scan goes: a file that
 // arrives there and a file in a subfolder that arrives there are held like
-// those the scan found, with no walk again of the shown folder.
+// those the scan found (another user's read is refused), with no walk again
+// of the shown folder.
 TEST_F(Arrivals, ArrivalsAtAnyDepthAreHeld) {
   constexpr int kLevels = 20000;  // "d/" each: 40,000 bytes
   // In memory where there is a tmpfs: 20,000 folders removed from a busy
@@ -268,9 +271,10 @@ TEST_F(Arrivals, ArrivalsAtAnyDepthAreHeld) {
       for (const int level : levels) {
         const int fd = tree.Open(level);
         if (fd < 0) continue;
-        ::unlinkat(fd, "arrived", 0);
         const int sub = ::openat(fd, "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) ::unlinkat(sub, "arrived", 0), ::close(sub);
+        for (const int in : {fd, sub})
+          for (const char* name : {"arrived", "plain"}) ::unlinkat(in, name, 0);
+        if (sub >= 0) ::close(sub);
         ::unlinkat(fd, "new", AT_REMOVEDIR);
         ::close(fd);
       }
@@ -295,11 +299,15 @@ TEST_F(Arrivals, ArrivalsAtAnyDepthAreHeld) {
       dir = sub;
       ASSERT_GE(dir, 0);
     }
-    const int file = ::openat(dir, "arrived", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0) << std::strerror(errno);
-    EXPECT_EQ(::write(file, kDetected.data(), kDetected.size()), static_cast<ssize_t>(kDetected.size()));
-    ::close(file);
+    for (const auto& [name, bytes] : {std::pair{"plain", kPlain}, std::pair{"arrived", kDetected}}) {
+      const int file = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(file);
+    }
     EXPECT_TRUE(AwaitHeldAt(dir, "arrived")) << "not held";
+    // The refusal is the hold's: the same user reads the plain file beside it.
+    EXPECT_FALSE(testsupport::ReadRefusedAt(dir, "plain", &testsupport::kBystander));
     ::close(dir);
   }
   Barrier();
