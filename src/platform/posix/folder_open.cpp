@@ -32,7 +32,6 @@ int OpenOnce(int dir, const char* name, int flags) {
       limit.rlim_cur = limit.rlim_max;
       if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) fd = ::openat(dir, name, flags);
     }
-    if (fd < 0) errno = EMFILE;
   }
   return fd;
 }

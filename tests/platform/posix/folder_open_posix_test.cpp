@@ -14,7 +14,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "support/as_nobody_posix.h"
 #include "support/deep_tree_posix.h"
 #include "support/tempdir.h"
 
@@ -66,7 +68,11 @@ class FolderOpen : public ::testing::Test {
       tmp_ = new testsupport::TempDir;
     }
     root_ = fs::canonical(tmp_ ? tmp_->path() : shm_);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directories(root_ / "a/b/c");
+    fs::create_directories(root_ / "locked/inner");
+    fs::permissions(root_ / "locked", fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
+                                          fs::perms::others_exec);
     { std::ofstream(root_ / "a/file") << "x"; }
     fs::create_directory_symlink("b", root_ / "a/link");
     fs::create_directory_symlink("nowhere", root_ / "a/dangling");
@@ -117,7 +123,9 @@ enum class From { kTree, kDeep, kWorkingFolder };
 
 TEST_F(FolderOpen, PathCases) {
   const std::string tree = root_.string();
-  const FileIdentity noIdentity{};
+  const FileIdentity ab = IdOf(root_ / "a/b");
+  const FileIdentity unknown{ab.device, ab.inode, false};
+  const FileIdentity otherDevice{ab.device + 1, ab.inode, true};
   const struct Case {
     const char* what;
     From from;
@@ -130,6 +138,7 @@ TEST_F(FolderOpen, PathCases) {
       {"plain, empty and \".\" parts passed over", From::kTree, "a//./b/", {}, IdOf(root_ / "a/b"), 0},
       {"one name", From::kTree, "a", {}, IdOf(root_ / "a"), 0},
       {"the folder itself", From::kTree, "", {}, IdOf(root_), 0},
+      {"the folder itself, another asked for", From::kTree, "", ab, {}, ESTALE},
       {"5,000 bytes deep", From::kDeep, Levels(kShallow), {}, Deep(kShallow), 0},
       {"40,000 bytes deep", From::kDeep, Levels(kDeep), {}, Deep(kDeep), 0},
       {"a link in the middle", From::kTree, "a/link/c", {}, {}, ENOTDIR},
@@ -141,7 +150,8 @@ TEST_F(FolderOpen, PathCases) {
       {"the same folder asked for", From::kTree, "s/old", swapped_, swapped_, 0},
       {"a folder swapped in at its path", From::kTree, "s/x", swapped_, {}, ESTALE},
       {"a folder swapped in, no identity asked for", From::kTree, "s/x", {}, IdOf(root_ / "s/x"), 0},
-      {"an unknown identity asked for", From::kTree, "a/b", noIdentity, {}, ESTALE},
+      {"an unknown identity asked for", From::kTree, "a/b", unknown, {}, ESTALE},
+      {"its inode on another device asked for", From::kTree, "a/b", otherDevice, {}, ESTALE},
       {"the identity checked past the path limit", From::kDeep, Levels(kDeep), Deep(kDeep - 1), {}, ESTALE},
       {"a missing step", From::kTree, "a/none/b", {}, {}, ENOENT},
       {"a missing step past the path limit", From::kDeep, Levels(kShallow) + "/none/d", {}, {}, ENOENT},
@@ -211,6 +221,7 @@ TEST_F(FolderOpen, BelowTheTopFolderCases) {
       {"outside the top", tree + "/a", tree + "/s/x", {}, EXDEV},
       {"a step above, below the top", tree + "/a", tree + "/a/../s/x", {}, EXDEV},
       {"a relative top", "a", "a/b", {}, EINVAL},
+      {"a NUL in the top", tree + std::string("/a\0x", 4), tree + std::string("/a\0x/b", 6), {}, EINVAL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -228,7 +239,31 @@ TEST_F(FolderOpen, BelowTheTopFolderCases) {
   }
   // The identity goes with the path below the top as well.
   EXPECT_FALSE(OpenFolderBelowTop(tree, tree + "/s/x", FolderUse::kPath, &swapped_));
+  EXPECT_FALSE(OpenFolderBelowTop(tree + "/s/x", tree + "/s/x", FolderUse::kPath, &swapped_));
   EXPECT_TRUE(OpenFolderBelowTop(tree, tree + "/s/old", FolderUse::kPath, &swapped_));
+}
+
+// A folder that may be entered but not read (mode 0311, read as another
+// user) is still had, as a path handle, for its listing to fail as any
+// unreadable folder's does; and it is passed through on the way below.
+TEST_F(FolderOpen, FolderThatMayBeEnteredButNotRead) {
+  const UniqueFd treeFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(treeFd);
+  const FileIdentity locked = IdOf(root_ / "locked"), inner = IdOf(root_ / "locked/inner");
+  const testsupport::ChildRun run = testsupport::RunInChild(
+      [&] {
+        std::string out;
+        for (const auto& [path, want] : {std::pair{"locked", locked}, std::pair{"locked/inner", inner}}) {
+          const UniqueFd fd = OpenFolder(treeFd.get(), path, FolderUse::kList, &want);
+          out += std::string(path) + ": " + (fd ? "opened" : std::strerror(errno));
+          if (fd) out += (::fcntl(fd.get(), F_GETFL) & O_PATH) != 0 ? " as a path handle" : " to be read";
+          out += "\n";
+        }
+        return out;
+      },
+      &testsupport::kNobodyUser);
+  ASSERT_TRUE(run.ran) << run.skip;
+  EXPECT_EQ(run.output, "locked: opened as a path handle\nlocked/inner: opened to be read\n");
 }
 
 // ".." of a folder's own handle, 40,000 bytes down.
