@@ -96,8 +96,9 @@ bool ReadRefusedAt(int dirfd, const char* name, const TestUser* user) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(20);  // a reader left waiting is a refusal that never came
-    if (user != nullptr && (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
-                            ::setresuid(user->uid, user->uid, user->uid) != 0))
+    if (user != nullptr &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+         ::setresuid(user->uid, user->uid, user->uid) != 0))
       ::_exit(2);
     const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
     char b;

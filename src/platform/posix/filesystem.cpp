@@ -123,7 +123,8 @@ class PosixFolder final : public Folder {
   // its bytes: a path object of a folder 30,000 levels down is a list of
   // 30,000 names, which no level of a walk should build. A folder the walk
   // enters is watched for arrivals before anything in it is listed.
-  PosixFolder(std::string path, posix::UniqueFd fd, std::shared_ptr<const std::string> top, bool entered = true)
+  PosixFolder(std::string path, posix::UniqueFd fd, std::shared_ptr<const std::string> top,
+              bool entered = true)
       : path_(std::move(path)), fd_(std::move(fd)) {
     open_.fd = fd_.get();
     open_.top = std::move(top);
@@ -279,7 +280,8 @@ std::unique_ptr<Folder> ReopenFolder(const std::shared_ptr<const std::string>& t
   posix::UniqueFd fd = OpenFolderBelowTop(*top, path, FolderUse::kList, &identity);
   if (!fd) return nullptr;
   std::unique_ptr<PosixFolder> folder;
-  Guarded([&] { folder = std::make_unique<PosixFolder>(path.empty() ? "/" : path, std::move(fd), top, false); });
+  const std::string& at = path.empty() ? std::string("/") : path;
+  Guarded([&] { folder = std::make_unique<PosixFolder>(at, std::move(fd), top, false); });
   if (folder && !names.empty()) folder->OnlyFiles(std::move(names));
   return folder;
 }

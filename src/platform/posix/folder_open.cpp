@@ -49,7 +49,8 @@ int OpenLast(int dir, const char* name, FolderUse use, int follow) {
 UniqueFd Checked(UniqueFd fd, const FileIdentity* identity) {
   if (!fd || identity == nullptr) return fd;
   struct stat st {};
-  if (!identity->known || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != identity->device ||
+  if (!identity->known || ::fstat(fd.get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_dev) != identity->device ||
       static_cast<std::uint64_t>(st.st_ino) != identity->inode) {
     fd.reset();
     errno = ESTALE;

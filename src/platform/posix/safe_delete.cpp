@@ -30,8 +30,9 @@ bool Same(const struct stat& st, const FileIdentity& id) {
 posix::UniqueFd OpenDetectedFolder(const DetectedFile& file) {
   const std::filesystem::path folder = file.path.parent_path();
   const FileIdentity* identity = file.folder.known ? &file.folder : nullptr;
-  if (file.top.empty()) return posix::OpenFolder(AT_FDCWD, folder.native(), posix::FolderUse::kPath, identity);
-  return posix::OpenFolderBelowTop(file.top.native(), folder.native(), posix::FolderUse::kPath, identity);
+  const auto use = posix::FolderUse::kPath;
+  if (file.top.empty()) return posix::OpenFolder(AT_FDCWD, folder.native(), use, identity);
+  return posix::OpenFolderBelowTop(file.top.native(), folder.native(), use, identity);
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ void DeleteDetectedFile(const DetectedFile& file) {
                     Same(st, file.identity);
   if (same && win32api::DeleteShared(st.st_dev, st.st_ino)) {
     if (S_ISREG(st.st_mode)) {
-      const posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      const posix::UniqueFd fd(
+          ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat opened {};
       if (fd && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
         (void)win32api::ClearInodeFlags(fd.get());

@@ -126,6 +126,7 @@ TEST_F(FolderOpen, PathCases) {
   const FileIdentity ab = IdOf(root_ / "a/b");
   const FileIdentity unknown{ab.device, ab.inode, false};
   const FileIdentity otherDevice{ab.device + 1, ab.inode, true};
+  const std::string throughLink = Levels(kShallow) + "/l/" + Levels(1000);
   const struct Case {
     const char* what;
     From from;
@@ -144,8 +145,7 @@ TEST_F(FolderOpen, PathCases) {
       {"a link in the middle", From::kTree, "a/link/c", {}, {}, ENOTDIR},
       {"a link at the end", From::kTree, "a/link", {}, {}, ENOTDIR},
       {"a dangling link at the end", From::kTree, "a/dangling", {}, {}, ENOTDIR},
-      {"a link in the middle, past the path limit", From::kDeep, Levels(kShallow) + "/l/" + Levels(1000), {}, {},
-       ENOTDIR},
+      {"a link in the middle, past the path limit", From::kDeep, throughLink, {}, {}, ENOTDIR},
       {"a link at the end, past the path limit", From::kDeep, Levels(kDeep) + "/l", {}, {}, ENOTDIR},
       {"the same folder asked for", From::kTree, "s/old", swapped_, swapped_, 0},
       {"a folder swapped in at its path", From::kTree, "s/x", swapped_, {}, ESTALE},
