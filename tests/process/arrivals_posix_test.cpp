@@ -233,32 +233,22 @@ TEST_F(Arrivals, EachArrivalIsHeld) {
 // those the scan found (another user's read is refused), with no walk again
 // of the shown folder.
 TEST_F(Arrivals, ArrivalsAtAnyDepthAreHeld) {
-  constexpr int kLevels = 20000;  // "d/" each: 40,000 bytes
-  // In memory where there is a tmpfs: 20,000 folders removed from a busy
-  // disk take a minute or more.
-  char shm[] = "/dev/shm/velmorix-deep-arrivals-XXXXXX";
-  const bool inMemory = ::mkdtemp(shm) != nullptr;
-  const fs::path p = inMemory ? fs::path(shm) / "P" : tmp_.path() / "w" / "P";
-  struct Remove {
-    fs::path folder;
-    ~Remove() {
-      std::error_code ec;
-      if (!folder.empty()) fs::remove_all(folder, ec);
-    }
-  } remove{inMemory ? fs::path(shm) : fs::path()};
-  fs::create_directories(p);
-  Write(p / "x", kPlain);
-  opens_.Watch(p);
-  const testsupport::DeepTree tree(p, kLevels, {});
+  // Folders of 199-byte names, 200 bytes a level: 40,000 bytes in 200
+  // levels, so that the tree takes few of the watches, which every process
+  // of this user shares.
+  const std::string name(199, 'd');
+  constexpr int kLevels = 200;
+  const fs::path p = Folder("P");
+  const testsupport::DeepTree tree(p, kLevels, {}, "", name);
   ASSERT_TRUE(tree.ok());
   const struct {
     const char* what;
     int level;
     bool inNewFolder;  // in a subfolder made there just before
   } cases[] = {
-      {"a file 3,000 bytes deep", 1500, false},
-      {"a file 5,000 bytes deep", 2500, false},
-      {"a file in a new subfolder 5,000 bytes deep", 2500, true},
+      {"a file 3,000 bytes deep", 15, false},
+      {"a file 5,000 bytes deep", 25, false},
+      {"a file in a new subfolder 5,000 bytes deep", 25, true},
       {"a file 40,000 bytes deep", kLevels, false},
       {"a file in a new subfolder 40,000 bytes deep", kLevels, true},
   };
