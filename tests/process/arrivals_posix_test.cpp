@@ -32,6 +32,7 @@
 #include "support/alert_clicks_posix.h"
 #include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
+#include "support/deep_tree_posix.h"
 #include "support/holdd_posix.h"
 #include "support/monitor_posix.h"
 #include "support/opens_posix.h"
@@ -116,6 +117,19 @@ class Arrivals : public testsupport::MonitorTest {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
       if (fs::exists(file) && testsupport::ReadRefused(file)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // The same for the file `name` in the folder `dir`, past the path limit,
+  // read by another user.
+  bool AwaitHeldAt(int dir, const char* name) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && testsupport::ReadRefusedAt(dir, name, &testsupport::kBystander))
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -216,6 +230,83 @@ TEST_F(Arrivals, EachArrivalIsHeld) {
   }
   EXPECT_EQ(Scans(p), perScan_) << "the shown folder was walked again as a whole";
   EXPECT_EQ(MonitorWatching().descriptors, 1) << "one descriptor for all watches";
+}
+
+// Deeper than a path may be long, as deep as the scan goes: a file that
+// arrives there and a file in a subfolder that arrives there are held like
+// those the scan found (another user's read is refused), with no walk again
+// of the shown folder.
+TEST_F(Arrivals, ArrivalsAtAnyDepthAreHeld) {
+  // Folders of 199-byte names, 200 bytes a level: 40,000 bytes in 200
+  // levels, so that the tree takes few of the watches, which every process
+  // of this user shares.
+  const std::string name(199, 'd');
+  constexpr int kLevels = 200;
+  const fs::path p = Folder("P");
+  const testsupport::DeepTree tree(p, kLevels, {}, "", name);
+  ASSERT_TRUE(tree.ok());
+  const struct {
+    const char* what;
+    int level;
+    bool inNewFolder;  // in a subfolder made there just before
+  } cases[] = {
+      {"a file 3,000 bytes deep", 15, false},
+      {"a file 5,000 bytes deep", 25, false},
+      {"a file in a new subfolder 5,000 bytes deep", 25, true},
+      {"a file 40,000 bytes deep", kLevels, false},
+      {"a file in a new subfolder 40,000 bytes deep", kLevels, true},
+  };
+  // What the cases add goes before the tree does, and the monitor before
+  // them: a chain that a held file still pins is slow to remove.
+  struct Cleanup {
+    const testsupport::DeepTree& tree;
+    std::vector<int> levels;
+    ~Cleanup() {
+      for (const int level : levels) {
+        const int fd = tree.Open(level);
+        if (fd < 0) continue;
+        const int sub = ::openat(fd, "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        for (const int in : {fd, sub})
+          for (const char* name : {"arrived", "plain"}) ::unlinkat(in, name, 0);
+        if (sub >= 0) ::close(sub);
+        ::unlinkat(fd, "new", AT_REMOVEDIR);
+        ::close(fd);
+      }
+    }
+  } cleanup{tree, {}};
+  for (const auto& c : cases) cleanup.levels.push_back(c.level);
+  Start();
+  struct StopFirst {
+    Child* monitor;
+    ~StopFirst() { monitor->Stop(SIGTERM); }
+  } stopFirst{monitor_.get()};
+  Show("1", p);
+  Barrier();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int dir = tree.Open(c.level);
+    ASSERT_GE(dir, 0);
+    if (c.inNewFolder) {
+      ASSERT_EQ(::mkdirat(dir, "new", 0755), 0) << std::strerror(errno);
+      const int sub = ::openat(dir, "new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(dir);
+      dir = sub;
+      ASSERT_GE(dir, 0);
+    }
+    for (const auto& [name, bytes] : {std::pair{"plain", kPlain}, std::pair{"arrived", kDetected}}) {
+      const int file = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(file, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(file);
+    }
+    EXPECT_TRUE(AwaitHeldAt(dir, "arrived")) << "not held";
+    // The refusal is the hold's: the same user reads the plain file beside it.
+    EXPECT_FALSE(testsupport::ReadRefusedAt(dir, "plain", &testsupport::kBystander));
+    ::close(dir);
+  }
+  Barrier();
+  EXPECT_EQ(Scans(p), perScan_) << "the shown folder was walked again as a whole";
+  EXPECT_TRUE(monitor_->Running());
 }
 
 // The first scan of a large tree is still running when a file arrives in a

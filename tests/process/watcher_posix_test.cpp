@@ -46,6 +46,7 @@ using testsupport::kDetected;
 using testsupport::kPatience;
 using testsupport::kPlain;
 using testsupport::ReadRefused;
+using testsupport::ReadRefusedAt;
 using testsupport::Slurp;
 
 // Waits until the process catches `signal` (its handler is installed).
@@ -273,21 +274,6 @@ TEST_F(Watcher, FolderNamesWithEscapedCharactersAreScanned) {
 
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
   for (const auto& folder : folders) EXPECT_TRUE(ReadRefused(folder / "virus")) << folder;
-}
-
-// A read of the file `name` in the folder `dirfd` by another process is
-// refused: for files whose paths are longer than the system takes.
-bool ReadRefusedAt(int dirfd, const char* name) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(20);
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-    char b;
-    ::_exit(fd >= 0 && ::read(fd, &b, 1) == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
 // 30,000 levels: more than the monitor's descriptors and far more than a

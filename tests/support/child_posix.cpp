@@ -1,6 +1,7 @@
 #include "support/child_posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,6 +74,7 @@ std::string Child::ReadLine(std::chrono::milliseconds patience) {
 }
 
 int Child::Stop(int signal) {
+  if (pid_ <= 0) return -1;  // stopped already: a kill of -1 would reach every process
   ::kill(pid_, signal);
   int status = 0;
   ::waitpid(pid_, &status, 0);
@@ -88,11 +90,17 @@ std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
           "--nofork", "--print-address=1"};
 }
 
-bool ReadRefused(const std::filesystem::path& file) {
+bool ReadRefused(const std::filesystem::path& file) { return ReadRefusedAt(AT_FDCWD, file.c_str()); }
+
+bool ReadRefusedAt(int dirfd, const char* name, const TestUser* user) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(20);  // a reader left waiting is a refusal that never came
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (user != nullptr &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+         ::setresuid(user->uid, user->uid, user->uid) != 0))
+      ::_exit(2);
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
     char b;
     ::_exit(fd >= 0 && ::read(fd, &b, 1) == 1 ? 0 : 1);
   }

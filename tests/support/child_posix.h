@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/as_nobody_posix.h"
 #include "support/patience.h"
 
 namespace testsupport {
@@ -47,6 +48,9 @@ std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
 // A forked child, another process to the monitor, reads one byte of the file:
 // true when that is refused.
 bool ReadRefused(const std::filesystem::path& file);
+// The same for the file `name` in the folder `dirfd` (for files whose paths
+// are longer than the system takes), read as `user` where one is given.
+bool ReadRefusedAt(int dirfd, const char* name, const TestUser* user = nullptr);
 
 // Sends one command to the stand-in file manager and waits for its "ok";
 // the lines it says before that go to `said` where one is given. False when

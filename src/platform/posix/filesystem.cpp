@@ -7,11 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +19,9 @@
 #include <vector>
 
 #include "platform/failure.h"
-#include "platform/posix/folder_watch.h"
 #include "platform/posix/folder_handle.h"
+#include "platform/posix/folder_open.h"
+#include "platform/posix/folder_watch.h"
 
 namespace platform {
 
@@ -48,25 +46,6 @@ namespace {
 }
 
 enum class Kind { kFile, kFolder };
-
-// One handle per folder on the walk's way down: a deep tree may pass the
-// soft limit of open files, so it is raised once to the hard limit.
-int OpenRetrying(int dirfd, const char* name, int flags) {
-  int fd = ::openat(dirfd, name, flags);
-  // A folder that may be entered but not read is still a folder: its
-  // listings fail, as they would for any unreadable folder.
-  if (fd < 0 && errno == EACCES) fd = ::openat(dirfd, name, (flags & (O_NOFOLLOW | O_CLOEXEC)) | O_PATH | O_DIRECTORY);
-  static bool raised = false;
-  if (fd < 0 && errno == EMFILE && !raised) {
-    raised = true;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-      limit.rlim_cur = limit.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) fd = ::openat(dirfd, name, flags);
-    }
-  }
-  return fd;
-}
 
 // File systems of the kernel's own making: their entries are views of
 // kernel state (some consumed by reading, as /proc/kmsg), never files that
@@ -138,29 +117,25 @@ class DirStream {
   DIR* dir_ = nullptr;
 };
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
 class PosixFolder final : public Folder {
  public:
   // Takes the handle; `top` is the walk's top folder. The path is kept as
   // its bytes: a path object of a folder 30,000 levels down is a list of
   // 30,000 names, which no level of a walk should build. A folder the walk
   // enters is watched for arrivals before anything in it is listed.
-  PosixFolder(std::string path, int fd, std::shared_ptr<const std::string> top, bool entered = true)
-      : path_(std::move(path)) {
-    open_.fd = fd;
+  PosixFolder(std::string path, posix::UniqueFd fd, std::shared_ptr<const std::string> top,
+              bool entered = true)
+      : path_(std::move(path)), fd_(std::move(fd)) {
+    open_.fd = fd_.get();
     open_.top = std::move(top);
     struct stat st {};
-    const int error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (error != 0) {
-      ::close(fd);
-      FailErrno("Path not found", path_, error);
-    }
+    const int error = ::fstat(open_.fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (error != 0) FailErrno("Path not found", path_, error);
     open_.identity =
         FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
-    pseudo_ = IsPseudo(fd);
+    pseudo_ = IsPseudo(open_.fd);
     key_ = FolderKey(path_);
-    if (entered && !pseudo_) posix::FolderEntered(fd, key_, open_.identity, open_.top);
+    if (entered && !pseudo_) posix::FolderEntered(open_.fd, key_, open_.identity, open_.top);
   }
 
   // The listing gives only these files (each followed by a NUL), those that
@@ -169,7 +144,6 @@ class PosixFolder final : public Folder {
     only_ = std::move(names);
     onlyFiles_ = true;
   }
-  ~PosixFolder() override { ::close(open_.fd); }
   PosixFolder(const PosixFolder&) = delete;
   PosixFolder& operator=(const PosixFolder&) = delete;
 
@@ -210,9 +184,9 @@ class PosixFolder final : public Folder {
       Fail("Path not found: " + native);
     const std::string path = slash == std::string::npos ? Prefix().append(name) : native;
     // A link or anything else swapped in since the listing is refused.
-    const int fd = OpenRetrying(open_.fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
-    if (fd < 0) FailErrno("Path not found", path, errno);
-    return std::make_unique<PosixFolder>(path, fd, open_.top);
+    posix::UniqueFd fd = posix::OpenFolder(open_.fd, name, posix::FolderUse::kList);
+    if (!fd) FailErrno("Path not found", path, errno);
+    return std::make_unique<PosixFolder>(path, std::move(fd), open_.top);
   }
 
   FileIdentity Identity() const override { return open_.identity; }
@@ -224,9 +198,9 @@ class PosixFolder final : public Folder {
     const std::size_t slash = key_.rfind('/');
     if (slash == std::string::npos || key_ == *open_.top) Fail("Path not found: " + key_);
     const std::string path = slash == 0 ? std::string("/") : key_.substr(0, slash);
-    const int fd = OpenRetrying(open_.fd, "..", kFolderFlags | O_NOFOLLOW);
-    if (fd < 0) FailErrno("Path not found", path, errno);
-    return std::make_unique<PosixFolder>(path, fd, open_.top);
+    posix::UniqueFd fd = posix::OpenParentFolder(open_.fd, posix::FolderUse::kList);
+    if (!fd) FailErrno("Path not found", path, errno);
+    return std::make_unique<PosixFolder>(path, std::move(fd), open_.top);
   }
 
  private:
@@ -271,6 +245,7 @@ class PosixFolder final : public Folder {
   }
 
   std::string path_;
+  posix::UniqueFd fd_;
   std::string key_;
   FolderHandle open_;
   bool pseudo_ = false;
@@ -286,37 +261,13 @@ class PosixFileSystemObject final : public FileSystemObject {
     if (native.empty() || native.front() != '/' || native.find('\0') != std::string::npos)
       Fail("Path not found: " + native);
     // The top folder's own path is the user's choice and resolves as given
-    // (a linked ~/Downloads is scanned); O_NONBLOCK/O_NOCTTY: a FIFO in its
-    // place must not stall us.
-    const int fd = OpenRetrying(AT_FDCWD, path.c_str(), kFolderFlags);
-    if (fd < 0) FailErrno("Path not found", native, errno);
-    return std::make_unique<PosixFolder>(native, fd, std::make_shared<const std::string>(FolderKey(native)));
+    // (a linked ~/Downloads is scanned).
+    auto top = std::make_shared<const std::string>(FolderKey(native));
+    posix::UniqueFd fd = posix::OpenFolderBelowTop(*top, *top, posix::FolderUse::kList);
+    if (!fd) FailErrno("Path not found", native, errno);
+    return std::make_unique<PosixFolder>(native, std::move(fd), std::move(top));
   }
 };
-
-// A folder below `dir`, no link followed on any component.
-int OpenBelowNoLinks(int dir, const std::string& below) {
-  open_how how{};
-  how.flags = kFolderFlags;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != E2BIG && errno != EINVAL && errno != EPERM) return -1;
-  // Older kernels: one component at a time, each refused if it is a link.
-  int cur = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  for (const auto& part : std::filesystem::path(below)) {
-    if (cur < 0) break;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      ::close(cur);
-      return -1;
-    }
-    const int next = ::openat(cur, part.c_str(), kFolderFlags | O_NOFOLLOW);
-    ::close(cur);
-    cur = next;
-  }
-  return cur;
-}
 
 }  // namespace
 
@@ -324,26 +275,13 @@ namespace posix {
 
 std::unique_ptr<Folder> ReopenFolder(const std::shared_ptr<const std::string>& top, const std::string& path,
                                      const FileIdentity& identity, std::string names) {
-  if (!top || !identity.known) return nullptr;
-  const std::string& t = *top;
-  const bool below = path.size() > t.size() && path.compare(0, t.size(), t) == 0 && path[t.size()] == '/';
-  if (!below && path != t) return nullptr;
+  if (!top) return nullptr;
   // Links are followed in the top folder's own path only, as the walk did.
-  int fd = ::open(t.empty() ? "/" : t.c_str(), kFolderFlags);
-  if (fd >= 0 && below) {
-    const int sub = OpenBelowNoLinks(fd, path.substr(t.size() + 1));
-    ::close(fd);
-    fd = sub;
-  }
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != identity.device ||
-      static_cast<std::uint64_t>(st.st_ino) != identity.inode) {
-    ::close(fd);
-    return nullptr;
-  }
+  posix::UniqueFd fd = OpenFolderBelowTop(*top, path, FolderUse::kList, &identity);
+  if (!fd) return nullptr;
   std::unique_ptr<PosixFolder> folder;
-  Guarded([&] { folder = std::make_unique<PosixFolder>(path.empty() ? "/" : path, fd, top, false); });
+  const std::string& at = path.empty() ? std::string("/") : path;
+  Guarded([&] { folder = std::make_unique<PosixFolder>(at, std::move(fd), top, false); });
   if (folder && !names.empty()) folder->OnlyFiles(std::move(names));
   return folder;
 }

@@ -209,10 +209,12 @@ TEST(Removal, SwappedFolderWithAHardLinkOfTheFileDeletesNothing) {
     const char* what;
     bool scanned;  // the row carries the folder's identity
     bool byLink;   // the folder is swapped for a link, else renamed over
+    const char* swapped = "top/sub";
   } cases[] = {
       {"folder renamed over, row from a scan", true, false},
       {"folder swapped for a link, row from a scan", true, true},
       {"folder swapped for a link, row without the folder's identity", false, true},
+      {"a folder higher up swapped for a link, row without the folder's identity", false, true, "top"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -221,13 +223,14 @@ TEST(Removal, SwappedFolderWithAHardLinkOfTheFileDeletesNothing) {
     const platform::DetectedFile detected =
         c.scanned ? Scanned(top, victim) : platform::DetectedFile{victim, platform::IdentifyFile(victim)};
     ASSERT_TRUE(detected.identity.known);
-    fs::create_directory(dir.path() / "other");
-    fs::create_hard_link(victim, dir.path() / "other/v.exe");
-    fs::rename(top / "sub", dir.path() / "moved-away");
+    const fs::path swapped = dir.path() / c.swapped, inOther = dir.path() / "other" / fs::relative(victim, swapped);
+    fs::create_directories(inOther.parent_path());
+    fs::create_hard_link(victim, inOther);
+    fs::rename(swapped, dir.path() / "moved-away");
     if (c.byLink)
-      fs::create_directory_symlink(dir.path() / "other", top / "sub");
+      fs::create_directory_symlink(dir.path() / "other", swapped);
     else
-      fs::rename(dir.path() / "other", top / "sub");
+      fs::rename(dir.path() / "other", swapped);
 
     platform::DeleteDetectedFile(detected);
     EXPECT_TRUE(fs::exists(top / "sub/v.exe"));
