@@ -87,7 +87,7 @@ class StartupPatience {
           std::fprintf(stderr, "velmorix: cannot open the alert window: %s did not answer within %d s\n",
                        display.c_str(), kSeconds);
           std::fflush(stderr);
-          ::_exit(1);
+          std::_Exit(1);
         }) {}
   ~StartupPatience() {
     {

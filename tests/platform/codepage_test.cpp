@@ -52,6 +52,7 @@ TEST(DisplayText, EscapesControlBidirectionalAndInvisibleCharacters) {
       // Blank-looking runs, which push a name's end out of its column: one
       // ordinary space stays, every other blank is escaped.
       {"a b", "a b"},
+      {"one two three", "one two three"},
       {"invoice.pdf   .com", "invoice.pdf \\u0020\\u0020.com"},
       {"x\xC2\xA0\xC2\xA0y", "x\\u00A0\\u00A0y"},
       {"x \xE2\xA0\x80\xE3\x80\x80\xE2\x80\x8A y", "x \\u2800\\u3000\\u200A\\u0020y"},

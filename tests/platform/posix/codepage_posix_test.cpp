@@ -27,6 +27,7 @@ TEST(CodePage, DisplayPathEscapesWhatWouldHideOrReorderTheName) {
       {"/d/caf\xC3\xA9 \xE4\xB8\xAD", "/d/caf\xC3\xA9 \xE4\xB8\xAD"},
       // Blank runs that would push the extension out of sight, on standard
       // error as in the list.
+      {"/d/one two three", "/d/one two three"},
       {"/d/invoice.pdf    .com", "/d/invoice.pdf \\u0020\\u0020\\u0020.com"},
       {"/d/invoice.pdf\xC2\xA0\xE2\xA0\x80\xE3\x80\x80.com", "/d/invoice.pdf\\u00A0\\u2800\\u3000.com"},
   };
