@@ -23,6 +23,7 @@ cd "$VELMORIX_ROOT"
 . scripts/lib/deps.sh
 deb=$1
 fake_fm=$2
+upgrade_deb=${3:-}
 export DEBIAN_FRONTEND=noninteractive
 
 cannot() {
@@ -91,6 +92,7 @@ else
 fi
 
 . scripts/lib/session.sh  # wait_for
+. scripts/lib/package-upgrade.sh
 work=$(mktemp -d /tmp/velmorix-pkgbox-XXXXXX)
 box=$(mktemp -d "$boxes/root-XXXXXX")
 machine=velmorix-box-$$
@@ -344,76 +346,34 @@ monitor_log | grep -q 'holds are back' || failed "the monitor does not say that 
 echo "   the next detection is held, and the one before the socket too"
 echo "   the monitor said: $(monitor_log | grep -E 'held files stay readable|holds are back' | cut -c1-150 | paste -sd'|' -)"
 
-# Reinstall and upgrade with the file held: another user (uid 1001, gid 1001)
-# reads a world-readable held file every 20 ms from before apt starts until
-# after it ends. Bash alone (no fork per read): the redirection opens the
-# file, a read of an idle fifo waits.
+# Reinstall and upgrade with a file held: another user (uid 1001, gid 1001)
+# reads a world-readable held file every 20 ms all through apt-get.
 echo "== apt-get install --reinstall, and an upgrade, while another user reads a held file every 20 ms"
 in_box useradd -m -u 1001 -U -s /bin/bash bob
-cat >"$box/opt/velmorix-test/reader.sh" <<'READER'
-# reader.sh FILE DIR: one line per read into DIR/reads ("TIME read" or
-# "TIME refused"), each refusal's reason into DIR/errors, until DIR/stop.
-f=$1 d=$2
-rm -f "$d/fifo" && mkfifo "$d/fifo" && exec 3<>"$d/fifo"
-exec 4>"$d/reads" 5>"$d/errors"
-while [ ! -e "$d/stop" ]; do
-  x=""
-  if { read -r -n 9 x <"$f"; } 2>&5 && [ "$x" = 'X5O!P%@AP' ]; then
-    echo "$EPOCHREALTIME read" >&4
-  else
-    echo "$EPOCHREALTIME refused" >&4
-  fi
-  read -r -t 0.02 -u 3 _ || true
-done
-READER
 held_file=/home/ann/upgrade/eicar.com
 show_eicar upgrade 022
 refused_to_bob() { [ "$(read_as 1001 "$held_file")" = "Operation not permitted" ]; }
 wait_for 300 refused_to_bob || failed "the world-readable held file, read by uid 1001: $(read_as 1001 "$held_file")"
 holdd_pid=$(in_box systemctl show -P MainPID velmorix-holdd.service)
-upgrade_deb=${3:-}
-through_apt() {  # label apt-get arguments...: the reads during one apt-get run
-  local label=$1 d=/home/bob/$1
-  shift
-  in_box setpriv --reuid=1001 --regid=1001 --clear-groups -- mkdir -p "$d"
-  in_box setpriv --reuid=1001 --regid=1001 --clear-groups -- bash /opt/velmorix-test/reader.sh "$held_file" "$d" &
-  local reader=$!
-  reads_made() { [ "$(wc -l <"$box$d/reads" 2>/dev/null || echo 0)" -ge "$1" ]; }
-  wait_for 100 reads_made 10 || failed "$label: the reader did not start"
-  local t0 t1
-  t0=$(date +%s.%N)
-  in_box sh -c "cd /root && apt-get $*" >"$work/$label.log" 2>&1 || failed "$label: apt-get $* failed"
-  t1=$(date +%s.%N)
-  local before
-  before=$(wc -l <"$box$d/reads")
-  wait_for 100 reads_made $((before + 40)) || true
-  touch "$box$d/stop"
-  wait "$reader" || failed "$label: the reader ended with status $?"
-  local n ok during
-  n=$(wc -l <"$box$d/reads")
-  ok=$(grep -c ' read$' "$box$d/reads" || true)
-  during=$(awk -v a="$t0" -v b="$t1" '$1 >= a && $1 <= b' "$box$d/reads" | wc -l)
-  echo "   $label: apt-get $* took $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s;" \
-    "$n reads by uid 1001 ($during during apt-get), $ok succeeded;" \
-    "refusals: $(sed 's/.*: //' "$box$d/errors" | sort | uniq -c | sed 's/^ *//' | paste -sd, -)"
-  sed 's/^/     apt: /' "$work/$label.log"
-  [ "$ok" = 0 ] || failed "$label: $ok of $n reads of the held file succeeded: $(grep ' read$' "$box$d/reads" | head -n 3 | paste -sd' ' -)"
-  [ "$(sed 's/.*: //' "$box$d/errors" | sort -u)" = "Operation not permitted" ] ||
-    failed "$label: a read was refused for another reason than the hold: $(sort -u "$box$d/errors" | head -n 3)"
-  ! grep -q 'can still be activated' "$work/$label.log" || failed "$label: apt warns that the socket can still activate the service"
-  ! grep -qiE '^W:|warning' "$work/$label.log" || failed "$label: apt prints a warning: $(grep -iE '^W:|warning' "$work/$label.log")"
-  [ "$(in_box systemctl show -P MainPID velmorix-holdd.service)" = "$holdd_pid" ] ||
-    failed "$label: the hold service was restarted (pid $holdd_pid, now $(in_box systemctl show -P MainPID velmorix-holdd.service))"
-  refused_to_bob || failed "$label: the file is no longer held after apt-get: $(read_as 1001 "$held_file")"
-  refused_to_root "$held_file" || failed "$label: root's read after apt-get: $(read_as 0 "$held_file")"
+on_target() { in_box "$@"; }
+target=$box
+reads_dir=/home/bob
+kept_running() {  # label: the same service, and the file still held
+  local now
+  now=$(in_box systemctl show -P MainPID velmorix-holdd.service)
+  [ "$now" = "$holdd_pid" ] || failed "$1: the hold service was restarted (pid $holdd_pid, now $now)"
+  refused_to_bob || failed "$1: the file is no longer held after apt-get: $(read_as 1001 "$held_file")"
+  refused_to_root "$held_file" || failed "$1: root's read after apt-get: $(read_as 0 "$held_file")"
 }
-note='velmorix: the hold service keeps running as started'
-through_apt reinstall install -y --reinstall "./build-deb/$(basename "$deb")"
+note='velmorix: a running hold service goes on with the version it started with'
+apt_while_reading reinstall "$held_file" 1001 install -y --reinstall "./build-deb/$(basename "$deb")"
+kept_running reinstall
 ! grep -qF "$note" "$work/reinstall.log" || failed "a reinstall of the same version says the service keeps running"
 if [ -n "$upgrade_deb" ]; then
   mkdir -p "$box/root/build-deb/upgrade"
   cp "$upgrade_deb" "$box/root/build-deb/upgrade/"
-  through_apt upgrade install -y "./build-deb/upgrade/$(basename "$upgrade_deb")"
+  apt_while_reading upgrade "$held_file" 1001 install -y "./build-deb/upgrade/$(basename "$upgrade_deb")"
+  kept_running upgrade
   [ "$(in_box dpkg-query -W -f='${Version}' velmorix)" = "$(dpkg-deb -f "$upgrade_deb" Version)" ] ||
     failed "the upgrade did not install $(dpkg-deb -f "$upgrade_deb" Version)"
   grep -qF "$note" "$work/upgrade.log" || failed "the upgrade does not say that the old service keeps running"
@@ -422,9 +382,9 @@ if [ -n "$upgrade_deb" ]; then
   in_box systemctl restart velmorix-holdd.service
   wait_for 300 refused_to_bob || failed "the file is not held again after systemctl restart: $(read_as 1001 "$held_file")"
   echo "   systemctl restart velmorix-holdd.service: pid $holdd_pid -> $(in_box systemctl show -P MainPID velmorix-holdd.service)," \
-    "held again within $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+    "the file held again $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the restart began"
 else
-  echo "   SKIP the upgrade: no second package given"
+  echo "   SKIP the upgrade: no later package given"
 fi
 desktop_down
 

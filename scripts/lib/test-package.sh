@@ -2,8 +2,8 @@
 # then installed on a freshly bootstrapped Debian 12 booted with systemd in a
 # container (scripts/lib/package-box.sh). Where no such container can boot
 # here, it says why and tries the package on this machine instead, with
-# systemd emulated (scripts/lib/package-emulated.sh). The box also gets a later
-# version of the same build too, to try an upgrade.
+# systemd emulated (scripts/lib/package-emulated.sh). Both also get a later
+# version of the same build, to try an upgrade.
 # Run by scripts/test (as root); VELMORIX_ROOT is the checkout.
 # VELMORIX_PACKAGE_EMULATED=1 takes the emulated path on purpose.
 set -euo pipefail
@@ -56,14 +56,14 @@ echo "   (package built and linted, and the upgrade packaged, in $((built - bega
 status=0
 if [ -n "${VELMORIX_PACKAGE_EMULATED:-}" ]; then
   echo "== the emulated path, as asked (VELMORIX_PACKAGE_EMULATED)"
-  bash scripts/lib/package-emulated.sh "$deb" "$fake_fm" || status=$?
+  bash scripts/lib/package-emulated.sh "$deb" "$fake_fm" "$upgrade_deb" || status=$?
 else
   bash scripts/lib/package-box.sh "$deb" "$fake_fm" "$upgrade_deb" || status=$?
   if [ "$status" -eq 3 ]; then
     echo "== FALLBACK to the emulated path: no container with systemd could boot here (the reason is above)"
     velmorix_summary_note "package: no container with systemd could boot here; the package was tried with systemd emulated"
     status=0
-    bash scripts/lib/package-emulated.sh "$deb" "$fake_fm" || status=$?
+    bash scripts/lib/package-emulated.sh "$deb" "$fake_fm" "$upgrade_deb" || status=$?
   fi
 fi
 echo "   (package test: $(($(date +%s) - built)) s after the build, $(($(date +%s) - began)) s in all)"
