@@ -38,7 +38,7 @@ apt_while_reading() {  # label file uid apt-get-arguments...
   held_reader_script >"$target$d.sh"
   on_target setpriv --reuid="$uid" --regid="$uid" --clear-groups -- env LC_ALL=C bash "$d.sh" "$file" "$d" &
   local reader=$!
-  _reads_made() { [ "$(wc -l <"$target$d/reads" 2>/dev/null || echo 0)" -ge "$1" ]; }
+  _reads_made() { [ -f "$target$d/reads" ] && [ "$(wc -l <"$target$d/reads")" -ge "$1" ]; }
   wait_for 100 _reads_made 10 || failed "$label: the reader did not start"
   local t0 t1 before
   t0=$(date +%s.%N)
