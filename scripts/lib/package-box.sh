@@ -249,9 +249,13 @@ fm_pid=""
 desktop_up() {
   wait_for 300 user_manager || { failed "systemd --user of uid 1000 did not start"; return 1; }
   rm -f "$box/home/ann/display"
+  # Its complaints go to the journal, not into the display's file: the box
+  # shares this machine's abstract sockets, so a display number may be taken
+  # and Xvfb says so before it picks another.
   as_ann systemd-run --user --quiet --unit=velmorix-xvfb -p StandardOutput=file:/home/ann/display \
-    Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp
-  wait_for 200 test -s "$box/home/ann/display" || { failed "Xvfb gave no display"; return 1; }
+    -p StandardError=journal Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp
+  wait_for 200 grep -qx '[0-9][0-9]*' "$box/home/ann/display" ||
+    { failed "Xvfb gave no display: $(head -c 300 "$box/home/ann/display")"; return 1; }
   display=":$(head -n1 "$box/home/ann/display")"
   as_ann systemctl --user set-environment DISPLAY="$display"
   rm -f "$box/home/ann/fm.in" "$box/home/ann/fm.out"
