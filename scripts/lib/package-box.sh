@@ -8,11 +8,14 @@
 # stand-in file manager: EICAR detected and held, root's read refused, the
 # refusal in the service's journal. Then the failure paths: the socket
 # started after the monitor (the next detection is held, and the one before
-# it too), a boot without the fanotify allowance (the service stays up, the
-# socket stays active, the monitor says why); remove (the entry's TryExec
+# it too); a reinstall and an upgrade (UPGRADE_DEB, a later version) while
+# another user reads a held file (no read succeeds, the service is not
+# restarted, apt warns of nothing); a boot without the fanotify allowance
+# (the service stays up, the socket stays active, the monitor says why);
+# remove (the service stops with its socket; the entry's TryExec
 # keeps the generator from making a unit) and purge (nothing left).
 # Nothing is installed on this machine itself.
-#   package-box.sh DEB FAKE_FILEMANAGER
+#   package-box.sh DEB FAKE_FILEMANAGER [UPGRADE_DEB]
 # Exit status 3 (with the reason on stdout) where no container can boot here.
 set -euo pipefail
 VELMORIX_ROOT=${VELMORIX_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -20,6 +23,7 @@ cd "$VELMORIX_ROOT"
 . scripts/lib/deps.sh
 deb=$1
 fake_fm=$2
+upgrade_deb=${3:-}
 export DEBIAN_FRONTEND=noninteractive
 
 cannot() {
@@ -88,6 +92,7 @@ else
 fi
 
 . scripts/lib/session.sh  # wait_for
+. scripts/lib/package-upgrade.sh
 work=$(mktemp -d /tmp/velmorix-pkgbox-XXXXXX)
 box=$(mktemp -d "$boxes/root-XXXXXX")
 machine=velmorix-box-$$
@@ -244,9 +249,13 @@ fm_pid=""
 desktop_up() {
   wait_for 300 user_manager || { failed "systemd --user of uid 1000 did not start"; return 1; }
   rm -f "$box/home/ann/display"
+  # Its complaints go to the journal, not into the display's file: the box
+  # shares this machine's abstract sockets, so a display number may be taken
+  # and Xvfb says so before it picks another.
   as_ann systemd-run --user --quiet --unit=velmorix-xvfb -p StandardOutput=file:/home/ann/display \
-    Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp
-  wait_for 200 test -s "$box/home/ann/display" || { failed "Xvfb gave no display"; return 1; }
+    -p StandardError=journal Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp
+  wait_for 200 grep -qx '[0-9][0-9]*' "$box/home/ann/display" ||
+    { failed "Xvfb gave no display: $(head -c 300 "$box/home/ann/display")"; return 1; }
   display=":$(head -n1 "$box/home/ann/display")"
   as_ann systemctl --user set-environment DISPLAY="$display"
   rm -f "$box/home/ann/fm.in" "$box/home/ann/fm.out"
@@ -287,10 +296,10 @@ holdd_says() { holdd_log | grep -qF "$1"; }
 eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
 folders=0
 # A new folder with the test file, shown in the stand-in file manager.
-show_eicar() {  # name
+show_eicar() {  # name [umask]: 077 by default, 022 for a file others may read
   local dir=/home/ann/$1
-  as_ann mkdir -p "$dir"
-  printf '%s' "$eicar" | as_ann sh -c "umask 077 && cat >$dir/eicar.com"
+  as_ann sh -c "umask ${2:-077} && mkdir -p $dir"
+  printf '%s' "$eicar" | as_ann sh -c "umask ${2:-077} && cat >$dir/eicar.com"
   folders=$((folders + 1))
   echo "set /org/velmorix/box/window/$folders file://$dir" >&4
 }
@@ -354,6 +363,47 @@ wait_for 100 refused_to_root /home/ann/before-socket/eicar.com ||
 monitor_log | grep -q 'holds are back' || failed "the monitor does not say that holds are back: $(monitor_log | tail -n 3)"
 echo "   the next detection is held, and the one before the socket too"
 echo "   the monitor said: $(monitor_log | grep -E 'held files stay readable|holds are back' | cut -c1-150 | paste -sd'|' -)"
+
+# Reinstall and upgrade with a file held: another user (uid 1001, gid 1001)
+# reads a world-readable held file every 20 ms all through apt-get.
+echo "== apt-get install --reinstall, and an upgrade, while another user reads a held file every 20 ms"
+in_box useradd -m -u 1001 -U -s /bin/bash bob
+held_file=/home/ann/upgrade/eicar.com
+show_eicar upgrade 022
+refused_to_bob() { [ "$(read_as 1001 "$held_file")" = "Operation not permitted" ]; }
+wait_for 300 refused_to_bob || failed "the world-readable held file, read by uid 1001: $(read_as 1001 "$held_file")"
+holdd_pid=$(in_box systemctl show -P MainPID velmorix-holdd.service)
+on_target() { in_box "$@"; }
+target=$box
+reads_dir=/home/bob
+kept_running() {  # label: the same service, and the file still held
+  local now
+  now=$(in_box systemctl show -P MainPID velmorix-holdd.service)
+  [ "$now" = "$holdd_pid" ] || failed "$1: the hold service was restarted (pid $holdd_pid, now $now)"
+  refused_to_bob || failed "$1: the file is no longer held after apt-get: $(read_as 1001 "$held_file")"
+  refused_to_root "$held_file" || failed "$1: root's read after apt-get: $(read_as 0 "$held_file")"
+}
+note='velmorix: a running hold service goes on with the version it started with'
+apt_while_reading reinstall "$held_file" 1001 install -y --reinstall "./build-deb/$(basename "$deb")"
+kept_running reinstall
+! grep -qF "$note" "$work/reinstall.log" || failed "a reinstall of the same version says the service keeps running"
+if [ -n "$upgrade_deb" ]; then
+  mkdir -p "$box/root/build-deb/upgrade"
+  cp "$upgrade_deb" "$box/root/build-deb/upgrade/"
+  apt_while_reading upgrade "$held_file" 1001 install -y "./build-deb/upgrade/$(basename "$upgrade_deb")"
+  kept_running upgrade
+  [ "$(in_box dpkg-query -W -f='${Version}' velmorix)" = "$(dpkg-deb -f "$upgrade_deb" Version)" ] ||
+    failed "the upgrade did not install $(dpkg-deb -f "$upgrade_deb" Version)"
+  grep -qF "$note" "$work/upgrade.log" || failed "the upgrade does not say that the old service keeps running"
+  # The restart the note offers: the new service, and the monitor holds again.
+  t0=$(date +%s.%N)
+  in_box systemctl restart velmorix-holdd.service
+  wait_for 300 refused_to_bob || failed "the file is not held again after systemctl restart: $(read_as 1001 "$held_file")"
+  echo "   systemctl restart velmorix-holdd.service: pid $holdd_pid -> $(in_box systemctl show -P MainPID velmorix-holdd.service)," \
+    "the file held again $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s after the restart began"
+else
+  echo "   SKIP the upgrade: no later package given"
+fi
 desktop_down
 
 echo "== a boot where the kernel gives the service no fanotify group (no system call allowance)"
@@ -379,7 +429,13 @@ echo "   the monitor said: $(monitor_log | grep 'the hold service answers' | hea
 desktop_down
 
 echo "== apt-get remove velmorix: the autostart entry stays (a conffile), its TryExec keeps it from starting"
+in_box systemctl start velmorix-holdd.service
 in_box apt-get remove -y velmorix >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; failed "apt-get remove"; }
+for u in velmorix-holdd.socket velmorix-holdd.service; do
+  [ "$(in_box systemctl is-active "$u")" = inactive ] || failed "$u is $(in_box systemctl is-active "$u") after remove"
+done
+! grep -qiE '^W:|warning|can still be activated' "$work/remove.log" ||
+  failed "apt-get remove warns: $(grep -iE '^W:|warning|can still be activated' "$work/remove.log")"
 [ -f "$box/etc/xdg/autostart/velmorix.desktop" ] || failed "the autostart entry went with remove"
 as_ann systemctl --user daemon-reload
 in_box test ! -e "$unit" || failed "the generator still makes a unit for the removed program"

@@ -1,11 +1,13 @@
 # The package on this machine, where no container with systemd can boot:
 # installed with apt-get, the installed programs tried (the monitor from the
 # autostart entry's Exec line as an ordinary user, the hold service from its
-# units, emulated: systemd-socket-activate and setpriv), the signature file's
+# units, emulated: systemd-socket-activate and setpriv), a reinstall and an
+# upgrade while another user reads a held file, the signature file's
 # update rule and the man page, then purged, with a check that nothing of it
 # is left. Puts back what it installed.
-# Run by scripts/lib/test-package.sh (as root) with the built package:
-#   package-emulated.sh DEB FAKE_FILEMANAGER
+# Run by scripts/lib/test-package.sh (as root) with the built package and a
+# later version of it, for an upgrade:
+#   package-emulated.sh DEB FAKE_FILEMANAGER [UPGRADE_DEB]
 set -euo pipefail
 VELMORIX_ROOT=${VELMORIX_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$VELMORIX_ROOT"
@@ -21,8 +23,10 @@ velmorix_need "${VELMORIX_PACKAGE_PACKAGES[@]}" xvfb x11-utils dbus
 export DEBIAN_FRONTEND=noninteractive
 deb=$1
 fake_fm=$2
+upgrade_deb=${3:-}
 
 . scripts/lib/session.sh
+. scripts/lib/package-upgrade.sh
 session_start pkgtest
 chmod 755 "$work"
 made_run=""
@@ -208,6 +212,34 @@ grep -q 'handed over to it' "$work/menu.log" || failed "the menu entry's start d
 kill -0 "$monitor" 2>/dev/null || failed "the monitor ended at the menu entry's start"
 alert_shown || failed "the alert window is gone after the menu entry's start"
 echo "   the menu entry's start: $(cat "$work/menu.log")"
+
+# A reinstall and an upgrade while another user (uid 65533, gid 65533) reads
+# the held 0644 copy every 20 ms. Without systemd the maintainer scripts
+# leave services alone, so this shows only that replacing the installed
+# files keeps the running service holding; the box shows the units.
+if [ -n "$holdd" ]; then
+  echo "== apt-get install --reinstall, and an upgrade, while another user reads a held file every 20 ms"
+  on_target() { "$@"; }
+  target=""
+  reads_dir=$work/reads
+  mkdir -p "$reads_dir"
+  chown 65533:65533 "$reads_dir"
+  still_held() {  # label
+    local r
+    r=$(readable_by 65533 "$work/watched/eicar-copy.com")
+    [ "$r" = "Operation not permitted" ] || failed "$1: another user's read of the held file after apt-get: $r"
+  }
+  apt_while_reading reinstall "$work/watched/eicar-copy.com" 65533 install -y --no-install-recommends --reinstall "$deb"
+  still_held reinstall
+  if [ -n "$upgrade_deb" ]; then
+    apt_while_reading upgrade "$work/watched/eicar-copy.com" 65533 install -y --no-install-recommends "$upgrade_deb"
+    still_held upgrade
+    [ "$(dpkg-query -W -f='${Version}' velmorix)" = "$(dpkg-deb -f "$upgrade_deb" Version)" ] ||
+      failed "the upgrade did not install $(dpkg-deb -f "$upgrade_deb" Version)"
+    # The update rule below reinstalls what is installed now.
+    deb=$upgrade_deb
+  fi
+fi
 
 kill -TERM "$monitor"
 status=0
