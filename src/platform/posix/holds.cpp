@@ -524,7 +524,7 @@ void Remove(int fd) {
     // One on the wire is given back once its answer says it was had.
     if (e.granted) {
       c.todo.push_back(key);
-    } else if (!(c.flight.busy && c.flight.key == key)) {
+    } else if (!c.flight.busy || c.flight.key != key) {
       Forget(c, it);
     }
   }
