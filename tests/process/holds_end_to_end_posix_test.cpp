@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -200,8 +200,9 @@ class HoldsEndToEnd : public ::testing::Test {
   // The shown alert window's id, or empty.
   std::string ShownWindow() {
     std::string win;
-    std::istringstream(Shell("DISPLAY=" + display_ +
-                             " xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null")) >>
+    std::istringstream(
+        Shell("DISPLAY=" + display_ +
+              " xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null")) >>
         win;
     return win;
   }
@@ -360,16 +361,18 @@ TEST_F(HoldsEndToEnd, AHoldServiceThatNeverAnswersFreezesNothing) {
   StartAll(true);
   if (IsSkipped() || HasFatalFailure()) return;
   const fs::path file = Show("silent");
-  const std::string line = "velmorix: held files stay readable to other programs until the hold service answers "
-                           "(the hold service at " +
-                           socket_.string() + " does not answer); see journalctl -u velmorix-holdd\n";
+  const std::string line =
+      "velmorix: held files stay readable to other programs until the hold service answers "
+      "(the hold service at " +
+      socket_.string() + " does not answer); see journalctl -u velmorix-holdd\n";
   EXPECT_TRUE(Until([&] { return Read(tmp_.path() / "monitor.err").find(line) != std::string::npos; }))
       << "no line says the service does not answer: " << Read(tmp_.path() / "monitor.err");
   EXPECT_FALSE(Refused(file)) << "held without a service that answers";
   const bool window = !display_.empty() && ::access("/usr/bin/import", X_OK) == 0;
   if (window) {
     std::string win;
-    ASSERT_TRUE(Until([&] { return !(win = ShownWindow()).empty(); })) << "the alert with the row was never shown";
+    ASSERT_TRUE(Until([&] { return !(win = ShownWindow()).empty(); }))
+        << "the alert with the row was never shown";
     EXPECT_TRUE(Until([&] { return RedInHoldNote(win) > 20; })) << "no red line under the list";
     // A press before the window takes input is lost: press again until it is served.
     EXPECT_TRUE(Until([&] {

@@ -12,7 +12,8 @@
 namespace testsupport {
 
 // False only at the cap, which a client that never settles reaches.
-inline bool SettleHolds(std::chrono::milliseconds cap = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) {
+inline bool SettleHolds(
+    std::chrono::milliseconds cap = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)) {
   for (const auto end = std::chrono::steady_clock::now() + cap; !platform::holds::Idle();) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -33,10 +33,10 @@
 
 #include "holdproto/socket.h"
 #include "platform/codepage.h"
+#include "platform/kernel_holds.h"
 #include "platform/posix/backoff.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
-#include "platform/kernel_holds.h"
 
 namespace platform::holds {
 

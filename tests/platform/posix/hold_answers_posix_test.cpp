@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "holdproto/socket.h"
-#include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/holds.h"
 #include "platform/runtime.h"
 #include "platform/win32_file_api.h"
 #include "support/as_nobody_posix.h"
@@ -197,7 +197,8 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
       {"refusing readers", {{w32::FILE_READ_DATA, kNoRead}}, "1 1"},
       {"refusing writers only", {{w32::FILE_READ_DATA, kNoWrite}}, "0 0"},
       {"refusing readers, beside a handle that refuses nothing",
-       {{w32::FILE_READ_DATA, kNoRead}, {kNoData, kAll}}, "1 after the first; 1 1"},
+       {{w32::FILE_READ_DATA, kNoRead}, {kNoData, kAll}},
+       "1 after the first; 1 1"},
       {"two handles refusing readers", {{kNoData, kNoRead}, {kNoData, kNoRead}}, "0 after the first; 1 1"},
       {"refusing readers, for writing only", {{w32::FILE_WRITE_DATA, kNoRead}}, "1 1"},
   };
@@ -243,13 +244,20 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
 const char* StateName(platform::holds::HoldState s) {
   using platform::holds::HoldState;
   switch (s) {
-    case HoldState::Unknown: return "unknown";
-    case HoldState::Held: return "held";
-    case HoldState::Waiting: return "waiting";
-    case HoldState::KernelRefused: return "kernel-refused";
-    case HoldState::ServiceRefused: return "service-refused";
-    case HoldState::Asked: return "asked";
-    case HoldState::Unanswered: return "unanswered";
+    case HoldState::Unknown:
+      return "unknown";
+    case HoldState::Held:
+      return "held";
+    case HoldState::Waiting:
+      return "waiting";
+    case HoldState::KernelRefused:
+      return "kernel-refused";
+    case HoldState::ServiceRefused:
+      return "service-refused";
+    case HoldState::Asked:
+      return "asked";
+    case HoldState::Unanswered:
+      return "unanswered";
   }
   return "?";
 }
@@ -270,25 +278,54 @@ TEST(HoldAnswers, ASlowOrSilentServiceNeverHoldsUpTheCaller) {
   constexpr int kNever = -1;
   struct Case {
     const char* what;
-    int status;           // the answer once the service speaks
-    bool quiet;           // the service holds its answers back until the file said so
-    bool releasedBefore;  // released before the answer comes
-    const char* states;   // at once (quiet only), after the first change, at the end
-    const char* counts;   // holds and releases the service saw
+    int status;                      // the answer once the service speaks
+    bool quiet;                      // the service holds its answers back until the file said so
+    bool releasedBefore;             // released before the answer comes
+    const char* states;              // at once (quiet only), after the first change, at the end
+    const char* counts;              // holds and releases the service saw
     std::vector<const char*> lines;  // each on standard error exactly once
     std::size_t allLines;
   } cases[] = {
-      {"a service that never answers", kNever, true, false, "asked unanswered unanswered", "1 0",
+      {"a service that never answers",
+       kNever,
+       true,
+       false,
+       "asked unanswered unanswered",
+       "1 0",
        {"held files stay readable to other programs until the hold service answers (the hold service at "},
        1},
-      {"a service that answers late", 0, true, false, "asked unanswered held", "1 1",
-       {"until the hold service answers", "holds are back"}, 2},
-      {"a service that refuses late", 3, true, false, "asked unanswered service-refused", "1 0",
-       {"until the hold service answers", "stays readable to other programs: a reason", "holds are back"}, 3},
-      {"a late grant of a file released meanwhile", 0, true, true, "asked unanswered unknown", "1 1",
-       {"until the hold service answers", "holds are back"}, 2},
-      {"a late refusal of a file released meanwhile", 3, true, true, "asked unanswered unknown", "1 0",
-       {"until the hold service answers", "holds are back"}, 2},
+      {"a service that answers late",
+       0,
+       true,
+       false,
+       "asked unanswered held",
+       "1 1",
+       {"until the hold service answers", "holds are back"},
+       2},
+      {"a service that refuses late",
+       3,
+       true,
+       false,
+       "asked unanswered service-refused",
+       "1 0",
+       {"until the hold service answers", "stays readable to other programs: a reason", "holds are back"},
+       3},
+      {"a late grant of a file released meanwhile",
+       0,
+       true,
+       true,
+       "asked unanswered unknown",
+       "1 1",
+       {"until the hold service answers", "holds are back"},
+       2},
+      {"a late refusal of a file released meanwhile",
+       3,
+       true,
+       true,
+       "asked unanswered unknown",
+       "1 0",
+       {"until the hold service answers", "holds are back"},
+       2},
       {"a service that answers at once", 0, false, false, "- held held", "1 1", {}, 0},
   };
   for (const auto& c : cases) {
@@ -318,7 +355,8 @@ TEST(HoldAnswers, ASlowOrSilentServiceNeverHoldsUpTheCaller) {
         platform::holds::Add(fd);
         out = c.quiet ? StateName(state()) : "-";
         // The first change: the second of silence, or the answer.
-        for (const auto end = std::chrono::steady_clock::now() + testsupport::Patient(std::chrono::seconds(2));
+        for (const auto end =
+                 std::chrono::steady_clock::now() + testsupport::Patient(std::chrono::seconds(2));
              state() == platform::holds::HoldState::Asked && std::chrono::steady_clock::now() < end;)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         out += std::string(" ") + StateName(state());

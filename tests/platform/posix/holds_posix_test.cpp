@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "contain/modLock.h"
-#include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/holds.h"
 #include "platform/win32_file_api.h"
-#include "support/patience.h"
 #include "support/hold_client_posix.h"
 #include "support/holdd_posix.h"
 #include "support/modules.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;

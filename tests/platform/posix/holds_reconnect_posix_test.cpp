@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "contain/modLock.h"
-#include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/holds.h"
 #include "platform/win32_file_api.h"
 #include "support/child_posix.h"
 #include "support/hold_client_posix.h"

@@ -11,7 +11,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,9 +22,9 @@
 #include "platform/qt/hold_note.h"
 #include "platform/qt/kv_button.h"
 #include "platform/qt/runtime.h"
-#include "support/qt_app.h"
 #include "support/fake_runtime.h"
 #include "support/modules.h"
+#include "support/qt_app.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -390,12 +389,18 @@ TEST_F(AlertWindowTest, HoldNoteSaysWhatKeepsTheRowsFilesReadable) {
     const char* note;
   } cases[] = {
       {"held, and asked a moment ago", {HoldState::Held, HoldState::Asked}, ""},
-      {"one unanswered", {HoldState::Held, HoldState::Unanswered}, "Not held yet: the hold service does not answer"},
-      {"two unanswered", {HoldState::Unanswered, HoldState::Unanswered},
+      {"one unanswered",
+       {HoldState::Held, HoldState::Unanswered},
        "Not held yet: the hold service does not answer"},
-      {"unanswered beside a refusal", {HoldState::Unanswered, HoldState::ServiceRefused},
+      {"two unanswered",
+       {HoldState::Unanswered, HoldState::Unanswered},
+       "Not held yet: the hold service does not answer"},
+      {"unanswered beside a refusal",
+       {HoldState::Unanswered, HoldState::ServiceRefused},
        "Not held: other programs can still read 2 files (the hold service does not answer)"},
-      {"no service", {HoldState::Waiting}, "Not held: other programs can still read 1 file (the hold service is not running)"},
+      {"no service",
+       {HoldState::Waiting},
+       "Not held: other programs can still read 1 file (the hold service is not running)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
