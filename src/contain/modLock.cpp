@@ -1,6 +1,7 @@
 #include "contain/modLock.h"
 
 #include "platform/failure.h"
+#include "platform/kernel_holds.h"
 
 namespace modLock {
 
@@ -25,6 +26,9 @@ bool LockFile(const std::filesystem::path& path, const platform::FileAt* at) {
     s.LockedHandles[static_cast<std::size_t>(s.LockedCount)] = handle;
     ++s.LockedCount;
     result = true;
+    // Against the process itself the share mode holds at once; other programs
+    // are refused once the hold is granted, which is not waited for.
+    platform::RequestKernelHold(handle);
   });
   return result;
 }
@@ -32,6 +36,7 @@ bool LockFile(const std::filesystem::path& path, const platform::FileAt* at) {
 void UnlockFile(std::int32_t handle) {
   State& s = state();
   if (!s.file) s.file = std::make_unique<clsFile>();
+  platform::ReleaseKernelHold(handle);
   s.file->VbCloseFile(handle);
 }
 

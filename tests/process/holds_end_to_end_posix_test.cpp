@@ -1,16 +1,22 @@
 // The whole road as a desktop user has it: the monitor as uid 65534 on a
 // private session bus of that user, the hold service as root on a
 // temporary socket, and the stand-in file manager. A detected file is
-// refused to another user's reader until "Ignore", or until the monitor dies.
+// refused to another user's reader until "Ignore", or until the monitor dies;
+// a hold service that does not answer holds nothing of the monitor up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +31,7 @@
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
 #include "support/patience.h"
+#include "support/socket_posix.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +50,8 @@ using testsupport::kPatience;
 // The alert window's client area and its "Ignore" button, in twips.
 constexpr int kClientTwips[2] = {8340, 5160};
 constexpr int kIgnoreTwips[2] = {1920 + 847, 4680 + 187};
+// The red line under the list: left, top, width, height.
+constexpr int kHoldNoteTwips[4] = {3720, 4650, 3420, 480};
 
 std::vector<std::string> AsNobody(std::vector<std::string> argv) {
   // No --no-new-privs: the start-up refusal below needs file capabilities to bite.
@@ -75,6 +84,38 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+// A hold service that hangs: its socket takes every connection, and reads
+// and answers nothing.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const fs::path& path) {
+    listen_ = testsupport::BindSocketFile(path, SOCK_SEQPACKET, 16);
+    if (listen_ < 0) return;
+    fs::permissions(path, fs::perms(0666));  // the monitor runs as another user
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) kept_.push_back(c);
+      }
+    });
+  }
+  ~SilentSocket() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const int c : kept_) ::close(c);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  bool ready() const { return listen_ >= 0; }
+
+ private:
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> kept_;
+  std::thread thread_;
+};
+
 class HoldsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,10 +134,16 @@ class HoldsEndToEnd : public ::testing::Test {
     fs::permissions(tmp_.path() / "w", fs::perms(0755));
   }
 
-  void StartAll() {
-    service_ =
-        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
-    if (!service_->ready()) GTEST_SKIP() << service_->why();
+  // `silent`: a socket that never answers in the hold service's place.
+  void StartAll(bool silent = false) {
+    socket_ = tmp_.path() / "holdd.sock";
+    if (silent) {
+      silent_ = std::make_unique<SilentSocket>(socket_);
+      ASSERT_TRUE(silent_->ready()) << std::strerror(errno);
+    } else {
+      service_ = std::make_unique<testsupport::HoldService>(socket_, tmp_.path() / "holdd.err");
+      if (!service_->ready()) GTEST_SKIP() << service_->why();
+    }
     bus_ = std::make_unique<Child>(AsNobody(testsupport::PrivateBusCommand(run_ / "bus")),
                                    std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
     address_ = bus_->ReadLine();
@@ -121,7 +168,7 @@ class HoldsEndToEnd : public ::testing::Test {
   std::vector<std::string> Env() const {
     std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address_, "XDG_RUNTIME_DIR=" + run_.string(),
                                  "HOME=" + run_.string(), "PATH=/usr/bin:/bin",
-                                 "VELMORIX_HOLDD_SOCKET=" + service_->socket().string()};
+                                 "VELMORIX_HOLDD_SOCKET=" + socket_.string()};
     if (display_.empty()) {
       env.push_back("QT_QPA_PLATFORM=offscreen");
     } else {
@@ -150,18 +197,20 @@ class HoldsEndToEnd : public ::testing::Test {
 
   bool Refused(const fs::path& file) { return TryAs(kOtherUser, Access::Read, file) == "EPERM"; }
 
-  bool PressIgnore() {
-    const std::string env = "DISPLAY=" + display_ + " ";
+  // The shown alert window's id, or empty.
+  std::string ShownWindow() {
     std::string win;
-    if (!Until([&] {
-          std::istringstream(
-              Shell(env + "xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null")) >>
-              win;
-          return !win.empty();
-        }))
-      return false;
-    int g[4] = {0, 0, 0, 0};
-    std::istringstream geometry(Shell(env + "xdotool getwindowgeometry --shell " + win));
+    std::istringstream(
+        Shell("DISPLAY=" + display_ +
+              " xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null")) >>
+        win;
+    return win;
+  }
+
+  // X, Y, width and height of a window.
+  std::vector<int> Geometry(const std::string& win) {
+    std::vector<int> g(4, 0);
+    std::istringstream geometry(Shell("DISPLAY=" + display_ + " xdotool getwindowgeometry --shell " + win));
     for (std::string line; geometry >> line;) {
       const auto eq = line.find('=');
       if (eq == std::string::npos) continue;
@@ -172,10 +221,51 @@ class HoldsEndToEnd : public ::testing::Test {
       if (k == "WIDTH") g[2] = v;
       if (k == "HEIGHT") g[3] = v;
     }
+    return g;
+  }
+
+  void ClickIgnore(const std::string& win) {
+    const std::vector<int> g = Geometry(win);
     const int x = g[0] + kIgnoreTwips[0] * g[2] / kClientTwips[0];
     const int y = g[1] + kIgnoreTwips[1] * g[3] / kClientTwips[1];
-    Shell(env + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    Shell("DISPLAY=" + display_ + " xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+          " click 1");
+  }
+
+  bool PressIgnore() {
+    std::string win;
+    if (!Until([&] {
+          win = ShownWindow();
+          return !win.empty();
+        }))
+      return false;
+    ClickIgnore(win);
     return true;
+  }
+
+  // Pixels of the red line's colour where the line stands, from a picture of
+  // the window; -1 when none could be taken.
+  int RedInHoldNote(const std::string& win) {
+    const fs::path shot = tmp_.path() / "shot.ppm";
+    fs::remove(shot);
+    Shell("import -display " + display_ + " -window " + win + " -depth 8 " + shot.string() + " 2>/dev/null");
+    std::ifstream in(shot, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    if (!(in >> magic >> w >> h >> max) || magic != "P6" || max != 255 || w <= 0 || h <= 0) return -1;
+    in.get();
+    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+    if (!in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()))) return -1;
+    const int x0 = kHoldNoteTwips[0] * w / kClientTwips[0], y0 = kHoldNoteTwips[1] * h / kClientTwips[1];
+    const int x1 = (kHoldNoteTwips[0] + kHoldNoteTwips[2]) * w / kClientTwips[0];
+    const int y1 = std::min(h, (kHoldNoteTwips[1] + kHoldNoteTwips[3]) * h / kClientTwips[1]);
+    int red = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1 && x < w; ++x) {
+        const unsigned char* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
+        red += p[0] > 150 && p[1] < 60 && p[2] < 60;  // the line's (192, 0, 0), give or take smoothing
+      }
+    return red;
   }
 
   void TearDown() override {
@@ -185,9 +275,10 @@ class HoldsEndToEnd : public ::testing::Test {
   }
 
   testsupport::TempDir tmp_;
-  fs::path app_, run_;
+  fs::path app_, run_, socket_;
   std::string address_, display_;
   std::unique_ptr<testsupport::HoldService> service_;
+  std::unique_ptr<SilentSocket> silent_;
   std::unique_ptr<Child> bus_, xvfb_, fm_, monitor_;
 };
 
@@ -260,6 +351,39 @@ TEST_F(HoldsEndToEnd, AFileSystemThatDoesNotAnswerFreezesNothing) {
   ASSERT_TRUE(fuse.Running());
   EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
   EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("answers again"), std::string::npos);
+}
+
+// A hold service that takes the connection and never answers: the detected
+// file's row is shown, the red line and one line on standard error say the
+// file is not held yet, "Ignore" is served, and SIGTERM ends the monitor
+// with status 0, all while the request is still unanswered.
+TEST_F(HoldsEndToEnd, AHoldServiceThatNeverAnswersFreezesNothing) {
+  StartAll(true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const fs::path file = Show("silent");
+  const std::string line =
+      "velmorix: held files stay readable to other programs until the hold service answers "
+      "(the hold service at " +
+      socket_.string() + " does not answer); see journalctl -u velmorix-holdd\n";
+  EXPECT_TRUE(Until([&] { return Read(tmp_.path() / "monitor.err").find(line) != std::string::npos; }))
+      << "no line says the service does not answer: " << Read(tmp_.path() / "monitor.err");
+  EXPECT_FALSE(Refused(file)) << "held without a service that answers";
+  const bool window = !display_.empty() && ::access("/usr/bin/import", X_OK) == 0;
+  if (window) {
+    std::string win;
+    ASSERT_TRUE(Until([&] { return !(win = ShownWindow()).empty(); }))
+        << "the alert with the row was never shown";
+    EXPECT_TRUE(Until([&] { return RedInHoldNote(win) > 20; })) << "no red line under the list";
+    // A press before the window takes input is lost: press again until it is served.
+    EXPECT_TRUE(Until([&] {
+      if (const std::string shown = ShownWindow(); !shown.empty()) ClickIgnore(shown);
+      return ShownWindow().empty();
+    })) << "\"Ignore\" was not served";
+  }
+  EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
+  const std::string said = Read(tmp_.path() / "monitor.err");
+  EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once:\n" << said;
+  if (!window) GTEST_SKIP() << "the window's part needs Xvfb, xdotool and ImageMagick's import";
 }
 
 // Root gets no AT_SECURE from file capabilities, so the start is a stranger's.

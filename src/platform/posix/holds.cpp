@@ -1,10 +1,13 @@
 // The client of the hold service. Each hold and each release is one request
-// and one answer on a SOCK_SEQPACKET socket. A dup of every held descriptor
-// is kept, so that when the service comes (back) the holds can be passed
-// again: a small thread notices a broken connection and reconnects, with
-// waits that back off (backoff.h), and a new file to hold tries at once.
-// While holds cannot be had the client says so on standard error once, and
-// once again when they are back.
+// and one answer on a SOCK_SEQPACKET socket, and only the client's own
+// thread sends and reads them: a caller queues what it wants and returns,
+// and learns the answer through the change callback. A dup of every held
+// descriptor is kept, so that when the service comes (back) the holds can
+// be passed again: the thread notices a broken connection and reconnects,
+// with waits that back off (backoff.h), and a new file to hold tries at
+// once. While holds cannot be had (no service, a refusing kernel, a service
+// that does not answer) the client says so on standard error once, and once
+// again when they are back.
 #include "platform/posix/holds.h"
 
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,27 +33,40 @@
 
 #include "holdproto/socket.h"
 #include "platform/codepage.h"
-#include "platform/posix/backoff.h"
-#include "platform/utf8.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/backoff.h"
+#include "platform/runtime.h"
+#include "platform/utf8.h"
 
 namespace platform::holds {
 
 namespace {
 
-// The service answers from memory; this only bounds a service that hangs.
-constexpr int kAnswerPatienceMs = 5000;
+// The service answers from memory in well under this; past it the user is
+// told, and the request still waits for its answer.
+constexpr std::chrono::milliseconds kSilence{1000};
 
 using Clock = Backoff::Clock;
 using Key = std::pair<dev_t, ino_t>;
 
 // Why holds cannot be had just now, as the user is told.
-enum class Problem { Unknown, None, Down, Refused };
+enum class Problem { Unknown, None, Down, Refused, Silent };
 
 struct Entry {
   int fd = -1;  // a dup to pass again; -1 once the service's policy refused it
-  HoldState state = HoldState::Waiting;
+  HoldState state = HoldState::Asked;
   std::string reason;
+  Clock::time_point askedAt{};
+  bool wanted = true;    // false once released: kept until the service has it back
+  bool granted = false;  // held on the current connection
+};
+
+// The one request on the wire; the next goes out once it is answered.
+struct InFlight {
+  bool busy = false;
+  holdd::Op op = holdd::Op::Hold;
+  std::uint32_t seq = 0;
+  Key key{};
 };
 
 struct Client {
@@ -59,12 +76,16 @@ struct Client {
   pid_t owner = 0;
   std::string path;
   int sock = -1;
-  bool broken = false;  // shut down; the watch thread closes and reconnects
+  bool broken = false;  // shut down; the thread closes and reconnects
   bool proved = false;  // the connection has answered, or lasted a window
+  bool askedNow = false;  // a new file to hold wants a try without the doubling
+  bool changed = false;   // a state changed on the thread; the callback is due
   Clock::time_point connectedAt{};
   int wake = -1;
   std::uint32_t seq = 0;
   std::map<Key, Entry> held;
+  std::deque<Key> todo;  // files whose hold or release is to go out, in order
+  InFlight flight;
   Backoff backoff;
   Problem problem = Problem::Unknown;
   std::string problemWhy;
@@ -103,7 +124,8 @@ int ReadableCopy(int fd) {
   return ::open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-// Never blocks: a socket whose queue is full counts as not answering.
+// Never blocks, then or later: a socket whose queue is full counts as not
+// answering, and the thread only sends with nothing else on the wire.
 int Connect(const std::string& path, std::string* why) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -118,12 +140,11 @@ int Connect(const std::string& path, std::string* why) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-// Only the watch thread closes the socket, since it polls it; anyone else
-// shuts it down, which wakes that poll.
+// Only the thread closes the socket, since it polls it; anyone else shuts
+// it down, which wakes that poll.
 void Break(Client& c) {
   if (c.sock >= 0 && !c.broken) ::shutdown(c.sock, SHUT_RDWR);
   c.broken = true;
@@ -141,81 +162,171 @@ void Report(Client& c, Problem p, const std::string& why) {
   c.problem = p;
   c.problemWhy = why;
   if (p == Problem::Down) {
-    std::fprintf(stderr,
-                 "velmorix: held files stay readable to other programs (%s); start the hold service "
-                 "velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: velmorix-holdd --socket PATH "
-                 "and VELMORIX_HOLDD_SOCKET=PATH for the monitor)\n",
-                 why.c_str());
+    Warn("held files stay readable to other programs (" + why +
+         "); start the hold service velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: "
+         "velmorix-holdd --socket PATH and VELMORIX_HOLDD_SOCKET=PATH for the monitor)");
   } else if (p == Problem::Refused) {
-    std::fprintf(stderr,
-                 "velmorix: held files stay readable to other programs (the hold service answers: %s); "
-                 "see journalctl -u velmorix-holdd\n",
-                 why.c_str());
+    Warn("held files stay readable to other programs (the hold service answers: " + why +
+         "); see journalctl -u velmorix-holdd");
+  } else if (p == Problem::Silent) {
+    Warn("held files stay readable to other programs until the hold service answers (" + why +
+         "); see journalctl -u velmorix-holdd");
   } else if (p == Problem::None && was != Problem::Unknown) {
-    std::fprintf(stderr, "velmorix: holds are back: the hold service at %s refuses held files to other programs\n",
-                 c.path.c_str());
+    Warn("holds are back: the hold service at " + c.path + " refuses held files to other programs");
   }
 }
 
-// One request and its answer; nullopt (and the connection closed) when the
-// service is gone or answers out of turn. Called with the mutex held.
-std::optional<holdd::Answer> RoundTrip(Client& c, holdd::Op op, int fd) {
-  if (c.sock < 0 || c.broken) return std::nullopt;
-  const holdd::Request r{op, ++c.seq};
-  if (!holdd::SendRequest(c.sock, r, fd)) {
-    Break(c);
-    return std::nullopt;
+bool AnyUnanswered(const Client& c) {
+  for (const auto& [key, e] : c.held)
+    if (e.wanted && e.state == HoldState::Unanswered) return true;
+  return false;
+}
+
+// An answer came: a silence said on standard error is over once no file
+// waits past its second any more. Mutex held.
+void Heard(Client& c) {
+  if (c.problem == Problem::Silent && !AnyUnanswered(c)) Report(c, Problem::None, {});
+}
+
+void Forget(Client& c, std::map<Key, Entry>::iterator it) {
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  c.held.erase(it);
+}
+
+// A file is asked for on the connection there is; with none it waits for one.
+void Ask(Client& c, const Key& key, Entry& e, Clock::time_point now) {
+  e.askedAt = now;
+  if (c.sock >= 0 && !c.broken) {
+    e.state = HoldState::Asked;
+    e.reason.clear();
+    c.todo.push_back(key);
+  } else if (c.askedNow) {
+    e.state = HoldState::Asked;  // the thread tries a connection first
+    e.reason.clear();
+  } else {
+    e.state = HoldState::Waiting;
+    e.reason = c.problemWhy;
   }
-  pollfd p{c.sock, POLLIN, 0};
-  int ready;
-  do ready = ::poll(&p, 1, kAnswerPatienceMs);
-  while (ready < 0 && errno == EINTR);
-  char buf[holdd::kMaxAnswer + 1];
-  const ssize_t n = ready == 1 ? ::recv(c.sock, buf, sizeof buf, MSG_DONTWAIT) : -1;
-  auto a = n > 0 ? holdd::ParseAnswer(buf, static_cast<std::size_t>(n)) : std::nullopt;
-  if (!a || a->seq != r.seq || a->op != op) {
-    Break(c);
-    return std::nullopt;
-  }
+}
+
+// What the answer to the request in flight says. Mutex held.
+void Apply(Client& c, const holdd::Answer& a) {
+  c.flight.busy = false;
   if (!c.proved) {
     c.proved = true;
     c.backoff.Proved();
   }
-  return a;
-}
-
-// Passes one kept file; what the answer says goes into its entry. Mutex held.
-void Pass(Client& c, Entry& e) {
-  const auto a = RoundTrip(c, holdd::Op::Hold, e.fd);
-  if (!a) {
-    e.state = HoldState::Waiting;
-    e.reason = c.problemWhy;
-  } else if (a->status == holdd::Status::Ok) {
-    e.state = HoldState::Held;
-    e.reason.clear();
-    Report(c, Problem::None, {});
-  } else if (a->status == holdd::Status::Failed) {
+  const auto it = c.held.find(c.flight.key);
+  if (it == c.held.end()) return;
+  Entry& e = it->second;
+  if (a.op == holdd::Op::Release) {
+    e.granted = false;
+    if (!e.wanted) {
+      Forget(c, it);
+    } else {
+      Ask(c, it->first, e, Clock::now());  // asked for again while it was being given back
+    }
+    Heard(c);
+    return;
+  }
+  if (a.status == holdd::Status::Ok) {
+    e.granted = true;
+    if (!e.wanted) {
+      c.todo.push_back(it->first);  // released while it was asked for: give it back now
+    } else {
+      e.state = HoldState::Held;
+      e.reason.clear();
+    }
+    if (c.problem != Problem::Silent || !AnyUnanswered(c)) Report(c, Problem::None, {});
+    return;
+  }
+  if (!e.wanted) {
+    Forget(c, it);
+    Heard(c);
+    return;
+  }
+  if (a.status == holdd::Status::Failed) {
     // The kernel's refusal may pass (the service restarted with its group):
     // the file is kept, to be passed again on the next connection.
     e.state = HoldState::KernelRefused;
-    e.reason = a->reason;
-    Report(c, Problem::Refused, a->reason);
-  } else {
-    std::fprintf(stderr, "velmorix: %s stays readable to other programs: %s\n",
-                 PathToDisplay(NameOf(e.fd)).c_str(), DisplayText(a->reason).c_str());
-    e.state = HoldState::ServiceRefused;
-    e.reason = a->reason;
-    ::close(e.fd);
-    e.fd = -1;
+    e.reason = a.reason;
+    Report(c, Problem::Refused, a.reason);
+    return;
+  }
+  Warn(PathToDisplay(NameOf(e.fd)) + " stays readable to other programs: " + DisplayText(a.reason));
+  e.state = HoldState::ServiceRefused;
+  e.reason = a.reason;
+  ::close(e.fd);
+  e.fd = -1;
+  Heard(c);
+}
+
+// The answer waiting on the socket, or the end of the connection. Mutex held.
+void Receive(Client& c) {
+  char buf[holdd::kMaxAnswer + 1];
+  const ssize_t n = ::recv(c.sock, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  const auto a = n > 0 ? holdd::ParseAnswer(buf, static_cast<std::size_t>(n)) : std::nullopt;
+  if (!a || !c.flight.busy || a->seq != c.flight.seq || a->op != c.flight.op) {
+    Break(c);  // gone, or out of turn
+    return;
+  }
+  Apply(c, *a);
+  c.changed = true;
+}
+
+// Sends the next request when none is on the wire. Mutex held.
+void SendNext(Client& c) {
+  while (!c.flight.busy && !c.todo.empty() && c.sock >= 0 && !c.broken) {
+    const Key key = c.todo.front();
+    c.todo.pop_front();
+    const auto it = c.held.find(key);
+    if (it == c.held.end()) continue;
+    Entry& e = it->second;
+    holdd::Op op;
+    if (!e.wanted && e.granted) {
+      op = holdd::Op::Release;
+    } else if (e.wanted && !e.granted && e.fd >= 0 &&
+               (e.state == HoldState::Asked || e.state == HoldState::Unanswered)) {
+      op = holdd::Op::Hold;
+    } else {
+      continue;  // settled since it was queued
+    }
+    const holdd::Request r{op, ++c.seq};
+    if (!holdd::SendRequest(c.sock, r, e.fd)) {
+      Break(c);
+      return;
+    }
+    c.flight = {true, op, r.seq, key};
   }
 }
 
-// Passes every kept file again on a fresh connection. Mutex held.
-void Replay(Client& c) {
+// Files asked for a second ago and not answered: the user is told. Gives
+// the next moment to look again. Mutex held.
+std::optional<Clock::time_point> MarkSilence(Client& c, Clock::time_point now) {
+  std::optional<Clock::time_point> next;
+  bool late = false;
   for (auto& [key, e] : c.held) {
-    if (c.broken) break;
-    if (e.fd >= 0) Pass(c, e);
+    if (!e.wanted || e.state != HoldState::Asked || c.sock < 0) continue;
+    if (now - e.askedAt >= kSilence) {
+      e.state = HoldState::Unanswered;
+      e.reason = "the hold service does not answer";
+      late = true;
+    } else if (!next || e.askedAt + kSilence < *next) {
+      next = e.askedAt + kSilence;
+    }
   }
+  if (late) {
+    c.changed = true;
+    Report(c, Problem::Silent, "the hold service at " + c.path + " does not answer");
+  }
+  return next;
+}
+
+// Asks for every kept file again on a fresh connection. Mutex held.
+void Replay(Client& c, Clock::time_point now) {
+  for (auto& [key, e] : c.held)
+    if (e.wanted && e.fd >= 0) Ask(c, key, e, now);
 }
 
 // Tries a connection now; the caller checked the back-off. Mutex held.
@@ -223,9 +334,15 @@ void TryConnect(Client& c, Clock::time_point now) {
   std::string why;
   const int sock = Connect(c.path, &why);
   c.backoff.Tried(now, sock >= 0);
+  c.askedNow = false;
   if (sock < 0) {
     c.backoff.Failed(now);
     Report(c, Problem::Down, why);
+    for (auto& [key, e] : c.held) {
+      if (e.state != HoldState::Asked) continue;
+      e.state = HoldState::Waiting;
+      e.reason = why;
+    }
     return;
   }
   c.sock = sock;
@@ -233,17 +350,29 @@ void TryConnect(Client& c, Clock::time_point now) {
   c.proved = false;
   c.connectedAt = now;
   if (c.problem == Problem::Down || c.problem == Problem::Unknown) Report(c, Problem::None, {});
-  Replay(c);
+  Replay(c, now);
 }
 
 void Lost(Client& c, Clock::time_point now) {
   ::close(c.sock);
   c.sock = -1;
   c.backoff.Failed(now);  // a lost connection counts as a failed try
-  for (auto& [key, e] : c.held) {
-    if (e.fd < 0) continue;
-    e.state = HoldState::Waiting;
-    e.reason = "the connection to the hold service was lost";
+  c.flight.busy = false;
+  c.todo.clear();
+  // The service gave back every hold of the connection.
+  for (auto it = c.held.begin(); it != c.held.end();) {
+    Entry& e = it->second;
+    e.granted = false;
+    if (!e.wanted) {
+      const auto gone = it++;
+      Forget(c, gone);
+      continue;
+    }
+    if (e.fd >= 0) {
+      e.state = HoldState::Waiting;
+      e.reason = "the connection to the hold service was lost";
+    }
+    ++it;
   }
 }
 
@@ -272,26 +401,35 @@ void Watch(Client& c) {
       const Clock::time_point now = Clock::now();
       if (c.sock >= 0 && c.broken) {
         Lost(c, now);
-        changed = true;
+        c.changed = true;
       }
       if (c.sock >= 0 && !c.proved && now - c.connectedAt >= Backoff::kWindow) {
         c.proved = true;
         c.backoff.Proved();
       }
-      if (c.sock < 0 && now >= c.backoff.Next()) {
+      if (c.sock < 0 && (now >= c.backoff.Next() || c.askedNow)) {
         TryConnect(c, now);
-        changed = true;
+        c.changed = true;
       }
+      SendNext(c);
+      const auto silence = MarkSilence(c, now);
       if (c.sock < 0) {
         timeout = MsUntil(now, c.backoff.Next());
-      } else {
+      } else if (!c.broken) {
         sock = c.sock;
         if (!c.proved) timeout = MsUntil(now, c.connectedAt + Backoff::kWindow);
+        if (silence) {
+          const int t = MsUntil(now, *silence);
+          if (timeout < 0 || t < timeout) timeout = t;
+        }
+      } else {
+        timeout = 0;  // broken since: closed on the next turn
       }
+      changed = c.changed;
+      c.changed = false;
     }
     if (changed) Notify(c);
-    // Only a hang-up is asked for: the answers belong to the caller's round trip.
-    pollfd p[2] = {{c.wake, POLLIN, 0}, {sock, 0, 0}};
+    pollfd p[2] = {{c.wake, POLLIN, 0}, {sock, POLLIN, 0}};
     int n;
     do n = ::poll(p, sock >= 0 ? 2 : 1, timeout);
     while (n < 0 && errno == EINTR);
@@ -299,9 +437,14 @@ void Watch(Client& c) {
       std::uint64_t v;
       if (::read(c.wake, &v, sizeof v) < 0) {}  // non-blocking: nothing to take is fine
     }
-    if (sock >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    if (sock >= 0 && p[1].revents) {
       std::lock_guard lock(c.mutex);
-      if (c.sock == sock) Break(c);
+      if (c.sock == sock && !c.broken) {
+        if (p[1].revents & POLLIN)
+          Receive(c);
+        else
+          Break(c);
+      }
     }
   }
 }
@@ -316,6 +459,7 @@ void AtExit() {
     c.stopping = true;
     c.onChange = nullptr;
   }
+  // The thread waits only in its poll, which this ends.
   Wake(c);
   if (c.watch.joinable()) c.watch.join();
   std::lock_guard lock(c.mutex);
@@ -333,22 +477,35 @@ void Add(int fd) {
   {
     std::lock_guard lock(c.mutex);
     Key key;
-    if (!KeyOf(fd, &key) || c.held.count(key) != 0) return;
-    const int dup = ReadableCopy(fd);
-    if (dup < 0) return;
-    Entry& e = c.held[key];
-    e.fd = dup;
-    e.reason = c.problemWhy;
-    // A file to hold is worth a try now, without waiting out the doubling;
-    // the watch thread then keeps an eye on the new connection.
+    if (!KeyOf(fd, &key)) return;
+    auto it = c.held.find(key);
+    if (it != c.held.end() && it->second.wanted) return;
     const Clock::time_point now = Clock::now();
-    if (c.sock < 0 && now >= c.backoff.NextAsked(now)) {
-      TryConnect(c, now);  // passes this file too
-      if (c.sock >= 0) Wake(c);
+    // A file to hold is worth a try now, without waiting out the doubling.
+    if (c.sock < 0 && now >= c.backoff.NextAsked(now)) c.askedNow = true;
+    if (it == c.held.end()) {
+      const int dup = ReadableCopy(fd);
+      if (dup < 0) return;
+      it = c.held.emplace(key, Entry{}).first;
+      it->second.fd = dup;
+      Ask(c, key, it->second, now);
     } else {
-      Pass(c, e);
+      // Released, and its release not answered yet: wanted again.
+      Entry& e = it->second;
+      e.wanted = true;
+      if (e.fd < 0) e.fd = ReadableCopy(fd);
+      if (e.granted) {
+        e.state = HoldState::Held;
+        e.reason.clear();
+      } else if (!(c.flight.busy && c.flight.key == key)) {
+        Ask(c, key, e, now);
+      } else {
+        e.state = HoldState::Asked;
+        e.askedAt = now;
+      }
     }
   }
+  Wake(c);
   Notify(c);
 }
 
@@ -360,12 +517,18 @@ void Remove(int fd) {
     Key key;
     if (!KeyOf(fd, &key)) return;
     const auto it = c.held.find(key);
-    if (it == c.held.end()) return;
+    if (it == c.held.end() || !it->second.wanted) return;
+    Entry& e = it->second;
+    e.wanted = false;
     // A lost connection released the hold already; a refused file has none.
-    if (it->second.state == HoldState::Held) (void)RoundTrip(c, holdd::Op::Release, it->second.fd);
-    if (it->second.fd >= 0) ::close(it->second.fd);
-    c.held.erase(it);
+    // One on the wire is given back once its answer says it was had.
+    if (e.granted) {
+      c.todo.push_back(key);
+    } else if (!c.flight.busy || c.flight.key != key) {
+      Forget(c, it);
+    }
   }
+  Wake(c);
   Notify(c);
 }
 
@@ -375,10 +538,17 @@ bool Active() {
   if (!c.started || ::getpid() != c.owner) return false;
   std::lock_guard lock(c.mutex);
   if (c.sock < 0 || c.broken) return false;
-  // A service that went away since the last round trip holds nothing.
+  // A service that went away since the last answer holds nothing.
   pollfd p{c.sock, 0, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) Break(c);
   return !c.broken;
+}
+
+bool Idle() {
+  Client& c = client();
+  if (!c.started || ::getpid() != c.owner) return true;
+  std::lock_guard lock(c.mutex);
+  return !c.flight.busy && !c.askedNow && (c.sock < 0 || (!c.broken && c.todo.empty()));
 }
 
 HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode) {
@@ -386,7 +556,7 @@ HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode) {
   if (!c.started || ::getpid() != c.owner) return {};
   std::lock_guard lock(c.mutex);
   const auto it = c.held.find({static_cast<dev_t>(device), static_cast<ino_t>(inode)});
-  if (it == c.held.end()) return {};
+  if (it == c.held.end() || !it->second.wanted) return {};
   return {it->second.state, it->second.reason};
 }
 
@@ -414,7 +584,8 @@ bool StartKernelHolds(std::string* why) {
   c.owner = ::getpid();
   c.started = true;
   // Without a service now the client keeps trying: a socket started later
-  // is found, and the files held meanwhile are passed to it.
+  // is found, and the files held meanwhile are passed to it. The connect
+  // never waits.
   holds::TryConnect(c, holds::Clock::now());
   if (c.sock < 0 && why) *why = c.problemWhy;
   c.watch = std::thread(holds::Watch, std::ref(c));

@@ -1,10 +1,11 @@
 #pragma once
 
-// Kernel holds: while a handle that shares no reading is open, other
-// processes are refused reading and starting the file. The refusals come
-// from the hold service (velmorix-holdd), which takes the descriptor of each
-// held file over its socket. Used by the file layer, and asked by the alert
-// window; every call is a no-op until StartKernelHolds has run.
+// Kernel holds: while a file is held, other processes are refused reading
+// and starting it. The refusals come from the hold service (velmorix-holdd),
+// which takes the descriptor of each held file over its socket. Asked by the
+// file layer for the lock table, and by the alert window; every call is a
+// no-op until StartKernelHolds has run. No call waits on the service: the
+// client's own thread sends the requests and takes the answers.
 
 #include <cstdint>
 #include <functional>
@@ -12,9 +13,10 @@
 
 namespace platform::holds {
 
-// `fd` is an open descriptor of the file to hold; the service marks its inode.
+// `fd` is an open descriptor of the file to hold; the service marks its
+// inode once the request reaches it.
 void Add(int fd);
-// Releases the hold on the file behind `fd` again.
+// Releases the hold on the file behind `fd` again (once granted, if asked).
 void Remove(int fd);
 // True while the service is connected and enforces the holds.
 bool Active();
@@ -25,12 +27,17 @@ enum class HoldState {
   Waiting,         // no service to pass it to yet; passed once one answers
   KernelRefused,   // the service is there but the kernel gave it no hold
   ServiceRefused,  // the service's policy refused it (another user's file, FUSE, limits)
+  Asked,           // asked for on the connection; no answer yet
+  Unanswered,      // asked for a second ago or more, and the service has not answered
 };
 struct HoldStatus {
   HoldState state = HoldState::Unknown;
   std::string reason;  // the service's or the connection's words; empty when held
 };
 HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode);
+// True when no request waits to go out or for its answer, and no connection
+// is about to be tried for a new file: what the states say is settled.
+bool Idle();
 
 // Called, from any thread and without the client's lock, after a file's hold
 // state may have changed. Set it to nullptr before what it calls goes away.

@@ -1,7 +1,8 @@
 // An emulation of the Win32 file functions (CreateFileW, ReadFile, ...)
 // over POSIX descriptors, so that the containment code runs unchanged on
 // Linux: a process-wide handle table with the Win32 sharing rule checked per
-// (device, inode), and the kernel holds behind a handle that refuses readers.
+// (device, inode). The kernel hold of a handle that refuses readers is asked
+// for apart (RequestKernelHold), outside the table's lock.
 // A file of a listed folder is opened through that folder's handle, never
 // through a link, and only if it is a regular file.
 #include "platform/posix/win32_file_emulation.h"
@@ -19,6 +20,7 @@
 #include <mutex>
 
 #include "platform/file_open.h"
+#include "platform/kernel_holds.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/holds.h"
 #include "platform/share_rule.h"
@@ -41,6 +43,7 @@ struct Entry {
   std::int64_t sizeAtOpen = 0;  // what the open's own fstat saw
   FileIdentity folderIdentity;  // of the walk's folder it was opened in
   std::shared_ptr<const std::string> top;
+  bool holdAsked = false;  // RequestKernelHold took this handle
 };
 
 struct Table {
@@ -116,14 +119,11 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
-  bool otherHoldsNoRead = false;
   for (const auto& [h, e] : t.entries) {
-    if (!SameFile(e, st.st_dev, st.st_ino)) continue;
-    if (Conflicts(e, access, shareMode)) {
+    if (SameFile(e, st.st_dev, st.st_ino) && Conflicts(e, access, shareMode)) {
       ::close(fd);
       return INVALID_HANDLE_VALUE;
     }
-    otherHoldsNoRead = otherHoldsNoRead || HoldsNoRead(e);
   }
   // Truncate only once the sharing rule has admitted us.
   if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(st.st_mode) &&
@@ -140,7 +140,6 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
     entry.folderIdentity = folder->identity;
     entry.top = folder->top;
   }
-  if (HoldsNoRead(entry) && !otherHoldsNoRead) holds::Add(fd);
   const HANDLE h = NextHandle(t);
   t.entries.emplace(h, entry);
   return h;
@@ -252,19 +251,55 @@ bool ClearInodeFlags(int fd) {
   return cleared == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &cleared) == 0;
 }
 
+namespace {
+
+bool OtherHoldAsked(const Table& t, HANDLE h, const Entry& e) {
+  for (const auto& [other, o] : t.entries)
+    if (other != h && o.holdAsked && SameFile(o, e.dev, e.ino)) return true;
+  return false;
+}
+
+// The hold client is told outside the table's lock, through a descriptor of
+// its own: it takes its own locks and may call back.
+void AskHold(HANDLE h, bool hold) {
+  Table& t = table();
+  int fd = -1;
+  {
+    std::lock_guard lock(t.mutex);
+    const auto it = t.entries.find(h);
+    if (it == t.entries.end() || !HoldsNoRead(it->second) || it->second.holdAsked == hold) return;
+    it->second.holdAsked = hold;
+    // One hold per file: the first handle asks, the last one gives it back.
+    if (OtherHoldAsked(t, h, it->second)) return;
+    fd = ::fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      it->second.holdAsked = !hold;  // a hold not given back goes with the handle's close
+      return;
+    }
+  }
+  if (hold)
+    holds::Add(fd);
+  else
+    holds::Remove(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 BOOL CloseHandle(HANDLE hObject) {
   Table& t = table();
-  std::lock_guard lock(t.mutex);
-  const auto it = t.entries.find(hObject);
-  if (it == t.entries.end()) return 0;
-  const Entry e = it->second;
-  t.entries.erase(it);
-  if (HoldsNoRead(e)) {
-    bool stillHeld = false;
-    for (const auto& [h, other] : t.entries)
-      stillHeld = stillHeld || (SameFile(other, e.dev, e.ino) && HoldsNoRead(other));
-    if (!stillHeld) holds::Remove(e.fd);
+  Entry e;
+  bool release = false;
+  {
+    std::lock_guard lock(t.mutex);
+    const auto it = t.entries.find(hObject);
+    if (it == t.entries.end()) return 0;
+    e = it->second;
+    t.entries.erase(it);
+    // A hold still asked for goes with its handle.
+    release = e.holdAsked && !OtherHoldAsked(t, hObject, e);
   }
+  if (release) holds::Remove(e.fd);
   ::close(e.fd);
   return 1;
 }
@@ -299,6 +334,9 @@ BOOL DeleteFileW(const PathChar* lpFileName) {
 
 
 namespace platform {
+
+void RequestKernelHold(win32api::HANDLE handle) { win32api::AskHold(handle, true); }
+void ReleaseKernelHold(win32api::HANDLE handle) { win32api::AskHold(handle, false); }
 
 win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
                          win32api::DWORD shareMode) {

@@ -150,7 +150,10 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   // Why the file of a row is not kept from other programs (empty when it is,
   // or not known yet): a short line under the list says so while any shown
   // row's file is not held. The rows' own texts stay as they are.
+  // Where every such row's reason is kHoldNotAnswered, the line says the
+  // files are not held yet.
   using HoldCheck = std::function<std::string(const DetectedFile&)>;
+  static constexpr const char* kHoldNotAnswered = "the hold service does not answer";
   void SetHoldCheck(HoldCheck check);
   void RefreshHoldNote();
   // The note's text; empty while it is hidden.

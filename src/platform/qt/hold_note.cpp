@@ -15,8 +15,11 @@ std::string HoldNoteReason(holds::HoldState state) {
       return "the kernel refused the hold";
     case holds::HoldState::ServiceRefused:
       return "the hold service refused it";
+    case holds::HoldState::Unanswered:
+      return QtAlertWindow::kHoldNotAnswered;
     case holds::HoldState::Unknown:
     case holds::HoldState::Held:
+    case holds::HoldState::Asked:  // answered in a moment, as a rule
       break;
   }
   return {};

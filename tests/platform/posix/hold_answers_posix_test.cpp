@@ -1,15 +1,18 @@
 // The monitor's client of the hold service against a stand-in service that
 // gives each answer of a table: every status, and answers out of turn (a
-// wrong sequence number, the other op, a value outside the format). Each
-// case runs in a child process, as the client is one per process.
+// wrong sequence number, the other op, a value outside the format), at once
+// or late or never. Each case runs in a child process, as the client is one
+// per process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,10 +22,12 @@
 #include <vector>
 
 #include "holdproto/socket.h"
-#include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/holds.h"
+#include "platform/runtime.h"
 #include "platform/win32_file_api.h"
 #include "support/as_nobody_posix.h"
+#include "support/hold_client_posix.h"
 #include "support/socket_posix.h"
 #include "support/tempdir.h"
 
@@ -61,6 +66,8 @@ class StandInService {
         ++requests;
         ++(r->op == holdd::Op::Hold ? holds : releases);
         const std::string a = answer_(*r);
+        // A quiet service has read the request and says nothing, maybe forever.
+        while (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (::send(c, a.data(), a.size(), MSG_NOSIGNAL) < 0) break;
       }
       ::close(c);
@@ -71,6 +78,7 @@ class StandInService {
   }
   bool ready() const { return ready_; }
   std::atomic<int> requests{0}, holds{0}, releases{0};
+  std::atomic<bool> quiet{false};
 
  private:
   Answerer answer_;
@@ -106,10 +114,10 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
     if (service.ready() && platform::StartKernelHolds(&why)) {
       const int fd = ::open((folder / "held").c_str(), O_RDONLY | O_CLOEXEC);
       platform::holds::Add(fd);
-      bool connected = platform::holds::Active();
+      bool connected = testsupport::SettleHolds() && platform::holds::Active();
       platform::holds::Remove(fd);
       // A refused hold is forgotten: its release asks nothing and breaks nothing.
-      connected = connected && platform::holds::Active();
+      connected = connected && testsupport::SettleHolds() && platform::holds::Active();
       out[0] = connected ? '1' : '0';
       out[1] = static_cast<char>('0' + service.requests.load());
       ::close(fd);
@@ -167,9 +175,10 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
   }
 }
 
-// Which handles of the file layer ask the service for a hold (those that
-// refuse readers, the first on their inode), and which close gives it back
-// (the last of them): counted at a stand-in service that accepts all.
+// Which handles of the file layer that are asked to hold ask the service
+// (those that refuse readers, the first on their inode), and which close
+// gives it back (the last of them): counted at a stand-in service that
+// accepts all.
 TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
   namespace w32 = platform::win32api;
   constexpr w32::DWORD kAll = w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE;
@@ -188,8 +197,10 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
       {"refusing readers", {{w32::FILE_READ_DATA, kNoRead}}, "1 1"},
       {"refusing writers only", {{w32::FILE_READ_DATA, kNoWrite}}, "0 0"},
       {"refusing readers, beside a handle that refuses nothing",
-       {{w32::FILE_READ_DATA, kNoRead}, {kNoData, kAll}}, "1 after the first; 1 1"},
+       {{w32::FILE_READ_DATA, kNoRead}, {kNoData, kAll}},
+       "1 after the first; 1 1"},
       {"two handles refusing readers", {{kNoData, kNoRead}, {kNoData, kNoRead}}, "0 after the first; 1 1"},
+      {"refusing readers, for writing only", {{w32::FILE_WRITE_DATA, kNoRead}}, "1 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,12 +219,17 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
         for (const Handle& h : c.handles)
           handles.push_back(w32::CreateFileW((dir.path() / "held").c_str(), h.access, h.share, nullptr,
                                              w32::OPEN_EXISTING, 0, 0));
-        for (const w32::HANDLE h : handles)
+        for (const w32::HANDLE h : handles) {
           if (h <= 0) out = "an open failed; ";
+          platform::RequestKernelHold(h);  // as the lock table asks for every file it holds
+        }
         if (out == "no client") out.clear();
+        // A hold given back before it went out is never asked for: wait for the answers.
+        if (!testsupport::SettleHolds()) out += "not settled; ";
         // After the first close: the hold is given back only once no handle refuses readers.
         for (std::size_t i = 0; i < handles.size(); ++i) {
           w32::CloseHandle(handles[i]);
+          if (!testsupport::SettleHolds()) out += "not settled; ";
           if (i == 0 && handles.size() > 1) out += std::to_string(service.releases.load()) + " after the first; ";
         }
         out += std::to_string(service.holds.load()) + " " + std::to_string(service.releases.load());
@@ -222,6 +238,166 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
     });
     ASSERT_TRUE(run.ran) << run.skip;
     EXPECT_EQ(run.output, c.counts);
+  }
+}
+
+const char* StateName(platform::holds::HoldState s) {
+  using platform::holds::HoldState;
+  switch (s) {
+    case HoldState::Unknown:
+      return "unknown";
+    case HoldState::Held:
+      return "held";
+    case HoldState::Waiting:
+      return "waiting";
+    case HoldState::KernelRefused:
+      return "kernel-refused";
+    case HoldState::ServiceRefused:
+      return "service-refused";
+    case HoldState::Asked:
+      return "asked";
+    case HoldState::Unanswered:
+      return "unanswered";
+  }
+  return "?";
+}
+
+std::size_t Count(const std::vector<std::string>& lines, const std::string& what) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.find(what) != std::string::npos;
+  return n;
+}
+
+// A slow or silent service costs the caller nothing: its calls only queue,
+// a file unanswered for a second says so (its state, and one line on
+// standard error), the answer settles it when it comes, a file released
+// meanwhile is given back once it was granted, and the process ends at once
+// with the request still unanswered (through exit(), with the client's
+// exit handler).
+TEST(HoldAnswers, ASlowOrSilentServiceNeverHoldsUpTheCaller) {
+  constexpr int kNever = -1;
+  struct Case {
+    const char* what;
+    int status;                      // the answer once the service speaks
+    bool quiet;                      // the service holds its answers back until the file said so
+    bool releasedBefore;             // released before the answer comes
+    const char* states;              // at once (quiet only), after the first change, at the end
+    const char* counts;              // holds and releases the service saw
+    std::vector<const char*> lines;  // each on standard error exactly once
+    std::size_t allLines;
+  } cases[] = {
+      {"a service that never answers",
+       kNever,
+       true,
+       false,
+       "asked unanswered unanswered",
+       "1 0",
+       {"held files stay readable to other programs until the hold service answers (the hold service at "},
+       1},
+      {"a service that answers late",
+       0,
+       true,
+       false,
+       "asked unanswered held",
+       "1 1",
+       {"until the hold service answers", "holds are back"},
+       2},
+      {"a service that refuses late",
+       3,
+       true,
+       false,
+       "asked unanswered service-refused",
+       "1 0",
+       {"until the hold service answers", "stays readable to other programs: a reason", "holds are back"},
+       3},
+      {"a late grant of a file released meanwhile",
+       0,
+       true,
+       true,
+       "asked unanswered unknown",
+       "1 1",
+       {"until the hold service answers", "holds are back"},
+       2},
+      {"a late refusal of a file released meanwhile",
+       3,
+       true,
+       true,
+       "asked unanswered unknown",
+       "1 0",
+       {"until the hold service answers", "holds are back"},
+       2},
+      {"a service that answers at once", 0, false, false, "- held held", "1 1", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    dir.Write("held", "x");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      ::alarm(60);  // a caller held up, or an exit that waits, is a failure, not a hang
+      const fs::path socket = dir.path() / "holdd.sock";
+      StandInService& service = *new StandInService(socket, [&c](const holdd::Request& r) {
+        return Encode(r.op, r.op == holdd::Op::Hold ? c.status : 0, r.seq);
+      });
+      service.quiet = c.quiet;
+      ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+      auto* lines = new std::vector<std::string>;  // filled under the warning route's own lock
+      platform::SetWarningSink([lines](const std::string& l) { lines->push_back(l); });
+      std::string out = "no client";
+      if (service.ready() && platform::StartKernelHolds(nullptr)) {
+        const int fd = ::open((dir.path() / "held").c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        const auto state = [&] { return platform::holds::StatusOf(st.st_dev, st.st_ino).state; };
+        platform::holds::Add(fd);
+        out = c.quiet ? StateName(state()) : "-";
+        // The first change: the second of silence, or the answer.
+        for (const auto end =
+                 std::chrono::steady_clock::now() + testsupport::Patient(std::chrono::seconds(2));
+             state() == platform::holds::HoldState::Asked && std::chrono::steady_clock::now() < end;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        out += std::string(" ") + StateName(state());
+        if (c.releasedBefore) platform::holds::Remove(fd);
+        if (c.status != kNever) {
+          service.quiet = false;
+          if (!testsupport::SettleHolds()) out += " (not settled)";
+        }
+        out += std::string(" ") + StateName(state());
+        if (!c.releasedBefore) platform::holds::Remove(fd);
+        if (c.status != kNever && !testsupport::SettleHolds()) out += " (not settled)";
+        ::close(fd);
+        out += "|" + std::to_string(service.holds.load()) + " " + std::to_string(service.releases.load());
+        platform::SetWarningSink(nullptr);
+        for (const auto& l : *lines) out += "|" + l;
+      }
+      (void)!::write(p[1], out.data(), out.size());
+      ::close(p[1]);
+      std::exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char b[512];
+    for (ssize_t n; (n = ::read(p[0], b, sizeof b)) > 0;) got.append(b, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client kept its process: " << status;
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t bar = got.find('|', at);
+      parts.push_back(got.substr(at, bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+    ASSERT_GE(parts.size(), 2u) << got;
+    EXPECT_EQ(parts[0], c.states);
+    EXPECT_EQ(parts[1], c.counts) << "a refused hold is not released; a granted one is, once granted";
+    const std::vector<std::string> lines(parts.begin() + 2, parts.end());
+    EXPECT_EQ(lines.size(), c.allLines) << got;
+    for (const char* l : c.lines) EXPECT_EQ(Count(lines, l), 1u) << l << "\n" << got;
   }
 }
 

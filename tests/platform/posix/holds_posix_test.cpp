@@ -18,12 +18,13 @@
 #include <thread>
 
 #include "contain/modLock.h"
-#include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/holds.h"
 #include "platform/win32_file_api.h"
-#include "support/patience.h"
+#include "support/hold_client_posix.h"
 #include "support/holdd_posix.h"
 #include "support/modules.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +117,13 @@ class KernelHolds : public testsupport::ModulesTest, public ::testing::WithParam
     fs::permissions(dir.path(), fs::perms::all);
   }
 
+  // The lock table's deeds, once the service has answered them.
+  static bool Lock(const fs::path& p) { return modLock::LockFile(p) && testsupport::SettleHolds(); }
+  static void UnlockAll() {
+    modLock::UnlockAll();
+    EXPECT_TRUE(testsupport::SettleHolds());
+  }
+
   fs::path Script(const std::string& name) {
     const fs::path p = dir.Write(name, "#!/bin/sh\nexit 0\n");
     fs::permissions(p, fs::perms::all);
@@ -147,8 +155,8 @@ TEST_P(KernelHolds, OthersMayWriteAndDeleteButNeitherReadNorStart) {
   const int before = InChild(uid, Action::Read, held);
   if (before == kCannotSwitch) GTEST_SKIP() << "cannot switch to user " << uid;
   ASSERT_EQ(before, kAllowed) << "before the hold";
-  ASSERT_TRUE(modLock::LockFile(held));
-  ASSERT_TRUE(modLock::LockFile(doomed));
+  ASSERT_TRUE(Lock(held));
+  ASSERT_TRUE(Lock(doomed));
   struct Case {
     Action action;
     const fs::path* path;
@@ -160,20 +168,21 @@ TEST_P(KernelHolds, OthersMayWriteAndDeleteButNeitherReadNorStart) {
   };
   for (const auto& c : whileHeld) EXPECT_EQ(InChild(uid, c.action, *c.path), c.outcome) << Name(c.action);
   EXPECT_FALSE(fs::exists(doomed));
-  modLock::UnlockAll();
+  UnlockAll();
   for (Action a : {Action::Read, Action::Exec})
     EXPECT_EQ(InChild(uid, a, held), kAllowed) << Name(a) << " after release";
 }
 
 TEST_P(KernelHolds, OurOwnProcessIsNeverStoppedByTheKernel) {
   const fs::path held = Script("own.sh");
-  ASSERT_TRUE(modLock::LockFile(held));
+  ASSERT_TRUE(Lock(held));
   std::ifstream in(held, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, "#!/bin/sh\nexit 0\n");
 }
 
-// The kernel mark lives as long as any handle that shares no reading.
+// The kernel mark lives as long as any handle that shares no reading and
+// asked for it.
 TEST_P(KernelHolds, MarkLastsUntilTheLastNonSharingHandleCloses) {
   using namespace platform::win32api;
   const uid_t uid = GetParam();
@@ -184,10 +193,15 @@ TEST_P(KernelHolds, MarkLastsUntilTheLastNonSharingHandleCloses) {
   const HANDLE b = CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 0);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
+  platform::RequestKernelHold(a);
+  platform::RequestKernelHold(b);
+  ASSERT_TRUE(testsupport::SettleHolds());
   EXPECT_EQ(InChild(uid, Action::Read, p), kRefused);
   CloseHandle(a);
+  ASSERT_TRUE(testsupport::SettleHolds());
   EXPECT_EQ(InChild(uid, Action::Read, p), kRefused) << "one holder is left";
   CloseHandle(b);
+  ASSERT_TRUE(testsupport::SettleHolds());
   EXPECT_EQ(InChild(uid, Action::Read, p), kAllowed);
 }
 
@@ -195,7 +209,7 @@ TEST_P(KernelHolds, MarkLastsUntilTheLastNonSharingHandleCloses) {
 // (releasing, ending normally) must not end its parent's holds.
 TEST_P(KernelHolds, AForkedChildThatEndsLeavesTheHoldsAlone) {
   const fs::path p = Script("forked.sh");
-  ASSERT_TRUE(modLock::LockFile(p));
+  ASSERT_TRUE(Lock(p));
   const pid_t child = ::fork();
   if (child == 0) {
     modLock::UnlockAll();
@@ -211,7 +225,7 @@ TEST_P(KernelHolds, AForkedChildThatEndsLeavesTheHoldsAlone) {
 
 TEST_P(KernelHolds, HoldsComeBackAfterTheServiceRestarts) {
   const fs::path p = Script("restart.sh");
-  ASSERT_TRUE(modLock::LockFile(p));
+  ASSERT_TRUE(Lock(p));
   ASSERT_EQ(InChild(GetParam(), Action::Read, p), kRefused);
   service->Stop(SIGTERM);
   EXPECT_EQ(InChild(GetParam(), Action::Read, p), kAllowed) << "no service, no hold";
@@ -223,8 +237,9 @@ TEST_P(KernelHolds, HoldsComeBackAfterTheServiceRestarts) {
        !platform::holds::Active() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(platform::holds::Active());
+  ASSERT_TRUE(testsupport::SettleHolds());
   EXPECT_EQ(InChild(GetParam(), Action::Read, p), kRefused) << "passed again";
-  modLock::UnlockAll();
+  UnlockAll();
   EXPECT_EQ(InChild(GetParam(), Action::Read, p), kAllowed);
 }
 

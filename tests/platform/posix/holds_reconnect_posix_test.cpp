@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "contain/modLock.h"
-#include "platform/posix/holds.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/holds.h"
 #include "platform/win32_file_api.h"
 #include "support/child_posix.h"
+#include "support/hold_client_posix.h"
 #include "support/holdd_posix.h"
 #include "support/socket_posix.h"
 #include "support/tempdir.h"
@@ -84,6 +85,10 @@ const char* StateName(platform::holds::HoldState s) {
       return "kernel-refused";
     case HoldState::ServiceRefused:
       return "service-refused";
+    case HoldState::Asked:
+      return "asked";
+    case HoldState::Unanswered:
+      return "unanswered";
   }
   return "?";
 }
@@ -99,6 +104,8 @@ TEST(HoldsClient, DISABLED_Serve) {
     std::string answer = "unknown command";
     if (line.rfind("lock ", 0) == 0) {
       answer = modLock::LockFile(line.substr(5)) ? "locked" : "not locked";
+      // The answer comes on the client's thread; the states asked for next are settled.
+      if (!testsupport::SettleHolds()) answer = "not settled";
     } else if (line.rfind("state ", 0) == 0) {
       struct stat st {};
       answer = ::stat(line.substr(6).c_str(), &st) == 0

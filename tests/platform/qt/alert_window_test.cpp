@@ -11,7 +11,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,11 +19,12 @@
 #include "contain/modLock.h"
 #include "detect/modDB.h"
 #include "platform/fileinfo.h"
+#include "platform/qt/hold_note.h"
 #include "platform/qt/kv_button.h"
 #include "platform/qt/runtime.h"
-#include "support/qt_app.h"
 #include "support/fake_runtime.h"
 #include "support/modules.h"
+#include "support/qt_app.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -376,6 +376,46 @@ TEST_F(AlertWindowTest, ButtonsAndTicksReachTheHandlers) {
   EXPECT_EQ(Tree()->topLevelItemCount(), 0);
   check->click();
   EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+}
+
+// The red line under the list, from the hold client's state of each row's
+// file: nothing while every file is held or its answer is not due yet, "not
+// held yet" while the only trouble is a service that does not answer.
+TEST_F(AlertWindowTest, HoldNoteSaysWhatKeepsTheRowsFilesReadable) {
+  using platform::holds::HoldState;
+  struct Case {
+    const char* what;
+    std::vector<HoldState> rows;
+    const char* note;
+  } cases[] = {
+      {"held, and asked a moment ago", {HoldState::Held, HoldState::Asked}, ""},
+      {"one unanswered",
+       {HoldState::Held, HoldState::Unanswered},
+       "Not held yet: the hold service does not answer"},
+      {"two unanswered",
+       {HoldState::Unanswered, HoldState::Unanswered},
+       "Not held yet: the hold service does not answer"},
+      {"unanswered beside a refusal",
+       {HoldState::Unanswered, HoldState::ServiceRefused},
+       "Not held: other programs can still read 2 files (the hold service does not answer)"},
+      {"no service",
+       {HoldState::Waiting},
+       "Not held: other programs can still read 1 file (the hold service is not running)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window->lv().Clear();
+    for (const HoldState s : c.rows) {
+      AddRow("Test.Virus");
+      platform::DetectedFile f;
+      f.identity = {1, static_cast<std::uint64_t>(s), true};  // the state, carried in the inode
+      window->lv().SetFile(window->lv().Count(), f);
+    }
+    window->SetHoldCheck([](const platform::DetectedFile& f) {
+      return platform::qt::HoldNoteReason(static_cast<HoldState>(f.identity.inode));
+    });
+    EXPECT_EQ(window->HoldNoteText().toStdString(), c.note);
+  }
 }
 
 TEST_F(AlertWindowTest, DetectionsShowTheWindowWithEveryRow) {
