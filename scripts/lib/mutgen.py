@@ -331,7 +331,8 @@ def read_blocks(path):
                 continue
             else:
                 key, _, value = line.partition(":")
-                cur[key] = value[1:] if value.startswith(" ") else value
+                value = value[1:] if value.startswith(" ") else value
+                cur[key] = value.strip() if key in ("tests", "targets") else value
     if cur:
         blocks.append(cur)
     return blocks
