@@ -22,7 +22,8 @@ using holdd::Status;
 
 constexpr Status kEveryStatus[] = {Status::Ok,         Status::NotRegular,       Status::NotReadable,
                                    Status::NotOwner,   Status::RemoteFileSystem, Status::ClientLimit,
-                                   Status::TotalLimit, Status::NotHeld,          Status::Failed};
+                                   Status::TotalLimit, Status::NotHeld,          Status::Failed,
+                                   Status::OutOfTime};
 
 TEST(HolddValues, EveryStatusOfEitherOpRoundTrips) {
   for (const Op op : {Op::Hold, Op::Release}) {
@@ -63,10 +64,10 @@ TEST(HolddValues, AnswersOutsideTheFormatAreRefused) {
     std::string bytes;
     bool ok;
   } cases[] = {
-      {"the last status", answer(1, 1, 8, 0), true},
+      {"the last status", answer(1, 1, 9, 0), true},
       {"the longest reason", answer(1, 2, 0, holdd::kMaxReason), true},
       {"header only", answer(1, 1, 0, 0), true},
-      {"status 9", answer(1, 1, 9, 0), false},
+      {"status 10", answer(1, 1, 10, 0), false},
       {"status 0x0100", answer(1, 1, 0x100, 0), false},
       {"status 0xffff", answer(1, 1, 0xffff, 0), false},
       {"op 0", answer(1, 0, 0, 0), false},
@@ -140,7 +141,7 @@ TEST(HolddValues, TheOwnerIsTheFilesUidNotItsGid) {
     ASSERT_GE(fd, 0);
     const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     ASSERT_GE(self, 0);
-    const holdd::FileFacts f = holdd::Inspect(fd, ::getpid(), self);
+    const holdd::FileFacts f = holdd::Inspect(fd, ::getpid(), self, holdd::Clock::now() + holdd::kJudgementBudget);
     ::close(self);
     ::close(fd);
     ASSERT_TRUE(f.ok) << c.what;
