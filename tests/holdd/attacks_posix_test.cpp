@@ -310,6 +310,17 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     return "no answer";
   }
 
+  // How many of `pid`'s descriptors are open on `file`.
+  static int DescriptorsOf(pid_t pid, const fs::path& file) {
+    int n = 0;
+    std::error_code e;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd.path(), gone) == file) ++n;
+    }
+    return n;
+  }
+
   pid_t Daemon() {
     pid_t pid = -1;
     std::ifstream(dir_.path() / "stack/daemon.pid") >> pid;
@@ -670,8 +681,10 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     RecordProperty("stacked", mounts);
     RecordProperty("mountinfo_ms", static_cast<int>(readMs));
     ASSERT_GE(mounts, 4000) << "too few mounts stacked to matter";
-    // Sixteen judgements of a budget each: seconds of the attacker's own.
-    constexpr int kQueued = 16;
+    // Judgements of a budget each: seconds of the attacker's own. More than
+    // the service takes in at once from one user (16): the rest wait in the
+    // attacker's socket, with their descriptors.
+    constexpr int kQueued = 40;
     ASSERT_EQ(attacker->Do("send-holds " + std::to_string(kQueued) + " r /proc/self/fd/100"), "sent");
     victim_ = Client(kVictim);
     EXPECT_EQ(DoWithin(*victim_, "hold r " + victimsFile_.string()), "ok");
@@ -679,6 +692,9 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     const std::string ready = attacker->Do("answers-ready");
     EXPECT_LT(std::stoi(ready), kQueued) << "the victim was answered only after the attacker's " << ready;
     EXPECT_EQ(TryAs(kBystander, Access::Read, victimsFile_), "EPERM");
+    // By now the loop has turned many times: what it took in of the
+    // attacker's requests (each with its descriptor) is all it will take.
+    EXPECT_LE(DescriptorsOf(service_->pid(), mine), 16 + 2) << "the service took in every queued request";
     const std::string answers = DoWithin(*attacker, "answers " + std::to_string(kQueued));
     // A table that reads in under four budgets here may still be searched
     // within one by the service: then it is refused for its mount.
