@@ -17,6 +17,9 @@ namespace {
 // A mount table this long is not searched further (a desktop has a few
 // hundred lines at most); the hold is refused.
 constexpr std::size_t kMaxMountInfo = 16u << 20;
+// One read of mountinfo: the kernel makes lines until it is full, so this
+// bounds how far past the deadline one read can run (a dozen lines).
+constexpr std::size_t kMountInfoPiece = 1024;
 
 std::string ReadSmall(const char* path) {
   std::string out;
@@ -31,41 +34,47 @@ std::string ReadSmall(const char* path) {
 
 }  // namespace
 
-std::string ClientMountType(long mntId, pid_t client, int clientPidfd) {
+MountType ClientMountType(long mntId, pid_t client, int clientPidfd, Clock::time_point deadline) {
+  MountType out;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(client));
   const int dir = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return {};
+  if (dir < 0) return out;
   // The folder is the process that had the pid when it was opened; while the
   // client's pidfd shows it running, that is the client.
   pollfd p{clientPidfd, POLLIN, 0};
   if (clientPidfd < 0 || ::poll(&p, 1, 0) != 0) {
     ::close(dir);
-    return {};
+    return out;
   }
   const int fd = ::openat(dir, "mountinfo", O_RDONLY | O_CLOEXEC);
   ::close(dir);
-  if (fd < 0) return {};
-  std::string type, pending;
+  if (fd < 0) return out;
+  std::string pending;
   std::size_t total = 0;
-  char buf[65536];
-  for (ssize_t n; type.empty() && total < kMaxMountInfo && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+  char buf[kMountInfoPiece];
+  for (ssize_t n; out.type.empty() && total < kMaxMountInfo;) {
+    if (Clock::now() >= deadline) {
+      out.outOfTime = true;
+      break;
+    }
+    if ((n = ::read(fd, buf, sizeof buf)) <= 0) break;
     total += static_cast<std::size_t>(n);
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t at = 0;
     for (std::size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
       if (auto t = MountTypeIn(std::string_view(pending).substr(at, end - at), mntId)) {
-        type = std::move(*t);
+        out.type = std::move(*t);
         break;
       }
     }
     pending.erase(0, at);
   }
   ::close(fd);
-  return type;
+  return out;
 }
 
-FileFacts Inspect(int fd, pid_t client, int clientPidfd) {
+FileFacts Inspect(int fd, pid_t client, int clientPidfd, Clock::time_point deadline) {
   FileFacts f;
   f.flags = ::fcntl(fd, F_GETFL);
   if (f.flags < 0) return f;
@@ -74,7 +83,9 @@ FileFacts Inspect(int fd, pid_t client, int clientPidfd) {
   std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
   const auto mntId = MountIdOf(ReadSmall(path));
   if (!mntId) return f;
-  f.fsType = ClientMountType(*mntId, client, clientPidfd);
+  MountType m = ClientMountType(*mntId, client, clientPidfd, deadline);
+  f.outOfTime = m.outOfTime;
+  f.fsType = std::move(m.type);
   f.placed = !f.fsType.empty();
   // Only now is the file system asked: fstat runs its getattr.
   if (!f.placed || !InspectableFileSystem(f.fsType)) return f;
@@ -93,6 +104,7 @@ Verdict Judge(const FileFacts& f, uid_t clientUid) {
   if ((f.flags & O_PATH) == O_PATH) return {Status::NotReadable, "passed as O_PATH, not open for reading"};
   const int access = f.flags & O_ACCMODE;
   if (access != O_RDONLY && access != O_RDWR) return {Status::NotReadable, "not open for reading"};
+  if (f.outOfTime) return {Status::OutOfTime, "cannot tell its file system in time"};
   if (!f.placed)
     return {Status::FileSystemNotHeld, "on a file system that cannot be held (its mount is not among the client's)"};
   const std::string type = "on a file system that cannot be held (" + f.fsType + ")";

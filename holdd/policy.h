@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,7 @@ struct FileFacts {
   bool described = false;  // fcntl answered
   // The descriptor's mount was found among the client's mounts, of this type.
   bool placed = false;
+  bool outOfTime = false;  // the client's mount table was not searched within the budget
   std::string fsType;
   mode_t mode = 0;
   uid_t owner = 0;
@@ -38,14 +40,26 @@ struct FileFacts {
   bool ok = false;  // fstat answered (asked only on an inspectable file system)
 };
 
+using Clock = std::chrono::steady_clock;
+// What one judgement may spend searching a client's mount table. A client
+// can make each line of its table cost the kernel milliseconds (thousands
+// of mounts stacked on one folder), and the search costs its user's time
+// only (holdd/judges.h); past this the hold is refused as OutOfTime.
+inline constexpr auto kJudgementBudget = std::chrono::milliseconds(250);
+
 // Never calls into the descriptor's file system before its mount is known to
 // be one that cannot stall: `client` and `clientPidfd` name the process whose
-// mounts are searched.
-FileFacts Inspect(int fd, pid_t client, int clientPidfd);
+// mounts are searched, read no further than `deadline`.
+FileFacts Inspect(int fd, pid_t client, int clientPidfd, Clock::time_point deadline);
 
-// The type of mount `mntId` as the client's process sees its mounts; empty
-// when it is not among them or the process is gone.
-std::string ClientMountType(long mntId, pid_t client, int clientPidfd);
+struct MountType {
+  std::string type;  // empty when not among the client's mounts or the process is gone
+  bool outOfTime = false;  // the search stopped at the deadline
+};
+// The type of mount `mntId` as the client's process sees its mounts. The
+// table is read in small pieces, up to the mount's line and no further
+// than `deadline`: one read of the kernel's makes as many lines as fit.
+MountType ClientMountType(long mntId, pid_t client, int clientPidfd, Clock::time_point deadline);
 
 struct Verdict {
   Status status;

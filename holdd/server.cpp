@@ -29,6 +29,7 @@ namespace {
 constexpr std::uint64_t kListenTag = 0;
 constexpr std::uint64_t kSignalTag = 1;
 constexpr std::uint64_t kCloserTag = 2;
+constexpr std::uint64_t kJudgesTag = 3;
 // Client ids count up from 2 (nextId_), one per connection. A client's
 // socket is tagged twice its id and its pidfd one more, so a tag's parity
 // says which of the two woke the loop, and every client tag (4 and up)
@@ -42,6 +43,9 @@ constexpr int kRequestsPerTurn = 8;
 // A user whose passed descriptors are this far from closed is not read from
 // until they are.
 constexpr std::size_t kMaxPendingCloses = 64;
+// A user with this many requests waiting for its judge is not read from
+// until fewer are: each holds a passed descriptor meanwhile.
+constexpr std::size_t kMaxPendingJudgements = 16;
 constexpr auto kLogQuiet = std::chrono::seconds(60);
 // The most descriptors one message can carry (SCM_MAX_FD): all of them are
 // taken, so that the kernel never drops one on this thread.
@@ -77,6 +81,8 @@ Server::Server(Listener& listener, int listenFd, std::size_t maxHolds)
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
   ev.data.u64 = kCloserTag;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, closer_.WakeFd(), &ev);
+  ev.data.u64 = kJudgesTag;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, judges_.WakeFd(), &ev);
 }
 
 Server::~Server() {
@@ -109,6 +115,8 @@ int Server::Run() {
         return 0;
       } else if (tag == kCloserTag) {
         Resume();
+      } else if (tag == kJudgesTag) {
+        Judged();
       } else if (tag % 2 == 0) {
         const auto it = clients_.find(tag / 2);
         if (it != clients_.end() && !it->second.paused && !Serve(it->first, it->second)) Drop(tag / 2, nullptr);
@@ -149,24 +157,35 @@ void Server::Accept() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (clients_.size() >= kMaxClients || ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        cred.pid <= 0 || (cred.uid != 0 && users_[cred.uid].clients >= kMaxClientsPerUser)) {
+        cred.pid <= 0) {
       closer_.Close(cred.uid, sock);
       continue;
     }
-    ++users_[cred.uid].clients;
+    const int pidfd = OpenPidfd(sock, cred.pid);
+    const RealUser real = namespaces_.Of(cred.pid, pidfd, cred.uid);
+    if (!real.alive || (!real.unbounded && users_[real.user].clients >= kMaxClientsPerUser)) {
+      if (pidfd >= 0) ::close(pidfd);
+      closer_.Close(real.user, sock);
+      continue;
+    }
     Client c;
     c.sock = sock;
     c.pid = cred.pid;
     c.uid = cred.uid;
-    c.pidfd = OpenPidfd(sock, cred.pid);
+    c.user = real.user;
+    c.unbounded = real.unbounded;
+    // Root's own clients are not counted: a namespace root made counts
+    // against uid 0 as well, and stays bounded.
+    if (!c.unbounded) ++users_[c.user].clients;
+    if (pidfd >= 0) c.pidfd = std::make_shared<const Pidfd>(pidfd);
     const std::uint64_t id = nextId_++;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = SockTag(id);
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev);
-    if (c.pidfd >= 0) {
+    if (pidfd >= 0) {
       ev.data.u64 = PidTag(id);
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.pidfd, &ev);
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &ev);
     }
     clients_.emplace(id, std::move(c));
   }
@@ -174,8 +193,9 @@ void Server::Accept() {
 
 bool Server::Serve(std::uint64_t id, Client& c) {
   for (int turn = 0; turn < kRequestsPerTurn; ++turn) {
-    if (closer_.Pending(c.uid) >= kMaxPendingCloses) {
-      // Read again once that user's closes have caught up (Resume).
+    if (Behind(c.user)) {
+      // Read again once that user's judgements and closes have caught up
+      // (Resume).
       c.paused = true;
       epoll_event ev{};
       ev.events = 0;  // hang-ups still wake the loop
@@ -200,17 +220,38 @@ bool Server::Serve(std::uint64_t id, Client& c) {
     const auto request = ParseRequest(data, static_cast<std::size_t>(n));
     const bool wellFormed =
         request && !foreign && fds.size() == 1 && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
-    bool keep = false;
-    if (wellFormed) keep = Handle(c, *request, fds[0]);
-    // Never closed here: a close runs the file system's flush.
-    for (const int fd : fds) closer_.Close(c.uid, fd);
-    if (!wellFormed) {
-      LogMalformed(c);
-      return false;
+    if (wellFormed) {
+      Judgement j;
+      j.client = id;
+      j.user = c.user;
+      j.uid = c.uid;
+      j.pid = c.pid;
+      j.pidfd = c.pidfd;
+      j.request = *request;
+      j.fd = fds[0];
+      judges_.Submit(std::move(j));
+      continue;
     }
-    if (!keep) return false;
+    // Never closed here: a close runs the file system's flush.
+    for (const int fd : fds) closer_.Close(c.user, fd);
+    LogMalformed(c);
+    return false;
   }
   return true;
+}
+
+bool Server::Behind(uid_t user) const {
+  return closer_.Pending(user) >= kMaxPendingCloses || judges_.Pending(user) >= kMaxPendingJudgements;
+}
+
+void Server::Judged() {
+  for (Judgement& j : judges_.TakeJudged()) {
+    const auto it = clients_.find(j.client);
+    // A client dropped meanwhile gets no answer; its holds are gone already.
+    if (it != clients_.end() && !Answer(it->second, j)) Drop(j.client, nullptr);
+    closer_.Close(j.user, j.fd);
+  }
+  Resume();
 }
 
 void Server::Resume() {
@@ -218,7 +259,7 @@ void Server::Resume() {
   while (::read(closer_.WakeFd(), &n, sizeof n) > 0) {
   }
   for (auto& [id, c] : clients_) {
-    if (!c.paused || closer_.Pending(c.uid) >= kMaxPendingCloses) continue;
+    if (!c.paused || Behind(c.user)) continue;
     c.paused = false;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -229,7 +270,7 @@ void Server::Resume() {
 
 void Server::LogMalformed(const Client& c) {
   const auto now = std::chrono::steady_clock::now();
-  Quiet& q = quiet_[c.uid];
+  Quiet& q = quiet_[c.user];
   if (now < q.until) {
     ++q.dropped;
     return;
@@ -238,36 +279,35 @@ void Server::LogMalformed(const Client& c) {
                static_cast<int>(c.pid), static_cast<unsigned>(c.uid));
   if (q.dropped > 0)
     std::fprintf(stderr, "velmorix-holdd: %llu more malformed messages from uid %u were not logged\n",
-                 static_cast<unsigned long long>(q.dropped), static_cast<unsigned>(c.uid));
+                 static_cast<unsigned long long>(q.dropped), static_cast<unsigned>(c.user));
   q = {now + kLogQuiet, 0};
   // Forget users that have been quiet for a while.
   for (auto it = quiet_.begin(); it != quiet_.end();)
     it = it->second.until < now && it->second.dropped == 0 ? quiet_.erase(it) : std::next(it);
 }
 
-bool Server::Handle(Client& c, const Request& r, int fd) {
-  Answer a{r.op, Status::Ok, r.seq, {}};
-  const FileFacts f = Inspect(fd, c.pid, c.pidfd);
+bool Server::Answer(Client& c, const Judgement& j) {
+  const Request& r = j.request;
+  const FileFacts& f = j.facts;
+  holdd::Answer a{r.op, Status::Ok, r.seq, {}};
   const FileKey key{f.dev, f.ino};
   if (r.op == Op::Hold) {
-    // The holder is known by its pidfd: without one its pid could be taken over.
-    Verdict v = c.pidfd < 0 ? Verdict{Status::Failed, "the service cannot watch the client's process"}
-                            : Judge(f, c.uid);
+    Verdict v = j.verdict;
     if (v.status == Status::Ok && c.holds.count(key) == 0) {
       if (c.holds.size() >= kMaxHoldsPerClient) {
         v = {Status::ClientLimit,
              "the client holds " + std::to_string(kMaxHoldsPerClient) + " files already"};
-      } else if (c.uid != 0 && users_[c.uid].holds >= kMaxHoldsPerUser) {
+      } else if (!c.unbounded && users_[c.user].holds >= kMaxHoldsPerUser) {
         v = {Status::TotalLimit,
              "the client's user holds " + std::to_string(kMaxHoldsPerUser) + " files already"};
       } else if (total_ >= maxHolds_) {
         v = {Status::TotalLimit, "the service holds " + std::to_string(maxHolds_) + " files already"};
-      } else if (std::string why; !listener_.Add(fd, key, c.pid, c.pidfd, &why)) {
+      } else if (std::string why; !listener_.Add(j.fd, key, c.pid, PidfdOf(c), &why)) {
         v = {Status::Failed, why};
       } else {
         c.holds.insert(key);
         ++total_;
-        ++users_[c.uid].holds;
+        if (!c.unbounded) ++users_[c.user].holds;
       }
     }
     a.status = v.status;
@@ -278,7 +318,7 @@ bool Server::Handle(Client& c, const Request& r, int fd) {
   } else {
     listener_.Remove(key, c.pid);
     --total_;
-    --users_[c.uid].holds;
+    if (!c.unbounded) --users_[c.user].holds;
   }
   const std::string bytes = EncodeAnswer(a);
   // A client whose receive queue is full is not read from: never wait on it.
@@ -293,16 +333,19 @@ void Server::Drop(std::uint64_t id, const char* why) {
   if (why) std::fprintf(stderr, "velmorix-holdd: process %d: %s\n", static_cast<int>(c.pid), why);
   for (const FileKey& key : c.holds) listener_.Remove(key, c.pid);
   total_ -= c.holds.size();
-  PerUser& u = users_[c.uid];
-  u.holds -= c.holds.size();
-  if (--u.clients == 0) users_.erase(c.uid);
+  if (!c.unbounded) {
+    PerUser& u = users_[c.user];
+    u.holds -= c.holds.size();
+    if (--u.clients == 0) users_.erase(c.user);
+  }
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.sock, nullptr);
   // Closing the socket releases whatever it still has queued.
-  closer_.Close(c.uid, c.sock);
-  if (c.pidfd >= 0) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.pidfd, nullptr);
-    ::close(c.pidfd);
-  }
+  closer_.Close(c.user, c.sock);
+  // Its requests not yet judged are not judged; one being judged is
+  // answered to nobody (Judged).
+  for (const Judgement& j : judges_.Forget(id)) closer_.Close(c.user, j.fd);
+  // The pidfd closes with the last request in flight that shares it.
+  if (PidfdOf(c) >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, PidfdOf(c), nullptr);
   clients_.erase(it);
 }
 

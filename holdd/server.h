@@ -4,20 +4,26 @@
 // listening socket, every client's socket and every client's pidfd. It
 // never blocks on a client or on a client's file system: a client that does
 // not read its answers or sends what the format does not allow loses its
-// connection and its holds; what clients pass is closed by the Closer; each
-// client is served a few requests per turn, deaths first.
+// connection and its holds; what clients pass is judged by its user's judge
+// (Judges) and closed by the Closer; each client is read a few requests per
+// turn, deaths first, and not read while its user's judgements or closes
+// are far behind. Connections and holds count against the client's real
+// user (UserNamespaces).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "holdd/closer.h"
+#include "holdd/judges.h"
 #include "holdd/listener.h"
 #include "holdd/policy.h"
+#include "holdd/users.h"
 #include "holdproto/protocol.h"
 
 namespace holdd {
@@ -33,18 +39,23 @@ class Server {
  private:
   struct Client {
     int sock = -1;
-    int pidfd = -1;
+    std::shared_ptr<const Pidfd> pidfd;
     pid_t pid = 0;
-    uid_t uid = 0;
+    uid_t uid = 0;   // the socket's
+    uid_t user = 0;  // whom it counts against (UserNamespaces)
+    bool unbounded = false;
     std::set<FileKey> holds;
-    bool paused = false;  // not read while its user's closes are behind
+    bool paused = false;  // not read while its user's judgements or closes are behind
   };
+  int PidfdOf(const Client& c) const { return c.pidfd ? c.pidfd->fd() : -1; }
+  bool Behind(uid_t user) const;
   void Accept();
   void Resume();
+  void Judged();
   void LogMalformed(const Client& c);
   // False when the client is to be dropped.
   bool Serve(std::uint64_t id, Client& c);
-  bool Handle(Client& c, const Request& r, int fd);
+  bool Answer(Client& c, const Judgement& j);
   void Drop(std::uint64_t id, const char* why);
 
   Listener& listener_;
@@ -52,6 +63,8 @@ class Server {
   int spare_ = -1;  // given up to accept one client when descriptors run out
   std::uint64_t nextId_ = 2;
   Closer closer_;
+  Judges judges_;
+  UserNamespaces namespaces_;
   std::map<std::uint64_t, Client> clients_;
   std::size_t maxHolds_;
   std::size_t total_ = 0;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -163,7 +164,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     service_ = std::make_unique<testsupport::HoldService>(
         socket(), dir_.path() / "holdd.err",
         std::vector<std::string>{"/usr/bin/setpriv", "--no-new-privs", "--inh-caps=-all",
-                                 "--bounding-set=-all,+sys_admin,+dac_read_search", "--"});
+                                 "--bounding-set=-all,+sys_admin,+dac_read_search,+sys_ptrace", "--"});
     if (!service_->ready()) GTEST_SKIP() << service_->why();
     victimsFile_ = File("victims.sh", kVictim, fs::perms(0755));
   }
@@ -295,6 +296,29 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
       ADD_FAILURE_OR_SKIP(said + (noNamespaces ? " (this kernel gives unprivileged users no user namespace)" : ""),
                           noNamespaces);
     attacker = std::move(c);
+  }
+
+  // `command` of `client`, or "no answer" once only a hang could have kept
+  // it (the client is then killed, which ends its wait).
+  static std::string DoWithin(HoldClient& client, const std::string& command) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> got = answer->get_future();
+    std::thread([&client, command, answer] { answer->set_value(client.Do(command)); }).detach();
+    if (got.wait_for(testsupport::kPatience) == std::future_status::ready) return got.get();
+    client.Kill(SIGKILL);
+    got.wait();
+    return "no answer";
+  }
+
+  // How many of `pid`'s descriptors are open on `file`.
+  static int DescriptorsOf(pid_t pid, const fs::path& file) {
+    int n = 0;
+    std::error_code e;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd.path(), gone) == file) ++n;
+    }
+    return n;
   }
 
   pid_t Daemon() {
@@ -628,6 +652,103 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     EXPECT_NE(grown.find("sent a malformed message"), std::string::npos) << "the first one is logged";
   }
 
+  // The attacker's namespace stacks thousands of bind mounts on one folder,
+  // so that each line of its mount table costs the kernel a walk down the
+  // stack, and it queues holds of a file it opened before (whose mount is
+  // not among the namespace's: the whole table is searched). Its judgements
+  // run out of their budget, on its own judge: the victim is answered
+  // meanwhile, and the attacker's answers come in their order.
+  void StackedBindMountsCostOnlyTheirUser() {
+    const fs::path mine = File("stacked-own", kAttacker, fs::perms(0644));
+    const fs::path stack = Folder("binds", kAttacker);
+    const fs::path said = dir_.path() / "stack.out";
+    auto attacker = std::make_unique<HoldClient>(socket(), kAttacker, GidOf(kAttacker), [=] {
+      const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::dup2(fd, 100) != 100) return std::string("open ") + mine.string();
+      // Until a full read of the table takes four budgets, within a bound.
+      const auto r = testsupport::StackBindMounts(stack, 20000, std::chrono::seconds(60), 4 * holdd::kJudgementBudget);
+      std::ofstream(said) << r.mounts << " " << r.read.count();
+      return r.failed;
+    });
+    const std::string greeting = attacker->greeting();
+    if (!attacker->connected()) {
+      const bool noNamespaces = greeting.rfind("setup failed: unshare: ", 0) == 0;
+      ADD_FAILURE_OR_SKIP(greeting + (noNamespaces ? " (no user namespaces for unprivileged users)" : ""), noNamespaces);
+    }
+    int mounts = 0;
+    long readMs = 0;
+    std::ifstream(said) >> mounts >> readMs;
+    RecordProperty("stacked", mounts);
+    RecordProperty("mountinfo_ms", static_cast<int>(readMs));
+    ASSERT_GE(mounts, 4000) << "too few mounts stacked to matter";
+    // Judgements of a budget each: seconds of the attacker's own. More than
+    // the service takes in at once from one user (16): the rest wait in the
+    // attacker's socket, with their descriptors.
+    constexpr int kQueued = 40;
+    ASSERT_EQ(attacker->Do("send-holds " + std::to_string(kQueued) + " r /proc/self/fd/100"), "sent");
+    victim_ = Client(kVictim);
+    EXPECT_EQ(DoWithin(*victim_, "hold r " + victimsFile_.string()), "ok");
+    // Not behind the attacker's queue: its answers are still coming.
+    const std::string ready = attacker->Do("answers-ready");
+    EXPECT_LT(std::stoi(ready), kQueued) << "the victim was answered only after the attacker's " << ready;
+    EXPECT_EQ(TryAs(kBystander, Access::Read, victimsFile_), "EPERM");
+    // By now the loop has turned many times: what it took in of the
+    // attacker's requests (each with its descriptor) is all it will take.
+    EXPECT_LE(DescriptorsOf(service_->pid(), mine), 16 + 2) << "the service took in every queued request";
+    const std::string answers = DoWithin(*attacker, "answers " + std::to_string(kQueued));
+    // A table that reads in under four budgets here may still be searched
+    // within one by the service: then it is refused for its mount.
+    if (std::chrono::milliseconds(readMs) >= 4 * holdd::kJudgementBudget)
+      EXPECT_EQ(answers, std::to_string(kQueued) + " in order: refused 9 cannot tell its file system in time");
+    else
+      EXPECT_NE(answers.find(std::to_string(kQueued) + " in order: refused "), std::string::npos) << answers;
+  }
+
+  // One user's namespace of many uids (as /etc/subuid gives each user 65,536):
+  // its connections and holds all count against the user who owns it, and
+  // another user's connection and hold are not taken.
+  void SubordinateIdsCountAgainstTheirOwner() {
+    testsupport::SubIdNamespace ns(kAttacker, GidOf(kAttacker), 300000, 65536);
+    ASSERT_EQ(ns.why(), "");
+    const fs::path shared = Folder("shared", 0);
+    fs::permissions(shared, fs::perms(0755));
+    // Files anyone may write: held by whoever passes them open for writing.
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < holdd::kMaxHoldsPerClient; ++i) {
+      files.push_back(dir_.Write("shared/w" + std::to_string(i), "x"));
+      fs::permissions(files.back(), fs::perms(0666));
+    }
+    std::vector<std::unique_ptr<HoldClient>> inside;
+    for (std::size_t i = 0; i < holdd::kMaxClientsPerUser; ++i) {
+      inside.push_back(std::make_unique<HoldClient>(socket(), kAttacker, GidOf(kAttacker), ns.As(1000 + i)));
+      ASSERT_TRUE(inside.back()->connected()) << inside.back()->greeting();
+      // Each is its own uid (300,000 + 1,000 + i) and stays connected.
+      ASSERT_EQ(inside.back()->Do("hold r /dev/null"), "refused 1 not a regular file") << i;
+    }
+    HoldClient oneMore(socket(), kAttacker, GidOf(kAttacker), ns.As(5000));
+    EXPECT_EQ(oneMore.Do("hold r /dev/null"), "gone") << "a 33rd connection of the attacker's namespace";
+    HoldClient outside(socket(), kAttacker, GidOf(kAttacker));
+    EXPECT_EQ(outside.Do("hold r /dev/null"), "gone") << "the attacker's own uid, past its namespace's 32";
+    VictimHolds();
+    // 4 x 301 holds from four of the namespace's uids: the user's 1,024 is the bound.
+    std::size_t held = 0;
+    std::string refusal;
+    for (std::size_t c = 0; c < 4 && refusal.empty(); ++c)
+      for (const fs::path& f : files) {
+        const std::string a = inside[c]->Do("hold rw " + f.string());
+        if (a != "ok") {
+          refusal = a;
+          break;
+        }
+        ++held;
+      }
+    EXPECT_EQ(held, holdd::kMaxHoldsPerUser);
+    EXPECT_EQ(refusal, "refused 6 the client's user holds 1024 files already");
+    HoldClient victimsSecond(socket(), kVictim, GidOf(kVictim));
+    EXPECT_EQ(victimsSecond.Do("hold r " + File("victims-second", kVictim, fs::perms(0644)).string()), "ok");
+    inside.clear();
+  }
+
 
  protected:
   testsupport::TempDir dir_;
@@ -648,7 +769,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Attack{"KilledHoldersPidReused", &HolddAttacks::KilledHoldersPidReused},
                       Attack{"DescriptorOfNoVisibleMount", &HolddAttacks::DescriptorOfNoVisibleMount},
                       Attack{"RootClientsAreNotBoundedPerUser", &HolddAttacks::RootClientsAreNotBoundedPerUser},
-                      Attack{"MalformedInputAtFullSpeed", &HolddAttacks::MalformedInputAtFullSpeed}),
+                      Attack{"MalformedInputAtFullSpeed", &HolddAttacks::MalformedInputAtFullSpeed},
+                      Attack{"StackedBindMountsCostOnlyTheirUser", &HolddAttacks::StackedBindMountsCostOnlyTheirUser},
+                      Attack{"SubordinateIdsCountAgainstTheirOwner", &HolddAttacks::SubordinateIdsCountAgainstTheirOwner}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,7 +38,7 @@ class HolddIds : public ::testing::Test {
     service_ = std::make_unique<testsupport::HoldService>(
         dir_.path() / "holdd.sock", dir_.path() / "holdd.err",
         std::vector<std::string>{"/usr/bin/setpriv", "--no-new-privs", "--inh-caps=-all",
-                                 "--bounding-set=-all,+sys_admin,+dac_read_search", "--"});
+                                 "--bounding-set=-all,+sys_admin,+dac_read_search,+sys_ptrace", "--"});
     if (!service_->ready()) GTEST_SKIP() << service_->why();
   }
 

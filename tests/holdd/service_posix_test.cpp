@@ -46,7 +46,7 @@ class Holdd : public ::testing::Test {
     service_ = std::make_unique<testsupport::HoldService>(
         socket(), dir_.path() / "holdd.err",
         std::vector<std::string>{"/usr/bin/setpriv", "--no-new-privs", "--inh-caps=-all",
-                                 "--bounding-set=-all,+sys_admin,+dac_read_search", "--"},
+                                 "--bounding-set=-all,+sys_admin,+dac_read_search,+sys_ptrace", "--"},
         options);
     if (!service_->ready()) GTEST_SKIP() << service_->why();
   }
@@ -390,7 +390,9 @@ TEST(HolddWithoutAGroup, StaysUpAndRefusesEveryHoldWithTheKernelsReasonSaidOnce)
   const std::string log = service.Log();
   const std::string said =
       "velmorix-holdd: the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system "
-      "call filter); every hold is refused until the service can get one\n";
+      "call filter); every hold is refused until the service can get one\n"
+      // Nor can it open its clients' /proc/PID/ns/user (no CAP_SYS_PTRACE).
+      "velmorix-holdd: cannot see a client's user namespace (Permission denied); quotas count socket uids\n";
   EXPECT_EQ(log, said);
   EXPECT_EQ(service.Stop(SIGTERM), 0);
 }

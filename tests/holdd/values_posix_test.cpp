@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "holdd/mounts.h"
@@ -22,7 +23,8 @@ using holdd::Status;
 
 constexpr Status kEveryStatus[] = {Status::Ok,         Status::NotRegular,       Status::NotReadable,
                                    Status::NotOwner,   Status::RemoteFileSystem, Status::ClientLimit,
-                                   Status::TotalLimit, Status::NotHeld,          Status::Failed};
+                                   Status::TotalLimit, Status::NotHeld,          Status::Failed,
+                                   Status::OutOfTime};
 
 TEST(HolddValues, EveryStatusOfEitherOpRoundTrips) {
   for (const Op op : {Op::Hold, Op::Release}) {
@@ -63,10 +65,10 @@ TEST(HolddValues, AnswersOutsideTheFormatAreRefused) {
     std::string bytes;
     bool ok;
   } cases[] = {
-      {"the last status", answer(1, 1, 8, 0), true},
+      {"the last status", answer(1, 1, 9, 0), true},
       {"the longest reason", answer(1, 2, 0, holdd::kMaxReason), true},
       {"header only", answer(1, 1, 0, 0), true},
-      {"status 9", answer(1, 1, 9, 0), false},
+      {"status 10", answer(1, 1, 10, 0), false},
       {"status 0x0100", answer(1, 1, 0x100, 0), false},
       {"status 0xffff", answer(1, 1, 0xffff, 0), false},
       {"op 0", answer(1, 0, 0, 0), false},
@@ -140,13 +142,38 @@ TEST(HolddValues, TheOwnerIsTheFilesUidNotItsGid) {
     ASSERT_GE(fd, 0);
     const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     ASSERT_GE(self, 0);
-    const holdd::FileFacts f = holdd::Inspect(fd, ::getpid(), self);
+    const holdd::FileFacts f = holdd::Inspect(fd, ::getpid(), self, holdd::Clock::now() + holdd::kJudgementBudget);
     ::close(self);
     ::close(fd);
     ASSERT_TRUE(f.ok) << c.what;
     EXPECT_EQ(f.owner, owner.uid) << c.what;
     EXPECT_EQ(holdd::Judge(f, c.client).status, c.status) << c.what;
   }
+}
+
+// A judgement stops searching the client's mount table at its deadline and
+// is refused as such; within the budget the same file is placed and held.
+TEST(HolddValues, AMountTableNotSearchedInTimeIsRefusedAsOutOfTime) {
+  testsupport::TempDir dir;
+  const auto file = dir.Write("mine", "x");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  ASSERT_GE(self, 0);
+  const auto now = holdd::Clock::now();
+  const holdd::FileFacts late = holdd::Inspect(fd, ::getpid(), self, now - std::chrono::milliseconds(1));
+  const holdd::FileFacts inTime = holdd::Inspect(fd, ::getpid(), self, now + holdd::kJudgementBudget);
+  ::close(self);
+  ::close(fd);
+  EXPECT_TRUE(late.outOfTime);
+  EXPECT_FALSE(late.placed);
+  EXPECT_FALSE(late.ok) << "nothing asked of the file system of a mount not placed";
+  const holdd::Verdict v = holdd::Judge(late, ::getuid());
+  EXPECT_EQ(v.status, Status::OutOfTime);
+  EXPECT_EQ(v.reason, "cannot tell its file system in time");
+  EXPECT_FALSE(inTime.outOfTime);
+  EXPECT_TRUE(inTime.placed) << inTime.fsType;
+  EXPECT_EQ(holdd::Judge(inTime, ::getuid()).status, Status::Ok) << inTime.fsType;
 }
 
 }  // namespace

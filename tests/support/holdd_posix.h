@@ -7,17 +7,23 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -111,6 +117,12 @@ inline bool Gone(int sock) {
 //   hold-last          holds the last kept descriptor
 //   lease              a write lease on the last kept descriptor, SIGIO ignored
 //   lease-release      gives it up: ok while it still stood, else the errno's name
+//   send-holds N MODE PATH  N hold requests of PATH sent at once, no answer read: "sent"
+//   answers N          reads N answers: "N in order: ANSWER[ | ANSWER...]" (each
+//                      distinct answer once), or which one came out of order
+//   answers-ready      how many of them have come so far, without waiting
+//   flood MODE PATH    a child that asks to hold PATH over and over on this
+//                      connection (16 requests ahead of their answers), until killed
 // `setup` runs in the client's process as `uid`, before it connects (e.g. to
 // enter namespaces of its own); a non-empty result is why it failed.
 class HoldClient {
@@ -193,7 +205,9 @@ class HoldClient {
     std::vector<int> keptFds;
     const int sock = ConnectHoldd(socket);
     if (!say(sock >= 0 ? "connected" : std::string("no connection: ") + std::strerror(errno))) return 1;
-    std::uint32_t seq = 0;
+    std::uint32_t seq = 0, sentFrom = 1;
+    std::vector<std::string> batch;  // answers of the last send-holds read so far
+    std::string batchFault;
     pid_t kept = -1;
     std::string line;
     for (char c; ::read(in, &c, 1) == 1;) {
@@ -231,6 +245,56 @@ class HoldClient {
           answer = Ask(sock, cmd == "hold" ? holdd::Op::Hold : holdd::Op::Release, fd, ++seq);
           ::close(fd);
         }
+      } else if (cmd == "send-holds") {
+        std::istringstream rest(b);
+        std::string mode, path;
+        rest >> mode;
+        std::getline(rest >> std::ws, path);
+        const int n = std::stoi(a);
+        const int fd = ::open(path.c_str(), (mode == "rw" ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+        answer = fd < 0 ? std::string("cannot open: ") + std::strerror(errno) : "sent";
+        for (int i = 0; fd >= 0 && i < n; ++i)
+          if (!holdd::SendRequest(sock, {holdd::Op::Hold, ++seq}, fd)) answer = "gone";
+        if (fd >= 0) ::close(fd);
+        sentFrom = seq - static_cast<std::uint32_t>(n) + 1;
+        batch.clear();
+        batchFault.clear();
+      } else if (cmd == "answers" || cmd == "answers-ready") {
+        // Collects the batch's answers in order; "answers-ready" takes only
+        // those already in and says how many of the batch are.
+        const bool now = cmd == "answers-ready";
+        const std::size_t n = now ? std::numeric_limits<std::size_t>::max() : std::stoul(a);
+        while (batch.size() < n && batchFault.empty()) {
+          char buf[holdd::kMaxAnswer + 1];
+          const ssize_t got = ::recv(sock, buf, sizeof buf, now ? MSG_DONTWAIT : 0);
+          if (got < 0 && now && errno == EAGAIN) break;
+          const auto an = got > 0 ? holdd::ParseAnswer(buf, static_cast<std::size_t>(got)) : std::nullopt;
+          if (!an)
+            batchFault = "gone after " + std::to_string(batch.size());
+          else if (an->seq != sentFrom + static_cast<std::uint32_t>(batch.size()))
+            batchFault = "answer " + std::to_string(batch.size()) + " out of order";
+          else
+            batch.push_back(an->status == holdd::Status::Ok
+                                ? "ok"
+                                : "refused " + std::to_string(static_cast<int>(an->status)) + " " + an->reason);
+        }
+        if (now) {
+          answer = batchFault.empty() ? std::to_string(batch.size()) : batchFault;
+        } else if (!batchFault.empty()) {
+          answer = batchFault;
+        } else {
+          std::vector<std::string> seen;
+          for (const std::string& one : batch)
+            if (std::find(seen.begin(), seen.end(), one) == seen.end()) seen.push_back(one);
+          answer = std::to_string(n) + " in order:";
+          for (std::size_t i = 0; i < seen.size(); ++i) answer += (i ? " | " : " ") + seen[i];
+          batch.clear();
+          batchFault.clear();
+        }
+      } else if (cmd == "flood") {
+        const pid_t flooder = ::fork();
+        if (flooder == 0) Flood(sock, a, b);
+        answer = flooder > 0 ? "ok" : "cannot fork";
       } else if (cmd == "read") {
         const int fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
         char x;
@@ -283,6 +347,19 @@ class HoldClient {
     return 0;
   }
 
+  // Holds `path` on `sock` without end, 16 requests ahead of
+  // its answers (another process's: the client's own stays free).
+  [[noreturn]] static void Flood(int sock, const std::string& mode, const std::string& path) {
+    const int fd = ::open(path.c_str(), (mode == "rw" ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    std::uint32_t seq = 1u << 30;
+    for (int ahead = 0;; --ahead) {
+      for (; fd >= 0 && ahead < 16; ++ahead)
+        if (!holdd::SendRequest(sock, {holdd::Op::Hold, ++seq}, fd)) ::_exit(0);
+      char buf[holdd::kMaxAnswer + 1];
+      if (fd < 0 || ::recv(sock, buf, sizeof buf, 0) <= 0) ::_exit(0);
+    }
+  }
+
   pid_t pid_ = -1, killed_ = -1;
   int in_ = -1, out_ = -1;
   bool connected_ = false;
@@ -329,5 +406,123 @@ inline std::string TryAs(uid_t uid, gid_t gid, Access access, const std::filesys
 inline std::string TryAs(uid_t uid, Access access, const std::filesystem::path& file) {
   return TryAs(uid, uid, access, file);
 }
+
+// How far StackBindMounts got.
+struct BindStack {
+  int mounts = 0;
+  std::chrono::milliseconds read{0};  // one full read of the process's mountinfo at the end
+  std::string failed;                 // why it could not start
+};
+
+// In the calling process, as an unprivileged user: a user and mount
+// namespace of its own, and bind mounts of `folder` stacked on `folder`,
+// each line of whose mountinfo then walks the stack below it. Goes on until
+// a full read of the process's mountinfo takes `slow`, `most` are stacked or
+// `within` has passed.
+inline BindStack StackBindMounts(const std::filesystem::path& folder, int most, std::chrono::seconds within,
+                                 std::chrono::milliseconds slow) {
+  using Clock = std::chrono::steady_clock;
+  BindStack out;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  // Switched from root, the process is not dumpable, and its /proc files
+  // (uid_map among them) stay root's.
+  ::prctl(PR_SET_DUMPABLE, 1);
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    out.failed = std::string("unshare: ") + std::strerror(errno);
+    return out;
+  }
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << "0 " + std::to_string(uid) + " 1";
+  std::ofstream("/proc/self/gid_map") << "0 " + std::to_string(gid) + " 1";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    out.failed = std::string("private /: ") + std::strerror(errno);
+    return out;
+  }
+  auto timeRead = [] {
+    const auto start = Clock::now();
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    char b[65536];
+    while (fd >= 0 && ::read(fd, b, sizeof b) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  };
+  const auto end = Clock::now() + within;
+  while (out.mounts < most && Clock::now() < end) {
+    for (int i = 0; i < 500 && out.mounts < most; ++i, ++out.mounts)
+      if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (out.mounts == 0) out.failed = std::string("bind mount: ") + std::strerror(errno);
+        most = out.mounts;  // the kernel's mount-max
+        break;
+      }
+    if (out.mounts >= 4000 && (out.read = timeRead()) >= slow) break;
+  }
+  out.read = timeRead();
+  return out;
+}
+
+// A user namespace of `owner`'s whose ids 0..count-1 are the machine's
+// base..base+count-1: mapped by root, as newuidmap maps a user's
+// subordinate ids from /etc/subuid. A process of the owner's keeps it.
+class SubIdNamespace {
+ public:
+  SubIdNamespace(uid_t owner, gid_t ownerGid, uid_t base, unsigned count) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    keeper_ = ::fork();
+    if (keeper_ == 0) {
+      ::close(ready[0]);
+      const char ok = SwitchUser(owner, ownerGid) && ::prctl(PR_SET_DUMPABLE, 1) == 0 &&
+                              ::unshare(CLONE_NEWUSER) == 0
+                          ? 'y'
+                          : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 'n';
+    (void)!::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    if (ok != 'y') {
+      why_ = "the owner's process could not unshare its user namespace";
+      return;
+    }
+    const std::string map = "0 " + std::to_string(base) + " " + std::to_string(count);
+    for (const char* file : {"uid_map", "gid_map"}) {
+      std::ofstream out("/proc/" + std::to_string(keeper_) + "/" + file);
+      out << map;
+      out.flush();
+      if (!out) why_ = std::string("root cannot write the namespace's ") + file;
+    }
+  }
+  ~SubIdNamespace() {
+    if (keeper_ > 0) {
+      ::kill(keeper_, SIGKILL);
+      ::waitpid(keeper_, nullptr, 0);
+    }
+  }
+  SubIdNamespace(const SubIdNamespace&) = delete;
+  SubIdNamespace& operator=(const SubIdNamespace&) = delete;
+
+  const std::string& why() const { return why_; }  // empty when it stands
+  // A HoldClient's setup (run as the owner): enters the namespace as its id `inner`.
+  std::function<std::string()> As(uid_t inner) const {
+    const pid_t keeper = keeper_;
+    return [keeper, inner]() -> std::string {
+      const int ns = ::open(("/proc/" + std::to_string(keeper) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) return std::string("open the namespace: ") + std::strerror(errno);
+      if (::setns(ns, CLONE_NEWUSER) != 0) return std::string("setns: ") + std::strerror(errno);
+      ::close(ns);
+      if (::setresgid(inner, inner, inner) != 0 || ::setresuid(inner, inner, inner) != 0)
+        return std::string("become ") + std::to_string(inner) + ": " + std::strerror(errno);
+      return {};
+    };
+  }
+
+ private:
+  pid_t keeper_ = -1;
+  std::string why_;
+};
 
 }  // namespace testsupport

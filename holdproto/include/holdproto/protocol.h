@@ -46,7 +46,11 @@ enum class Status : std::uint16_t {
   TotalLimit = 6,
   NotHeld = 7,
   Failed = 8,
+  // The client's mount table could not be searched within the service's
+  // budget for one judgement (a table the client made slow to read).
+  OutOfTime = 9,
 };
+inline constexpr Status kLastStatus = Status::OutOfTime;
 
 struct Request {
   Op op;
@@ -101,7 +105,7 @@ inline std::optional<Answer> ParseAnswer(const void* data, std::size_t size) {
   Answer a{static_cast<Op>(b[1]), Status::Ok, 0, {}};
   std::uint16_t status;
   std::memcpy(&status, b + 2, 2);
-  if (status > static_cast<std::uint16_t>(Status::Failed)) return std::nullopt;
+  if (status > static_cast<std::uint16_t>(kLastStatus)) return std::nullopt;
   a.status = static_cast<Status>(status);
   std::memcpy(&a.seq, b + 4, 4);
   a.reason.assign(reinterpret_cast<const char*>(b + kHeaderSize), size - kHeaderSize);

@@ -152,10 +152,11 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
       {"TotalLimit", [](const Request& r) { return Encode(r.op, 6, r.seq); }, true, 1},
       {"NotHeld", [](const Request& r) { return Encode(r.op, 7, r.seq); }, true, 1},
       {"Failed", [](const Request& r) { return Encode(r.op, 8, r.seq); }, true, 1},
+      {"OutOfTime", [](const Request& r) { return Encode(r.op, 9, r.seq); }, true, 1},
       {"the next sequence number", [](const Request& r) { return Encode(r.op, 0, r.seq + 1); }, false, 1},
       {"the previous sequence number", [](const Request& r) { return Encode(r.op, 0, r.seq - 1); }, false, 1},
       {"the other op", [](const Request& r) { return Encode(Op::Release, 0, r.seq); }, false, 1},
-      {"status 9", [](const Request& r) { return Encode(r.op, 9, r.seq); }, false, 1},
+      {"status 10", [](const Request& r) { return Encode(r.op, 10, r.seq); }, false, 1},
       {"a short answer", [](const Request& r) { return Encode(r.op, 0, r.seq).substr(0, 7); }, false, 1},
       {"version 2",
        [](const Request& r) {
