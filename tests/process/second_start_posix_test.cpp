@@ -251,7 +251,7 @@ TEST_F(SecondStart, HandsOverAndEndsWithZeroLeavingOneMonitorWhoseWindowComesUpW
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectHandOverLine("shown.err");
   ASSERT_NO_FATAL_FAILURE(Barrier());
-  if (holds) { EXPECT_TRUE(ReadRefused(p / "virus")) << "the first monitor's hold was lost"; }
+  if (holds) { EXPECT_TRUE(testsupport::AwaitReadRefused(p / "virus")) << "the first monitor's hold was lost"; }
   if (!x) return;
   EXPECT_EQ(Alerts(), 1u);
 

@@ -45,6 +45,8 @@ using testsupport::HoldsMissing;
 using testsupport::kDetected;
 using testsupport::kPatience;
 using testsupport::kPlain;
+using testsupport::AwaitReadRefused;
+using testsupport::AwaitReadRefusedAt;
 using testsupport::ReadRefused;
 using testsupport::ReadRefusedAt;
 using testsupport::Slurp;
@@ -192,7 +194,7 @@ TEST_F(Watcher, NewFolderIsScannedAtTheNextTickAndNotAgainWhileShown) {
   EXPECT_EQ(Scans(p), perScan_) << "scanned again while still shown";
 
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
-  EXPECT_TRUE(ReadRefused(p / "virus")) << "the detected file is not held";
+  EXPECT_TRUE(AwaitReadRefused(p / "virus")) << "the detected file is not held";
   EXPECT_FALSE(ReadRefused(p / "x"));
 }
 
@@ -273,7 +275,7 @@ TEST_F(Watcher, FolderNamesWithEscapedCharactersAreScanned) {
   for (const auto& folder : folders) EXPECT_EQ(Scans(folder), perScan_) << folder;
 
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
-  for (const auto& folder : folders) EXPECT_TRUE(ReadRefused(folder / "virus")) << folder;
+  for (const auto& folder : folders) EXPECT_TRUE(AwaitReadRefused(folder / "virus")) << folder;
 }
 
 // 30,000 levels: more than the monitor's descriptors and far more than a
@@ -303,7 +305,7 @@ TEST_F(Watcher, FileAtTheBottomOfAVeryDeepTreeIsHeld) {
   Barrier(*fm);
   const int bottom = tree.Open(kLevels);
   ASSERT_GE(bottom, 0);
-  EXPECT_TRUE(ReadRefusedAt(bottom, "f")) << "the file at the bottom is not held";
+  EXPECT_TRUE(AwaitReadRefusedAt(bottom, "f")) << "the file at the bottom is not held";
   ::close(bottom);
   EXPECT_TRUE(monitor_->Running());
   EXPECT_EQ(Slurp(tmp_.path() / "monitor.err").find("left out"), std::string::npos)
@@ -324,7 +326,7 @@ TEST_F(Watcher, FileManagerAppearingAfterTheMonitorIsRead) {
   Barrier(*fm);
   EXPECT_EQ(Scans(p), perScan_);
   if (const std::string why = HoldsMissing(); !why.empty()) GTEST_SKIP() << "holds not checked: " << why;
-  EXPECT_TRUE(ReadRefused(p / "virus"));
+  EXPECT_TRUE(AwaitReadRefused(p / "virus"));
 }
 
 // An impostor announces the owner's own window on another folder, once the

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -91,6 +93,16 @@ std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
 }
 
 bool ReadRefused(const std::filesystem::path& file) { return ReadRefusedAt(AT_FDCWD, file.c_str()); }
+
+bool AwaitReadRefused(const std::filesystem::path& file) { return AwaitReadRefusedAt(AT_FDCWD, file.c_str()); }
+
+bool AwaitReadRefusedAt(int dirfd, const char* name, const TestUser* user) {
+  for (const auto end = std::chrono::steady_clock::now() + kPatience;;) {
+    if (ReadRefusedAt(dirfd, name, user)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 bool ReadRefusedAt(int dirfd, const char* name, const TestUser* user) {
   const pid_t pid = ::fork();

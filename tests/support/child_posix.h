@@ -51,6 +51,11 @@ bool ReadRefused(const std::filesystem::path& file);
 // The same for the file `name` in the folder `dirfd` (for files whose paths
 // are longer than the system takes), read as `user` where one is given.
 bool ReadRefusedAt(int dirfd, const char* name, const TestUser* user = nullptr);
+// The hold is asked for and answered on the monitor's own thread, a moment
+// after the tick that detected the file: these wait for the refusal, and
+// give up only at the patience.
+bool AwaitReadRefused(const std::filesystem::path& file);
+bool AwaitReadRefusedAt(int dirfd, const char* name, const TestUser* user = nullptr);
 
 // Sends one command to the stand-in file manager and waits for its "ok";
 // the lines it says before that go to `said` where one is given. False when
