@@ -37,20 +37,20 @@ def git(root, *args):
                           capture_output=True, text=True).stdout
 
 
-def resolve_range(root, spec):
+def resolve_range(root, range_text):
     """A..B with A clamped to the history: past the first commit, A is the
     empty tree, so that the first commit's lines count too."""
-    a, _, b = spec.partition("..")
+    a, _, b = range_text.partition("..")
     b = b or "HEAD"
     ok = subprocess.run(["git", "-C", root, "rev-parse", "--verify", "-q", a + "^{commit}"],
                         capture_output=True, text=True).returncode == 0
     if ok:
-        return a, b, spec
+        return a, b, range_text
     m = re.fullmatch(r"(.*?)~(\d+)", a)
     if not m:
         sys.exit("mutgen: no such commit: " + a)
     count = git(root, "rev-list", "--count", m.group(1) or "HEAD").strip()
-    return EMPTY_TREE, b, "%s (clamped to the whole history, %s commits)" % (spec, count)
+    return EMPTY_TREE, b, "%s (clamped to the whole history, %s commits)" % (range_text, count)
 
 
 def changed_lines(root, a, b):
@@ -383,8 +383,8 @@ def main():
         only = {f: None for f in named_files(root, a.paths)}
         scope = " ".join(a.paths)
     else:
-        spec = a.range or "HEAD~300..HEAD"
-        base, tip, shown = resolve_range(root, spec)
+        range_text = a.range or "HEAD~300..HEAD"
+        base, tip, shown = resolve_range(root, range_text)
         changed = changed_lines(root, base, tip)
         only = {f: s for f, s in changed.items() if os.path.isfile(os.path.join(root, f))}
         scope = "the lines %s changed" % shown
