@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alert_clicks_posix.h"
 #include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
@@ -210,17 +211,7 @@ class HoldsEndToEnd : public ::testing::Test {
   // X, Y, width and height of a window.
   std::vector<int> Geometry(const std::string& win) {
     std::vector<int> g(4, 0);
-    std::istringstream geometry(Shell("DISPLAY=" + display_ + " xdotool getwindowgeometry --shell " + win));
-    for (std::string line; geometry >> line;) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = line.substr(0, eq);
-      const int v = std::atoi(line.c_str() + eq + 1);
-      if (k == "X") g[0] = v;
-      if (k == "Y") g[1] = v;
-      if (k == "WIDTH") g[2] = v;
-      if (k == "HEIGHT") g[3] = v;
-    }
+    testsupport::ParseGeometry(Shell("DISPLAY=" + display_ + " xdotool getwindowgeometry --shell " + win), g);
     return g;
   }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alert_clicks_posix.h"
 #include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
@@ -174,17 +175,7 @@ class SecondStart : public testsupport::MonitorTest {
     if (windows.size() != 1) return false;
     const std::string env = "DISPLAY=" + display_ + " ";
     int g[4] = {0, 0, 0, 0};
-    std::istringstream geometry(Shell(env + "xdotool getwindowgeometry --shell " + windows[0]));
-    for (std::string line; geometry >> line;) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = line.substr(0, eq);
-      const int v = std::atoi(line.c_str() + eq + 1);
-      if (k == "X") g[0] = v;
-      if (k == "Y") g[1] = v;
-      if (k == "WIDTH") g[2] = v;
-      if (k == "HEIGHT") g[3] = v;
-    }
+    testsupport::ParseGeometry(Shell(env + "xdotool getwindowgeometry --shell " + windows[0]), g);
     const int x = g[0] + twips[0] * g[2] / kClientTwips[0];
     const int y = g[1] + twips[1] * g[3] / kClientTwips[1];
     Shell(env + "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");

@@ -19,6 +19,22 @@
 
 namespace testsupport {
 
+// X, Y, WIDTH and HEIGHT from `xdotool getwindowgeometry --shell` output.
+template <class Four>
+void ParseGeometry(const std::string& shellOutput, Four& g) {
+  std::istringstream geometry(shellOutput);
+  for (std::string line; geometry >> line;) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = line.substr(0, eq);
+    const int v = std::atoi(line.c_str() + eq + 1);
+    if (k == "X") g[0] = v;
+    if (k == "Y") g[1] = v;
+    if (k == "WIDTH") g[2] = v;
+    if (k == "HEIGHT") g[3] = v;
+  }
+}
+
 class AlertClicks {
  public:
   // Why no display can be had here, or nothing.
@@ -56,17 +72,7 @@ class AlertClicks {
         win;
     if (win.empty()) return false;
     int g[4] = {0, 0, 0, 0};
-    std::istringstream geometry(Shell(env + "xdotool getwindowgeometry --shell " + win));
-    for (std::string line; geometry >> line;) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string k = line.substr(0, eq);
-      const int v = std::atoi(line.c_str() + eq + 1);
-      if (k == "X") g[0] = v;
-      if (k == "Y") g[1] = v;
-      if (k == "WIDTH") g[2] = v;
-      if (k == "HEIGHT") g[3] = v;
-    }
+    testsupport::ParseGeometry(Shell(env + "xdotool getwindowgeometry --shell " + win), g);
     if (g[2] <= 0 || g[3] <= 0) return false;
     const auto& r = control.place;
     const int x = g[0] + (r.left + r.width / 2) * g[2] / platform::layout::kClientWidth;
