@@ -117,6 +117,11 @@ class QtTimer final : public TimerControl {
   const bool& gone_;
 };
 
+// Whether showing the window again must unmap and map it for the window
+// manager to put it on top and focus it: on Wayland, where it is shown but
+// no longer the active window.
+bool RemapToComeBack(const QString& platform, bool visible, bool active);
+
 // The alert window, laid out in twips and scaled to the screen's logical DPI.
 class QtAlertWindow final : public QWidget, public AlertWindow {
   Q_OBJECT
@@ -174,6 +179,8 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   template <class Handler>
   void Dispatch(Handler handler);
   void Unload();
+  // Puts the window on top and makes it the active one, as the platform allows.
+  void BringBack();
 
   bool gone_ = false;
   bool centred_ = false;

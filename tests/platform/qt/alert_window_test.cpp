@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QImageReader>
 #include <QLabel>
@@ -278,6 +280,43 @@ TEST_F(AlertWindowTest, ShownWindowIsCentredAndDraggingItsFrameChangesNothing) {
     QCoreApplication::processEvents();
     EXPECT_EQ(window->size() + window->FrameExtra(), QSize(572, 382)) << drag.width() << "x" << drag.height();
   }
+}
+
+// Only Wayland needs the window mapped anew to come back, and only once the
+// user has left it: X11 and XWayland keep the request to be made active.
+TEST(AlertWindowComeBack, RemappedOnlyOnWaylandWhenShownButLeft) {
+  const struct {
+    const char* platform;
+    bool visible, active, remap;
+  } cases[] = {
+      {"wayland", true, false, true},      {"wayland-egl", true, false, true}, {"wayland", true, true, false},
+      {"wayland", false, false, false},    {"xcb", true, false, false},        {"offscreen", true, false, false},
+      {"xcb;wayland", true, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::qt::RemapToComeBack(QString::fromLatin1(c.platform), c.visible, c.active), c.remap)
+        << c.platform << " visible=" << c.visible << " active=" << c.active;
+}
+
+TEST_F(AlertWindowTest, ShowingAgainBehindAnotherWindowKeepsItMappedOffWayland) {
+  struct HideCount : QObject {
+    int hides = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Hide) ++hides;
+      return false;
+    }
+  } count;
+  window->installEventFilter(&count);
+  window->Show();
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  QCoreApplication::processEvents();
+  window->Show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(count.hides, 0) << QGuiApplication::platformName().toStdString();
+  window->removeEventFilter(&count);
 }
 
 TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
