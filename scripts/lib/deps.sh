@@ -73,6 +73,9 @@ VELMORIX_PACKAGE_PACKAGES=(
   systemd-container mmdebstrap
 )
 VELMORIX_DESKTOP_PACKAGES=(mutter nautilus xdotool x11-utils imagemagick)
+# GNOME's own Wayland session for the alert window's test on Wayland
+# (scripts/lib/test-wayland.sh); gdbus asks the shell.
+VELMORIX_WAYLAND_PACKAGES=(gnome-shell xwayland qt6-wayland nautilus libglib2.0-bin)
 
 velmorix_configure() {  # build-dir [cmake args...]
   local dir=$1
