@@ -56,7 +56,10 @@ shell_eval() {  # js
 screenshot() {  # name
   local file=$artifacts/alert-window-gnome-wayland-$pass-$1.png
   gdbus call --session --timeout 10 --dest org.gnome.Shell.Screenshot --object-path /org/gnome/Shell/Screenshot \
-    --method org.gnome.Shell.Screenshot.Screenshot false false "$file" >/dev/null 2>&1 || return 1
+    --method org.gnome.Shell.Screenshot.Screenshot false false "$file" >/dev/null 2>&1 || {
+    [ "$1" = failed ] && return 1
+    fail "the shell took no screenshot"
+  }
   echo "   screenshot: ${file#"$VELMORIX_ROOT/"}"
 }
 # A window by what the user sees of it: the alert, GNOME Files, or another.
@@ -149,7 +152,7 @@ EOF
 
 gnome-shell --wayland --headless --virtual-monitor 1280x800 >"$work/shell.log" 2>&1 &
 shell=$!
-pids+=($shell)
+pids+=("$shell")
 shell_up() { [ "$(shell_eval 'global.context.unsafe_mode')" = true ]; }
 for _ in $(seq 600); do
   shell_up && break
@@ -182,10 +185,10 @@ try_platform() {  # pass qt-platform
   step="first detection"
   env QT_QPA_PLATFORM="$platform" DISPLAY="$xdisplay" "$work/app/velmorix" /S >"$work/monitor.log" 2>&1 &
   monitor=$!
-  pids+=($monitor)
+  pids+=("$monitor")
   GDK_BACKEND=wayland nautilus --new-window "$folder" >"$work/nautilus.log" 2>&1 &
   nautilus=$!
-  pids+=($nautilus)
+  pids+=("$nautilus")
   wait_for 300 alert_on_top || fail "the alert is not on top and focused"
   echo "   the alert is on top and focused at the first detection: $(shell_eval "$js_windows")"
   echo "   the alert's place: $(shell_eval "$js_alert.get_frame_rect().x + \",\" + $js_alert.get_frame_rect().y") on a work area of $(shell_eval 'const r = Main.layoutManager.getWorkAreaForMonitor(0); [r.x, r.y, r.width, r.height].join(",")')"
@@ -212,6 +215,7 @@ try_platform() {  # pass qt-platform
     alert_minimised && fail "the shell minimised an alert whose frame has no minimise button"
     state_is "alert alert" || fail "the alert is no longer on top and focused after the shell refused to minimise it"
     echo "   the shell refuses to minimise the alert (its frame has no minimise button), as under X11"
+    screenshot 4-minimise-refused
   else
     shell_eval "$js_alert.minimize(); \"\"" >/dev/null
     wait_for 100 alert_minimised || fail "the shell did not minimise the alert"
