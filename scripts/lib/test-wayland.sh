@@ -238,9 +238,9 @@ try_platform() {  # pass qt-platform
   maps=$(alert_maps)
   local want=3
   [ "$platform" = xcb ] && want=1
-  [ "$maps" = "$want" ] || fail "the alert was mapped $maps times (expected $want)"
+  [ "$maps" = "$want" ] || fail "the alert was mapped $maps times (expected $want: one per return)"
   state_is "alert alert" || fail "the alert is no longer on top and focused after a further detection"
-  echo "   the alert was mapped $maps times; a further detection while it is active maps nothing"
+  echo "   maps of the alert: $maps; a further detection while it is active maps nothing"
 
   kill "$monitor" "$nautilus" 2>/dev/null || true
   wait "$monitor" "$nautilus" 2>/dev/null || true
