@@ -90,6 +90,9 @@ TEST_F(SignatureWatchTest, ANewFileComesWholeWhetherRenamedInOrWritten) {
     EXPECT_EQ(read.bytes, c.bytes);
     EXPECT_TRUE(warnings.empty());
   }
+  // Each file comes once.
+  platform::SignatureFileRead again;
+  EXPECT_FALSE(watch->Take(again));
 }
 
 TEST_F(SignatureWatchTest, OtherNamesInTheFolderBringNothing) {
