@@ -81,8 +81,10 @@ bool ReadWhole(const std::wstring& path, SignatureFileRead& out) {
   return true;
 }
 
+// File names compare without regard to case, as the file system takes them.
 bool SameName(const wchar_t* a, int aLength, const std::wstring& b) {
-  return ::CompareStringOrdinal(a, aLength, b.c_str(), static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+  return ::CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a, aLength, b.c_str(), static_cast<int>(b.size())) ==
+         CSTR_EQUAL;
 }
 
 struct Shared {
@@ -160,7 +162,8 @@ class DirectorySignatureWatch final : public SignatureWatch {
       shared->newest = std::move(read);
       shared->ready = true;
     }
-    ::CancelIoEx(dir.get(), &overlapped);
+    // Issued by this thread, so CancelIo (Windows XP has no CancelIoEx) reaches it.
+    ::CancelIo(dir.get());
     ::DWORD ignored = 0;
     ::GetOverlappedResult(dir.get(), &overlapped, &ignored, TRUE);
   }
