@@ -3,6 +3,7 @@
 // been quiet a moment the file is opened denying writers, which succeeds
 // only when no writer has it open any more, and read whole. A thread of its
 // own waits and reads, so that no file system holds the window's thread.
+#include <future>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -103,7 +104,14 @@ class DirectorySignatureWatch final : public SignatureWatch {
     Handle changed(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     stop_ = std::make_shared<Handle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!changed || !*stop_) Fail(Reason("no event", ::GetLastError()));
-    std::thread(Run, shared_, stop_, std::move(dir), std::move(changed), path).detach();
+    // The thread issues the read itself (CancelIo reaches only its own), and
+    // only once it has is the folder watched: a file put in place after this
+    // returns is seen.
+    std::promise<::DWORD> issued;
+    std::future<::DWORD> watching = issued.get_future();
+    std::thread(Run, shared_, stop_, std::move(dir), std::move(changed), path, std::move(issued)).detach();
+    if (const ::DWORD error = watching.get(); error != 0)
+      Fail(Reason("cannot watch " + PathToDisplay(path.parent_path()), error));
   }
   ~DirectorySignatureWatch() override { ::SetEvent(stop_->get()); }
   DirectorySignatureWatch(const DirectorySignatureWatch&) = delete;
@@ -120,7 +128,7 @@ class DirectorySignatureWatch final : public SignatureWatch {
 
  private:
   static void Run(std::shared_ptr<Shared> shared, std::shared_ptr<Handle> stop, Handle dir, Handle changed,
-                  std::filesystem::path path) {
+                  std::filesystem::path path, std::promise<::DWORD> issued) {
     const std::wstring name = path.filename().native();
     std::vector<::DWORD> buffer(kBufferDwords);
     ::OVERLAPPED overlapped{};
@@ -130,7 +138,11 @@ class DirectorySignatureWatch final : public SignatureWatch {
       return ::ReadDirectoryChangesW(dir.get(), buffer.data(), static_cast<::DWORD>(buffer.size() * sizeof(::DWORD)),
                                      FALSE, kFilter, nullptr, &overlapped, nullptr) != 0;
     };
-    if (!issue()) return;
+    if (!issue()) {
+      issued.set_value(::GetLastError() != 0 ? ::GetLastError() : ERROR_GEN_FAILURE);
+      return;
+    }
+    issued.set_value(0);
     bool pending = false;  // the file changed and has not been read since
     for (;;) {
       const ::HANDLE waits[2] = {changed.get(), stop->get()};
