@@ -18,20 +18,30 @@ namespace modDB {
 
 namespace {
 
-// Cuts at every separator; an empty text gives no pieces at all.
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      return pieces;
+// Cuts at every separator into `pieces`; an empty text gives no pieces at
+// all. The strings `pieces` held are written over, so that a load after
+// another, and each line after the one before, reuse their room.
+void Split(std::string_view text, char separator, std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  const auto put = [&](std::string_view piece) {
+    if (n < pieces.size())
+      pieces[n].assign(piece);
+    else
+      pieces.emplace_back(piece);
+    ++n;
+  };
+  if (!text.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t at = text.find(separator, start);
+      if (at == std::string_view::npos) {
+        put(text.substr(start));
+        break;
+      }
+      put(text.substr(start, at - start));
+      start = at + 1;
     }
-    pieces.emplace_back(text.substr(start, at - start));
-    start = at + 1;
   }
+  pieces.resize(n);
 }
 
 // The text is UTF-8 from the code page, so one character may be several bytes.
@@ -62,7 +72,7 @@ void LoadSignatures(const std::filesystem::path& path, const std::function<std::
   try {
     w.separator.assign(1, '\r');  // not = "\r": GCC 12 warns falsely (-Wrestrict) at -O3
     w.text = read();
-    w.lines = Split(w.text, w.separator[0]);
+    Split(w.text, w.separator[0], w.lines);
 
     const long long pieces = static_cast<long long>(w.lines.size());
     if (pieces - 2 > std::numeric_limits<std::int16_t>::max())
@@ -78,7 +88,7 @@ void LoadSignatures(const std::filesystem::path& path, const std::function<std::
 
     for (w.loadIndex = 1; w.loadIndex <= w.entryCount;) {
       const int i = w.loadIndex;
-      w.fields = Split(w.lines[static_cast<std::size_t>(i)], ':');
+      Split(w.lines[static_cast<std::size_t>(i)], ':', w.fields);
       if (w.fields.empty()) platform::Fail("Subscript out of range: empty line at " + Line(i));
       t.SigHash[static_cast<std::size_t>(i)] = WithoutFirstCharacter(w.fields[0]);
       if (w.fields.size() < 2) {
@@ -93,6 +103,7 @@ void LoadSignatures(const std::filesystem::path& path, const std::function<std::
       ++w.loadIndex;
     }
 
+    t.index.reserve(static_cast<std::size_t>(w.entryCount.value()));
     for (int i = 1; i <= w.entryCount; ++i) t.index.try_emplace(t.SigHash[static_cast<std::size_t>(i)], i);
     t.SigCount = w.entryCount;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,11 +20,18 @@ namespace modDB {
 inline constexpr const char* kStatus = "Virus File";
 
 struct SignatureTable {
+  SignatureTable() = default;
+  // Moved whole, never copied: the index's keys are views of SigHash's own strings.
+  SignatureTable(SignatureTable&&) = default;
+  SignatureTable& operator=(SignatureTable&&) = default;
+  SignatureTable(const SignatureTable&) = delete;
+  SignatureTable& operator=(const SignatureTable&) = delete;
+
   std::vector<std::string> SigHash{std::string()};  // indices 0..SigCount, 0 unused
   std::vector<std::string> SigName{std::string()};
   platform::Int16 SigCount;
   // Fingerprint -> first entry holding it; built at the end of a good load.
-  std::unordered_map<std::string, int> index;
+  std::unordered_map<std::string_view, int> index;
 };
 
 struct WorkingRecord {
