@@ -67,6 +67,9 @@ void Form1::iniT() {
   ShellWins = platform::CreateShellWindows();
   window_.Timer().SetEnabled(true);
   const std::filesystem::path path = SignaturePath(runtime_.ProgramFolder());
+  // Watched before the load, so that a file put in place meanwhile is not
+  // missed, and whether or not this one loads.
+  modDB::WatchSignatures(path);
   modDB::LoadSignatures(path);
 }
 

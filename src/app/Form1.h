@@ -44,6 +44,8 @@ class Form1 final : public platform::FormEvents {
   std::int32_t SeenCount = 0;
   std::int32_t CurrentCount = 0;
   std::unique_ptr<platform::ShellWindows> ShellWins;
+  // The signature table SeenPaths were checked with (modDB::Loads).
+  std::uint64_t SeenWith = 0;
 
   static std::int32_t Increment(std::int32_t n);
   static std::int32_t Decrement(std::int32_t n);

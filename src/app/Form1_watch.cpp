@@ -4,6 +4,7 @@
 #include <span>
 
 #include "app/Form1.h"
+#include "detect/modDB.h"
 #include "platform/failure.h"
 #include "platform/int16.h"
 #include "platform/location.h"
@@ -35,6 +36,8 @@ void Form1::Timer_Timer() {
   // A tick falling due inside a yield of the running one is skipped.
   if (ticking_) return;
   TickFlag flag(ticking_);
+  // A new signature file read since the last tick comes in before any folder.
+  platform::Guarded([] { modDB::TakeNewSignatures(); });
   // The tick's one failure exit: whatever fails ends the tick here.
   platform::Guarded([&] { WatchTick(); });
   // What arrived in the shown folders since the last tick, after this
@@ -45,6 +48,14 @@ void Form1::Timer_Timer() {
 void Form1::WatchTick() {
   if (!ShellWins) platform::Fail("Object variable not set");
   if (ShellWins->Count() <= 0) return;
+  // With a new signature table every folder on show counts as new once, so
+  // that a file it lists is found there; held files fail their fingerprint
+  // and a row's file takes its own row again.
+  if (SeenWith != modDB::Loads()) {
+    SeenPaths.fill({});
+    SeenCount = 0;
+    SeenWith = modDB::Loads();
+  }
 
   CurrentPaths.fill({});
   CurrentCount = 0;

@@ -27,6 +27,7 @@
 #include "platform/runtime.h"
 #include "platform/session.h"
 #include "platform/shell_windows.h"
+#include "platform/signature_watch.h"
 #include "platform/window.h"
 #include "platform/kernel_holds.h"
 
@@ -173,6 +174,9 @@ int main(int argc, char** argv) {
 
   // Files that arrive in the shown folders' trees, checked at each tick.
   const auto arrivals = platform::qt::StartFolderWatch();
+  // A new signature file put in place is read off this thread and taken in
+  // at a tick or between two files.
+  platform::SetSignatureWatchFactory(platform::NativeSignatureWatch);
 
   // A close request from outside: it dismisses the message box of a rejected
   // start, and otherwise closes the window, hidden or shown.

@@ -3,6 +3,7 @@
 #include "app/Form1.h"
 #include "platform/arrivals.h"
 #include "platform/failure.h"
+#include "platform/signature_watch.h"
 #include "platform/win32/folder_watch.h"
 #include "platform/win32/ui/native_window.h"
 
@@ -13,6 +14,9 @@ int main() {
   // Files that arrive in the shown folders' trees, checked at each tick.
   platform::win32native::DirectoryWatch arrivals;
   platform::SetFolderWatch(&arrivals);
+  // A new signature file put in place is read off the window's thread and
+  // taken in at a tick or between two files.
+  platform::SetSignatureWatchFactory(platform::NativeSignatureWatch);
   auto window = platform::win32ui::CreateAlertWindow();
   app::Form1 form(*window, runtime);
   window->SetEvents(&form);

@@ -1,6 +1,7 @@
 #include "detect/modDB.h"
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -11,25 +12,36 @@
 #include "platform/failure.h"
 #include "platform/file_open.h"
 #include "platform/fileinfo.h"
+#include "platform/runtime.h"
 
 namespace modDB {
 
 namespace {
 
-// Cuts at every separator; an empty text gives no pieces at all.
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.emplace_back(text.substr(start));
-      return pieces;
+// Cuts at every separator into `pieces`; an empty text gives no pieces at
+// all. The strings `pieces` held are written over, so that a load after
+// another, and each line after the one before, reuse their room.
+void Split(std::string_view text, char separator, std::vector<std::string>& pieces) {
+  std::size_t n = 0;
+  const auto put = [&](std::string_view piece) {
+    if (n < pieces.size())
+      pieces[n].assign(piece);
+    else
+      pieces.emplace_back(piece);
+    ++n;
+  };
+  if (!text.empty()) {
+    for (std::size_t start = 0;;) {
+      const std::size_t at = text.find(separator, start);
+      if (at == std::string_view::npos) {
+        put(text.substr(start));
+        break;
+      }
+      put(text.substr(start, at - start));
+      start = at + 1;
     }
-    pieces.emplace_back(text.substr(start, at - start));
-    start = at + 1;
   }
+  pieces.resize(n);
 }
 
 // The text is UTF-8 from the code page, so one character may be several bytes.
@@ -51,49 +63,89 @@ State& state() {
 
 void Reset() { state() = State{}; }
 
-void LoadSignatures(const std::filesystem::path& path) {
+void LoadSignatures(const std::filesystem::path& path, const std::function<std::string()>& read) {
   State& s = state();
   WorkingRecord& w = s.work;
-  SignatureTable& t = s.table;
-  // The index answers only for a load that ran to its end.
-  t.index.clear();
+  // Filled beside the table in use, which the match goes on reading until
+  // this one is whole.
+  SignatureTable t;
+  try {
+    w.separator.assign(1, '\r');  // not = "\r": GCC 12 warns falsely (-Wrestrict) at -O3
+    w.text = read();
+    Split(w.text, w.separator[0], w.lines);
 
-  w.separator.assign(1, '\r');  // not = "\r": GCC 12 warns falsely (-Wrestrict) at -O3
-  w.text = modFile::ReadFileText(path);
-  w.lines = Split(w.text, w.separator[0]);
+    const long long pieces = static_cast<long long>(w.lines.size());
+    if (pieces - 2 > std::numeric_limits<std::int16_t>::max())
+      platform::Fail("Overflow: too many entries (" + std::to_string(pieces - 2) + ", at most 32766)");
+    w.entryCount = pieces - 2;
+    if (w.entryCount < 0)
+      platform::Fail(w.text.empty() ? "Subscript out of range: the file is empty"
+                                    : "Subscript out of range: no line end (carriage return) at all");
 
-  const long long pieces = static_cast<long long>(w.lines.size());
-  if (pieces - 2 > std::numeric_limits<std::int16_t>::max())
-    platform::Fail("Overflow: too many entries (" + std::to_string(pieces - 2) + ", at most 32766)");
-  w.entryCount = pieces - 2;
-  if (w.entryCount < 0)
-    platform::Fail(w.text.empty() ? "Subscript out of range: the file is empty"
-                                  : "Subscript out of range: no line end (carriage return) at all");
+    const std::size_t size = static_cast<std::size_t>(w.entryCount.value()) + 1;
+    t.SigHash.assign(size, std::string());
+    t.SigName.assign(size, std::string());
 
-  const std::size_t size = static_cast<std::size_t>(w.entryCount.value()) + 1;
-  t.SigHash.assign(size, std::string());
-  t.SigName.assign(size, std::string());
-
-  for (w.loadIndex = 1; w.loadIndex <= w.entryCount;) {
-    const int i = w.loadIndex;
-    w.fields = Split(w.lines[static_cast<std::size_t>(i)], ':');
-    if (w.fields.empty()) platform::Fail("Subscript out of range: empty line at " + Line(i));
-    t.SigHash[static_cast<std::size_t>(i)] = WithoutFirstCharacter(w.fields[0]);
-    if (w.fields.size() < 2) {
-      const bool blank = w.fields[0] == "\n";
-      platform::Fail(blank ? "Subscript out of range: empty line at " + Line(i)
-                           : "Subscript out of range: no \":\" on " + Line(i));
+    for (w.loadIndex = 1; w.loadIndex <= w.entryCount;) {
+      const int i = w.loadIndex;
+      Split(w.lines[static_cast<std::size_t>(i)], ':', w.fields);
+      if (w.fields.empty()) platform::Fail("Subscript out of range: empty line at " + Line(i));
+      t.SigHash[static_cast<std::size_t>(i)] = WithoutFirstCharacter(w.fields[0]);
+      if (w.fields.size() < 2) {
+        const bool blank = w.fields[0] == "\n";
+        platform::Fail(blank ? "Subscript out of range: empty line at " + Line(i)
+                             : "Subscript out of range: no \":\" on " + Line(i));
+      }
+      t.SigName[static_cast<std::size_t>(i)] = w.fields[1];
+      // The 16-bit load index cannot step past its last value.
+      if (w.loadIndex.value() == std::numeric_limits<std::int16_t>::max())
+        platform::Fail("Overflow: too many entries (32767, at most 32766)");
+      ++w.loadIndex;
     }
-    t.SigName[static_cast<std::size_t>(i)] = w.fields[1];
-    // The 16-bit load index cannot step past its last value.
-    if (w.loadIndex.value() == std::numeric_limits<std::int16_t>::max())
-      platform::Fail("Overflow: too many entries (32767, at most 32766)");
-    ++w.loadIndex;
-  }
 
-  for (int i = 1; i <= w.entryCount; ++i) t.index.try_emplace(t.SigHash[static_cast<std::size_t>(i)], i);
-  t.SigCount = w.entryCount;
+    t.index.reserve(static_cast<std::size_t>(w.entryCount.value()));
+    for (int i = 1; i <= w.entryCount; ++i) t.index.try_emplace(t.SigHash[static_cast<std::size_t>(i)], i);
+    t.SigCount = w.entryCount;
+  } catch (const std::exception& e) {
+    const int kept = s.table.SigCount;
+    platform::Guarded([&] {
+      platform::Warn("signatures not loaded from " + platform::PathToDisplay(path) + ": " + e.what() + "; " +
+                     (kept > 0 ? "the " + std::to_string(kept) + " entries loaded before stay in use"
+                               : "no signatures are in use"));
+    });
+    throw;
+  }
+  // The same entries again (a file written over with what it held) find
+  // nothing new: the shown folders are not walked once more for them.
+  const bool same = t.SigCount == s.table.SigCount && t.SigHash == s.table.SigHash && t.SigName == s.table.SigName;
+  s.table = std::move(t);
+  if (!same) ++s.loads;
 }
+
+void LoadSignatures(const std::filesystem::path& path) {
+  LoadSignatures(path, [&] { return modFile::ReadFileText(path); });
+}
+
+void WatchSignatures(const std::filesystem::path& path) {
+  State& s = state();
+  s.watch.reset();
+  s.source = path;
+  s.watch = platform::WatchSignatureFile(path);
+}
+
+bool TakeNewSignatures() {
+  State& s = state();
+  if (!s.watch) return false;
+  platform::SignatureFileRead file;
+  if (!s.watch->Take(file)) return false;
+  LoadSignatures(s.source, [&] {
+    if (!file.read) platform::Fail(file.failure);
+    return modFile::FileText(file.bytes);
+  });
+  return true;
+}
+
+std::uint64_t Loads() { return state().loads; }
 
 namespace {
 

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "detect/modMei.h"
 #include "platform/file_identity.h"
 #include "platform/int16.h"
+#include "platform/signature_watch.h"
 #include "platform/window.h"
 
 namespace modDB {
@@ -15,11 +20,18 @@ namespace modDB {
 inline constexpr const char* kStatus = "Virus File";
 
 struct SignatureTable {
+  SignatureTable() = default;
+  // Moved whole, never copied: the index's keys are views of SigHash's own strings.
+  SignatureTable(SignatureTable&&) = default;
+  SignatureTable& operator=(SignatureTable&&) = default;
+  SignatureTable(const SignatureTable&) = delete;
+  SignatureTable& operator=(const SignatureTable&) = delete;
+
   std::vector<std::string> SigHash{std::string()};  // indices 0..SigCount, 0 unused
   std::vector<std::string> SigName{std::string()};
   platform::Int16 SigCount;
   // Fingerprint -> first entry holding it; built at the end of a good load.
-  std::unordered_map<std::string, int> index;
+  std::unordered_map<std::string_view, int> index;
 };
 
 struct WorkingRecord {
@@ -36,12 +48,32 @@ struct WorkingRecord {
 struct State {
   SignatureTable table;
   WorkingRecord work;
+  // Tables taken in so far: who checked with an older one checks again.
+  std::uint64_t loads = 0;
+  std::filesystem::path source;  // the file watched
+  std::unique_ptr<platform::SignatureWatch> watch;
 };
 
 State& state();
 void Reset();
 
+// The one load of the signature file, at start and for every file put in
+// its place: `read` gives the file's text, which is cut by the same strict
+// rules into a new table; only a load that runs to its end puts it in place
+// of the one in use, whole. A file that fails leaves the table in use as it
+// was and says why in one line; the failure passes to the caller.
+void LoadSignatures(const std::filesystem::path& path, const std::function<std::string()>& read);
+// The file at `path` read here and now (at start).
 void LoadSignatures(const std::filesystem::path& path);
+// From now on a new file renamed or written into the place of `path` is
+// loaded while the monitor runs (where the platform can watch it).
+void WatchSignatures(const std::filesystem::path& path);
+// Between two files of a scan, and at a watch tick: a file the watch read
+// since is loaded in place of the table. True when the table was swapped;
+// a file that fails the load fails here, the table in use left as it was.
+bool TakeNewSignatures();
+// Changes with every table taken in.
+std::uint64_t Loads();
 // Looks the fingerprint in the window's `Text1` up; on a hit lists the file
 // in `form`, shows it and holds the file. `of`: what the fingerprint of
 // `path` read, so that only that very file is listed and held; without it

@@ -10,7 +10,9 @@ std::string ReadFileText(const std::filesystem::path& path) {
   // every path, the failing read included.
   const platform::BinaryFile file(path);
   const std::int64_t length = file.Length();
-  return platform::AnsiToUtf8(file.Read(0, length));
+  return FileText(file.Read(0, length));
 }
+
+std::string FileText(const std::string& bytes) { return platform::AnsiToUtf8(bytes); }
 
 }  // namespace modFile

@@ -9,6 +9,8 @@ namespace modFile {
 
 // The whole file as text, each byte through the ANSI code page (UTF-8 out).
 std::string ReadFileText(const std::filesystem::path& path);
+// Bytes read elsewhere, as ReadFileText gives them.
+std::string FileText(const std::string& bytes);
 
 // Clears the file's attributes and deletes it; reports nothing.
 void DeleteVirusFile(const std::filesystem::path& path);

@@ -76,6 +76,9 @@ void ScanFilesOf(platform::Folder& folder, platform::AlertWindow& form) {
   std::filesystem::path file;
   for (platform::FileList::Cursor cursor = files.Walk(); cursor.Next(file);) {
     platform::DoEvents();
+    // A new signature table comes in here, between two files, never while
+    // one file is being checked.
+    platform::Guarded([] { modDB::TakeNewSignatures(); });
     form.lblFile().SetCaption(platform::PathToDisplay(file));
     // Waits, serving the message loop, for this file's read: taken whatever
     // comes next, so that every file is matched with its own.

@@ -151,10 +151,16 @@ TEST_F(LoadTest, IndexGivesTheFirstEntryOfEachFingerprint) {
   EXPECT_EQ(index.at("BB"), 2);
 }
 
+// The entries a failed load read before its failure never reach the table,
+// nor its index: the table in use stays whole.
 TEST_F(LoadTest, FailedLoadAfterPartialEntriesLeavesNoIndex) {
   EXPECT_FALSE(Load("h\r\nAA:X\r\nBB\r\n"));
   EXPECT_TRUE(modDB::state().table.index.empty());
-  EXPECT_EQ(modDB::state().table.SigHash[1], "AA");  // stored, yet not in the table
+  EXPECT_EQ(modDB::state().table.SigHash.size(), 1u);
+  ASSERT_TRUE(Load("h\r\nCC:Y\r\n"));
+  EXPECT_FALSE(Load("h\r\nAA:X\r\nBB\r\n"));
+  EXPECT_EQ(Table(), (Entries{{"CC", "Y"}}));
+  EXPECT_EQ(modDB::state().table.index.count("AA"), 0u);
 }
 
 }  // namespace

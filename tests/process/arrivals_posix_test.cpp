@@ -143,7 +143,8 @@ class Arrivals : public testsupport::MonitorTest {
     return lines;
   }
 
-  // The monitor's inotify descriptors and the watches on them.
+  // The monitor's inotify descriptors and the watches on them, but for the
+  // one that watches its signature file's folder.
   struct Watching {
     int descriptors = 0;
     int watches = 0;
@@ -151,13 +152,24 @@ class Arrivals : public testsupport::MonitorTest {
   Watching MonitorWatching() {
     Watching w;
     const fs::path proc = "/proc/" + std::to_string(monitor_->pid());
+    struct stat signatures {};
+    ::stat((tmp_.path() / "app/Signature").c_str(), &signatures);
+    std::ostringstream ino;
+    ino << " ino:" << std::hex << signatures.st_ino << " ";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
       if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:inotify") continue;
-      ++w.descriptors;
       std::istringstream info(Slurp(proc / "fdinfo" / entry.path().filename()));
-      for (std::string line; std::getline(info, line);)
-        if (line.rfind("inotify wd:", 0) == 0) ++w.watches;
+      int watches = 0;
+      bool signatureFolder = false;
+      for (std::string line; std::getline(info, line);) {
+        if (line.rfind("inotify wd:", 0) != 0) continue;
+        ++watches;
+        if (line.find(ino.str()) != std::string::npos) signatureFolder = true;
+      }
+      if (signatureFolder && watches == 1) continue;
+      ++w.descriptors;
+      w.watches += watches;
     }
     return w;
   }
@@ -411,7 +423,7 @@ TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
   EXPECT_NE(lines[0].find((tmp_.path() / "w/B\\x1B[31m").string()), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << "the escape byte reached standard error";
   EXPECT_NE(lines[0].find("sysctl fs.inotify.max_user_watches="), std::string::npos) << lines[0];
-  EXPECT_EQ(MonitorWatching().watches, 3) << "the limit's three";
+  EXPECT_EQ(MonitorWatching().watches, 2) << "the limit's three, one on the signature file's folder";
 }
 
 // A file caught in a shown folder stays caught whatever is done to it: each

@@ -7,6 +7,7 @@
 #include "platform/runtime.h"
 #include "platform/session.h"
 #include "platform/shell_windows.h"
+#include "platform/signature_watch.h"
 #include "platform/window.h"
 #include "scan/modSearch.h"
 #ifndef _WIN32
@@ -27,6 +28,7 @@ void ResetModules() {
   platform::SetSessionClaimer({});
   platform::SetWarningSink(nullptr);
   platform::SetFolderWatch(nullptr);
+  platform::SetSignatureWatchFactory(nullptr);
 #ifndef _WIN32
   platform::holds::SetOnChange(nullptr);
 #endif

@@ -3,7 +3,7 @@
 // Every module of the monitor as a fresh process has it: the tables of
 // modDB, modLock and modSearch, with every held file released, and no
 // platform service installed (window, runtime, file system, shell windows,
-// warning sink, folder watch, hold-change note). Tests install what they
+// warning sink, folder watch, signature watch, hold-change note). Tests install what they
 // need after ResetModules and before theirs goes; both ends reset, so that
 // no test sees another's state.
 
