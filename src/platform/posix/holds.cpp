@@ -56,6 +56,7 @@ struct Entry {
   int fd = -1;  // a dup to pass again; -1 once the service's policy refused it
   HoldState state = HoldState::Asked;
   std::string reason;
+  std::string fileSystem;  // of a file refused for its file system
   Clock::time_point askedAt{};
   bool wanted = true;    // false once released: kept until the service has it back
   bool granted = false;  // held on the current connection
@@ -111,6 +112,39 @@ std::string NameOf(int fd) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, target, sizeof target);
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("a file");
+}
+
+// The type of the file system that `fd` is on, from the process's own mount
+// table: the descriptor's mount (fdinfo) looked up in mountinfo. Neither
+// asks the file system itself, which may be one that does not answer.
+std::string FileSystemOf(int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  std::FILE* info = std::fopen(path, "re");
+  if (info == nullptr) return {};
+  long long mount = -1;
+  char line[256];
+  while (mount < 0 && std::fgets(line, sizeof line, info) != nullptr)
+    if (std::sscanf(line, "mnt_id: %lld", &mount) != 1) mount = -1;
+  std::fclose(info);
+  if (mount < 0) return {};
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return {};
+  std::string type;
+  char* entry = nullptr;
+  std::size_t size = 0;
+  // ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
+  while (type.empty() && ::getline(&entry, &size, table) > 0) {
+    char* end = nullptr;
+    if (std::strtoll(entry, &end, 10) != mount || end == entry || *end != ' ') continue;
+    const char* dash = std::strstr(end, " - ");
+    if (dash == nullptr) continue;
+    const char* t = dash + 3;
+    type.assign(t, std::strcspn(t, " \n"));
+  }
+  std::free(entry);
+  std::fclose(table);
+  return type;
 }
 
 // The service holds only what is passed open for reading; a handle opened
@@ -253,9 +287,10 @@ void Apply(Client& c, const holdd::Answer& a) {
     Report(c, Problem::Refused, a.reason);
     return;
   }
-  Warn(PathToDisplay(NameOf(e.fd)) + " stays readable to other programs: " + DisplayText(a.reason));
+  Warn(PathToLine(NameOf(e.fd)) + " stays readable to other programs: " + DisplayText(a.reason));
   e.state = HoldState::ServiceRefused;
   e.reason = a.reason;
+  e.fileSystem = a.status == holdd::Status::FileSystemNotHeld ? FileSystemOf(e.fd) : std::string();
   ::close(e.fd);
   e.fd = -1;
   Heard(c);
@@ -557,7 +592,8 @@ HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard lock(c.mutex);
   const auto it = c.held.find({static_cast<dev_t>(device), static_cast<ino_t>(inode)});
   if (it == c.held.end() || !it->second.wanted) return {};
-  return {it->second.state, it->second.reason};
+  const Entry& e = it->second;
+  return {e.state, e.reason, e.state == HoldState::ServiceRefused ? e.fileSystem : std::string()};
 }
 
 void SetOnChange(std::function<void()> onChange) {

@@ -5,6 +5,8 @@
 // per process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -261,6 +264,44 @@ const char* StateName(platform::holds::HoldState s) {
       return "unanswered";
   }
   return "?";
+}
+
+// A file refused for its file system: the client names that file system's
+// type, from its own mount table (a tmpfs of the child's own mounted under
+// the test's folder), and names none for a refusal of any other kind.
+TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
+  const struct {
+    int status;
+    const char* named;
+  } cases[] = {{4, "service-refused on tmpfs"}, {3, "service-refused on "}, {0, "held on "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testsupport::TempDir dir;
+    const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
+      ::alarm(30);
+      const fs::path stick = dir.path() / "stick";
+      fs::create_directory(stick);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("velmorix-test", stick.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      const fs::path socket = dir.path() / "holdd.sock";
+      const int status = c.status;
+      StandInService& service =
+          *new StandInService(socket, [status](const holdd::Request& r) { return Encode(r.op, status, r.seq); });
+      ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+      if (!service.ready() || !platform::StartKernelHolds(nullptr)) return "no client";
+      const int fd = ::open((stick / "held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) return "cannot make the file";
+      platform::holds::Add(fd);
+      if (!testsupport::SettleHolds()) return "not settled";
+      const auto s = platform::holds::StatusOf(st.st_dev, st.st_ino);
+      return std::string(StateName(s.state)) + " on " + s.fileSystem;
+    });
+    ASSERT_TRUE(run.ran) << run.skip;
+    if (run.output.rfind("cannot mount", 0) == 0) GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.output, c.named);
+  }
 }
 
 std::size_t Count(const std::vector<std::string>& lines, const std::string& what) {
