@@ -47,11 +47,14 @@ class KeyGuard {
     return false;
   }
 
-  // A key came up; `repeat` for the releases of auto-repeat.
+  // A key came up; `repeat` for the releases of auto-repeat. Only a key
+  // whose press was dropped: a press the window took before it came up
+  // again ends as the user made it.
   bool DropRelease(int key, bool repeat) {
-    const bool held = held_.count(key) != 0;
-    if (held && !repeat) held_.erase(key);
-    return held || Quiet();
+    const auto it = held_.find(key);
+    if (it == held_.end()) return false;
+    if (!repeat) held_.erase(it);
+    return true;
   }
 
   // A character made from a key (Win32's WM_CHAR): dropped with its key.

@@ -13,6 +13,17 @@ class KeyGuardTest : public ::testing::Test {
   KeyGuard guard{[this] { return now; }};
 };
 
+// A key the window took before it came up again is released as it was
+// pressed: only the releases of dropped presses are dropped.
+TEST_F(KeyGuardTest, OnlyTheReleaseOfADroppedPressIsDropped) {
+  EXPECT_FALSE(guard.DropPress(32, false));
+  guard.Start();
+  EXPECT_FALSE(guard.DropRelease(32, false));
+  EXPECT_TRUE(guard.DropPress(13, false));
+  EXPECT_TRUE(guard.DropRelease(13, false));
+  EXPECT_FALSE(guard.DropRelease(13, false)) << "released twice";
+}
+
 TEST_F(KeyGuardTest, KeysPassUntilTheWindowComesUp) {
   EXPECT_FALSE(guard.Quiet());
   EXPECT_FALSE(guard.DropPress(32, false));

@@ -593,7 +593,7 @@ HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode) {
   const auto it = c.held.find({static_cast<dev_t>(device), static_cast<ino_t>(inode)});
   if (it == c.held.end() || !it->second.wanted) return {};
   const Entry& e = it->second;
-  return {e.state, e.reason, e.state == HoldState::ServiceRefused ? e.fileSystem : std::string()};
+  return {e.state, e.reason, e.fileSystem};
 }
 
 void SetOnChange(std::function<void()> onChange) {

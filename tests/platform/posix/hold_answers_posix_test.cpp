@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "holdproto/socket.h"
+#include "platform/codepage.h"
 #include "platform/kernel_holds.h"
 #include "platform/posix/holds.h"
 #include "platform/runtime.h"
@@ -273,7 +274,7 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
   const struct {
     int status;
     const char* named;
-  } cases[] = {{4, "service-refused on tmpfs"}, {3, "service-refused on "}, {0, "held on "}};
+  } cases[] = {{4, "service-refused on tmpfs (said, cut)"}, {3, "service-refused on  (said, cut)"}, {0, "held on "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     testsupport::TempDir dir;
@@ -290,13 +291,25 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
           *new StandInService(socket, [status](const holdd::Request& r) { return Encode(r.op, status, r.seq); });
       ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
       if (!service.ready() || !platform::StartKernelHolds(nullptr)) return "no client";
-      const int fd = ::open((stick / "held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      auto* lines = new std::vector<std::string>;  // filled under the warning route's own lock
+      platform::SetWarningSink([lines](const std::string& l) { lines->push_back(l); });
+      // A name padded out to push its end out of sight: the line cuts it in the middle.
+      const std::string name = "invoice.pdf" + std::string(200, ' ') + ".com";
+      const int fd = ::open((stick / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       struct stat st {};
       if (fd < 0 || ::fstat(fd, &st) != 0) return "cannot make the file";
       platform::holds::Add(fd);
       if (!testsupport::SettleHolds()) return "not settled";
       const auto s = platform::holds::StatusOf(st.st_dev, st.st_ino);
-      return std::string(StateName(s.state)) + " on " + s.fileSystem;
+      std::string said;
+      for (const std::string& l : *lines)
+        if (l.find("stays readable") != std::string::npos)
+          said = l.find("\xE2\x80\xA6\\u0020") != std::string::npos &&
+                         l.find("\\u0020.com stays readable to other programs: a reason") != std::string::npos &&
+                         l.size() < 7 * platform::kLinePathUnits
+                     ? " (said, cut)"
+                     : " (said whole: " + l + ")";
+      return std::string(StateName(s.state)) + " on " + s.fileSystem + said;
     });
     ASSERT_TRUE(run.ran) << run.skip;
     if (run.output.rfind("cannot mount", 0) == 0) GTEST_SKIP() << run.output;

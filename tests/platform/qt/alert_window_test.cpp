@@ -9,9 +9,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEngine>
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -314,6 +316,78 @@ TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
   EXPECT_THROW(window->lv().Add("x", 2), platform::Failure);
 }
 
+// The texts a widget draws, in the order it draws them, taken by a paint
+// engine of the test's own as the widget renders into it.
+class DrawnText final : public QPaintDevice {
+ public:
+  explicit DrawnText(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  QString Joined() const { return engine_.texts.join(QString()); }
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth:
+        return size_.width();
+      case PdmHeight:
+        return size_.height();
+      case PdmWidthMM:
+        return size_.width() * 254 / 960;
+      case PdmHeightMM:
+        return size_.height() * 254 / 960;
+      case PdmDepth:
+        return 32;
+      case PdmNumColors:
+        return 0x7fffffff;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(QPaintDevice::devicePixelRatioFScale());
+      default:
+        return 96;  // the dots per inch
+    }
+  }
+
+ private:
+  class Engine final : public QPaintEngine {
+   public:
+    Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawTextItem(const QPointF&, const QTextItem& item) override { texts << item.text(); }
+    Type type() const override { return QPaintEngine::User; }
+    QStringList texts;
+  };
+  QSize size_;
+  mutable Engine engine_;
+};
+
+// A path too long for its column is drawn cut in the middle: its start, "…"
+// and its end, the extension, right before the next column's text.
+TEST_F(AlertWindowTest, ALongPathIsDrawnCutInTheMiddle) {
+  std::string name = "invoice.pdf";
+  for (int i = 0; i < 150; ++i) name += ' ';
+  const fs::path file = dir.Write("found/" + name + ".com", "payload");
+  modDB::AddDetection(*window, "EICAR-Test-File", file, "Virus File");
+  const QString cell = Tree()->topLevelItem(0)->text(1);
+  ASSERT_TRUE(cell.endsWith(QStringLiteral("\\u0020.com"))) << cell.toStdString();
+  window->Show();
+  QCoreApplication::processEvents();
+  DrawnText drawn(Tree()->size());
+  Tree()->render(&drawn);
+  const QString text = drawn.Joined();
+  SCOPED_TRACE(text.toStdString());
+  EXPECT_FALSE(text.contains(cell)) << "the whole path fits its column: no test";
+  EXPECT_TRUE(text.contains(QChar(0x2026)));
+  EXPECT_TRUE(text.contains(QStringLiteral(".comVirus File"))) << "the path's end is not drawn";
+  EXPECT_TRUE(text.contains(QString::fromStdString(dir.path().string().substr(0, 8))));
+  EXPECT_EQ(Tree()->columnWidth(1), 307);
+}
+
 // A name with a right-to-left override, a newline and a zero-width space is
 // shown with their escapes, as the detection gives it and as any text given
 // to the list; "Clean Check" still deletes the detected file itself.
@@ -568,7 +642,7 @@ TEST_F(AlertKeysTest, KeysInTheFirstMomentChangeNothingAndLaterWorkAsBefore) {
   const struct {
     const char* control;
     int key;
-    const char* later;
+    std::string later;
   } cases[] = {
       {"kvbutton1", Qt::Key_Space, "hidden ticks= all=0 files=2 slot=''"},  // "Ignore"
       {"Command1", Qt::Key_Space, "hidden ticks=10 all=0 files=1 slot=''"},  // "Clean Check"

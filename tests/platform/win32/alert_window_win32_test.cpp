@@ -2,7 +2,6 @@
 // fake shell window list (Wine's ShellWindows has no Count or Item), and a
 // picture of the window.
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -190,6 +189,10 @@ TEST_F(NativeAlertWindow, ALongPathShowsItsEnd) {
   EXPECT_EQ(WindowProbe::ShownPath(*window, row), "C:\\d\\short.exe");
 }
 
+// The virtual keys of Space and Return (VK_SPACE, VK_RETURN); <windows.h>
+// is not for the core's headers.
+constexpr unsigned kSpace = 0x20, kReturn = 0x0D;
+
 class NativeAlertKeys : public NativeAlertWindow {
  protected:
   using Control = WindowProbe::Control;
@@ -240,16 +243,16 @@ TEST_F(NativeAlertKeys, KeysInTheFirstMomentChangeNothingAndLaterWorkAsBefore) {
   const struct {
     Control control;
     unsigned key;
-    const char* later;
+    std::string later;
   } cases[] = {
-      {Control::Kvbutton1, VK_SPACE, "hidden ticks= all=0 files=2 slot=''"},
-      {Control::Command1, VK_SPACE, "hidden ticks=10 all=0 files=1 slot=''"},
-      {Control::Check1, VK_SPACE, "shown ticks=11 all=1 files=2 slot=''"},
-      {Control::Lv, VK_SPACE, "shown ticks=11 all=0 files=2 slot=''"},
-      {Control::Text1, VK_SPACE, "shown ticks=10 all=0 files=2 slot=' '"},
-      {Control::Kvbutton1, VK_RETURN, untouched},
-      {Control::Command1, VK_RETURN, untouched},
-      {Control::Lv, VK_RETURN, untouched},
+      {Control::Kvbutton1, kSpace, "hidden ticks= all=0 files=2 slot=''"},
+      {Control::Command1, kSpace, "hidden ticks=10 all=0 files=1 slot=''"},
+      {Control::Check1, kSpace, "shown ticks=11 all=1 files=2 slot=''"},
+      {Control::Lv, kSpace, "shown ticks=11 all=0 files=2 slot=''"},
+      {Control::Text1, kSpace, "shown ticks=10 all=0 files=2 slot=' '"},
+      {Control::Kvbutton1, kReturn, untouched},
+      {Control::Command1, kReturn, untouched},
+      {Control::Lv, kReturn, untouched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.control)) + " key " + std::to_string(c.key));
@@ -269,7 +272,7 @@ TEST_F(NativeAlertKeys, KeysInTheFirstMomentChangeNothingAndLaterWorkAsBefore) {
     if (WindowProbe::Check1Ticked(*window)) {
       now += platform::KeyGuard::kQuiet;
       WindowProbe::Focus(*window, Control::Check1);
-      Press(VK_SPACE);  // clears the box again
+      Press(kSpace);  // clears the box again
     }
   }
 }
@@ -292,8 +295,8 @@ TEST_F(NativeAlertKeys, ShownAgainFocusesNeitherButtonAndClicksWorkAtOnce) {
     ShowTwoRows();
     EXPECT_FALSE(WindowProbe::Focused(*window, Control::Kvbutton1));
     EXPECT_FALSE(WindowProbe::Focused(*window, Control::Command1));
-    Press(VK_SPACE);
-    Press(VK_RETURN);
+    Press(kSpace);
+    Press(kReturn);
     EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot=''");
     WindowProbe::ClickCheck1(*window);  // a click in the first moment
     EXPECT_EQ(State(), "shown ticks=11 all=1 files=2 slot=''");
