@@ -160,7 +160,7 @@ int ReadableCopy(int fd) {
 
 // Never blocks, then or later: a socket whose queue is full counts as not
 // answering, and the thread only sends with nothing else on the wire.
-int Connect(const std::string& path, std::string* why) {
+int Connect(const std::string& path, std::string* why, bool* silent) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -170,6 +170,8 @@ int Connect(const std::string& path, std::string* why) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // A full queue of connections: a service there that takes none.
+    *silent = errno == EAGAIN;
     if (why) *why = "the hold service does not answer at " + path + " (" + std::strerror(errno) + ")";
     if (fd >= 0) ::close(fd);
     return -1;
@@ -367,7 +369,8 @@ void Replay(Client& c, Clock::time_point now) {
 // Tries a connection now; the caller checked the back-off. Mutex held.
 void TryConnect(Client& c, Clock::time_point now) {
   std::string why;
-  const int sock = Connect(c.path, &why);
+  bool silent = false;
+  const int sock = Connect(c.path, &why, &silent);
   c.backoff.Tried(now, sock >= 0);
   c.askedNow = false;
   if (sock < 0) {
@@ -375,7 +378,8 @@ void TryConnect(Client& c, Clock::time_point now) {
     Report(c, Problem::Down, why);
     for (auto& [key, e] : c.held) {
       if (e.state != HoldState::Asked) continue;
-      e.state = HoldState::Waiting;
+      // A service that takes no connection is there, and does not answer.
+      e.state = silent ? HoldState::Unanswered : HoldState::Waiting;
       e.reason = why;
     }
     return;

@@ -317,6 +317,54 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
   }
 }
 
+// A service that takes no connection (its queue of them full: stopped, or
+// stuck) is there and does not answer; one with no socket is not running.
+// The red line says which, from the state.
+TEST(HoldAnswers, AServiceWhoseQueueIsFullDoesNotAnswer) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "no socket");
+    testsupport::TempDir dir;
+    const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
+      ::alarm(30);
+      const fs::path socket = dir.path() / "holdd.sock";
+      if (full) {
+        if (testsupport::BindSocketFile(socket, SOCK_SEQPACKET, 1) < 0) return "cannot listen";
+        int queued = 0;
+        for (; queued < 64; ++queued) {
+          const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+          if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            const bool eagain = errno == EAGAIN;
+            ::close(s);
+            if (!eagain) return std::string("connect: ") + std::strerror(errno);
+            break;
+          }
+        }
+        if (queued == 64) return "the queue never fills";
+      }
+      ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+      platform::StartKernelHolds(nullptr);
+      // Six files: past the fourth, new files no longer try at once.
+      std::string states;
+      for (int i = 0; i < 6; ++i) {
+        const fs::path file = dir.Write("held" + std::to_string(i), "x");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) return "cannot open the file";
+        platform::holds::Add(fd);
+        if (!testsupport::SettleHolds()) return "not settled";
+        states += std::string(states.empty() ? "" : " ") + StateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state);
+      }
+      return states;
+    });
+    ASSERT_TRUE(run.ran) << run.skip;
+    const std::string one = full ? "unanswered" : "waiting";
+    EXPECT_EQ(run.output, one + " " + one + " " + one + " " + one + " " + one + " " + one);
+  }
+}
+
 std::size_t Count(const std::vector<std::string>& lines, const std::string& what) {
   std::size_t n = 0;
   for (const auto& l : lines) n += l.find(what) != std::string::npos;
