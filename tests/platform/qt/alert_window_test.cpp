@@ -673,6 +673,24 @@ TEST_F(AlertKeysTest, KeysInTheFirstMomentChangeNothingAndLaterWorkAsBefore) {
   }
 }
 
+// Activated again later (the user's keys or the window manager bring it
+// back), the window's keys start quiet again.
+TEST_F(AlertKeysTest, ActivatedAgainTheKeysStartQuiet) {
+  ShowTwoRows();
+  now += 2 * platform::KeyGuard::kQuiet;
+  ASSERT_FALSE(window->KeysQuiet());
+  QApplication::setActiveWindow(nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window->KeysQuiet()) << "losing the activation is no reason";
+  QApplication::setActiveWindow(window.get());
+  QCoreApplication::processEvents();
+  if (!window->isActiveWindow()) GTEST_SKIP() << "this platform activates no window";
+  EXPECT_TRUE(window->KeysQuiet());
+  Child("kvbutton1")->setFocus();
+  PressAndRelease(*window, Qt::Key_Space);
+  EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot=''");
+}
+
 // Clicks are the user's own: they work at once.
 TEST_F(AlertKeysTest, ClicksWorkAtOnce) {
   ShowTwoRows();

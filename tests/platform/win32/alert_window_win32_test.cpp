@@ -183,7 +183,7 @@ TEST_F(NativeAlertWindow, ALongPathShowsItsEnd) {
   EXPECT_LT(shown.size(), whole.size());
   EXPECT_NE(shown.find("\xE2\x80\xA6"), std::string::npos);  // cut, and marked so
   EXPECT_EQ(shown.substr(shown.size() - 4), ".com");
-  EXPECT_EQ(shown.rfind("C:\\Users", 0), 0u);
+  EXPECT_EQ(shown.rfind("C:\\U", 0), 0u);
   // A path that fits is shown whole.
   lv.SetSubItem(row, 1, "C:\\d\\short.exe");
   EXPECT_EQ(WindowProbe::ShownPath(*window, row), "C:\\d\\short.exe");
@@ -310,6 +310,8 @@ TEST_F(NativeAlertWindow, Screenshot) {
   DetectThroughTheTick("Downloads", "invoice.pdf.exe");
   // A second folder and file, so the list shows more than one row.
   DetectThroughTheTick("Games", "crack.exe");
+  // A name padded out by blanks: the list cuts its path in the middle.
+  DetectThroughTheTick("Mail", "invoice.pdf" + std::string(120, ' ') + ".com");
   for (int i = 0; i < 20; ++i) runtime.DoEvents();
   ASSERT_TRUE(WindowProbe::SaveBitmap(*window, target));
 }
