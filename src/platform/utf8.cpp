@@ -159,17 +159,24 @@ std::size_t UnitAt(std::string_view shown, std::size_t at) {
 }
 }  // namespace
 
-std::string ElideMiddle(std::string_view shown, std::size_t units) {
+std::string ElideMiddle(std::string_view shown, std::size_t head, std::size_t tail) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < shown.size(); i += UnitAt(shown, i)) starts.push_back(i);
-  if (starts.size() <= units) return std::string(shown);
-  // The end gets the larger half: it names the file and its type.
-  const std::size_t kept = units > 0 ? units - 1 : 0;
-  const std::size_t head = kept / 3, tail = kept - head;
+  if (head + tail >= starts.size()) return std::string(shown);
   std::string out(shown.substr(0, starts[head]));
   out += "\xE2\x80\xA6";
   if (tail > 0) out += shown.substr(starts[starts.size() - tail]);
   return out;
+}
+
+std::string ElideMiddle(std::string_view shown, std::size_t units) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < shown.size() && count <= units; i += UnitAt(shown, i)) ++count;
+  if (count <= units) return std::string(shown);
+  // The end gets the larger part: it names the file and its type.
+  const std::size_t kept = units > 0 ? units - 1 : 0;
+  const std::size_t head = kept / 3;
+  return ElideMiddle(shown, head, kept - head);
 }
 
 std::string DisplayText(std::string_view text) {

@@ -115,6 +115,12 @@ TEST(ElideMiddle, CutsInTheMiddleAndKeepsTheEnd) {
       {"\\u00", 2, "\xE2\x80\xA6" "0"},  // no escape: four characters
   };
   for (const auto& c : cases) EXPECT_EQ(platform::ElideMiddle(c.shown, c.units), c.cut) << c.shown << " " << c.units;
+
+  // With the characters kept at each end given, as the Windows list fits a cell.
+  EXPECT_EQ(platform::ElideMiddle("abcdef", 3, 3), "abcdef");
+  EXPECT_EQ(platform::ElideMiddle("abcdef", 4, 4), "abcdef");
+  EXPECT_EQ(platform::ElideMiddle("abcdef", 2, 3), "ab\xE2\x80\xA6" "def");
+  EXPECT_EQ(platform::ElideMiddle("a" + escapes, 0, 2), "\xE2\x80\xA6\\u0020\\u0020");
 }
 
 TEST(Int16, FailsOutsideItsRange) {
