@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QImageReader>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -689,6 +690,23 @@ TEST_F(AlertKeysTest, ActivatedAgainTheKeysStartQuiet) {
   Child("kvbutton1")->setFocus();
   PressAndRelease(*window, Qt::Key_Space);
   EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot=''");
+}
+
+// Text an input method made of the keys is dropped with them.
+TEST_F(AlertKeysTest, TextFromAnInputMethodInTheFirstMomentIsDropped) {
+  ShowTwoRows();
+  QWidget* box = Child("Text1");
+  box->setFocus();
+  auto commit = [&] {
+    QInputMethodEvent typed;
+    typed.setCommitString(QStringLiteral("x"));
+    QCoreApplication::sendEvent(box, &typed);
+  };
+  commit();
+  EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot=''");
+  now += platform::KeyGuard::kQuiet;
+  commit();
+  EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot='x'");
 }
 
 // Clicks are the user's own: they work at once.
