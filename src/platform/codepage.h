@@ -15,6 +15,8 @@ std::string Utf8ToAnsi(std::string_view text);
 
 #include <filesystem>
 
+#include "platform/utf8.h"
+
 namespace platform {
 
 // A native path as display text: valid UTF-8, with any byte that is not
@@ -23,5 +25,13 @@ namespace platform {
 // backslash, which a name may hold, is doubled. The path itself is kept
 // beside it where it matters.
 std::string PathToDisplay(const std::filesystem::path& path);
+
+// A path as a line of standard error (or the journal) quotes it: its display
+// text, cut in the middle beyond kLinePathUnits characters, so that a name
+// padded out by blanks still shows where it ends.
+inline constexpr std::size_t kLinePathUnits = 160;
+inline std::string PathToLine(const std::filesystem::path& path) {
+  return ElideMiddle(PathToDisplay(path), kLinePathUnits);
+}
 
 }  // namespace platform

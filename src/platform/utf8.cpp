@@ -1,5 +1,7 @@
 #include "platform/utf8.h"
 
+#include <vector>
+
 namespace platform::utf8 {
 
 void Append(std::string& out, char32_t c) {
@@ -134,6 +136,47 @@ std::string PercentDecode(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+bool HexDigits(std::string_view text, std::size_t at, std::size_t n) {
+  if (at + n > text.size()) return false;
+  for (std::size_t k = at; k < at + n; ++k)
+    if (HexValue(text[k]) < 0) return false;
+  return true;
+}
+
+// The length in bytes of the shown character at `at`: an escape whole.
+std::size_t UnitAt(std::string_view shown, std::size_t at) {
+  if (shown[at] == '\\' && at + 1 < shown.size()) {
+    if (shown[at + 1] == '\\') return 2;
+    if (shown[at + 1] == 'u' && HexDigits(shown, at + 2, 4)) return 6;
+    if (shown[at + 1] == 'U' && HexDigits(shown, at + 2, 8)) return 10;
+  }
+  std::size_t next = at;
+  utf8::Next(shown, next);
+  return next - at;
+}
+}  // namespace
+
+std::string ElideMiddle(std::string_view shown, std::size_t head, std::size_t tail) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < shown.size(); i += UnitAt(shown, i)) starts.push_back(i);
+  if (head + tail >= starts.size()) return std::string(shown);
+  std::string out(shown.substr(0, starts[head]));
+  out += "\xE2\x80\xA6";
+  if (tail > 0) out += shown.substr(starts[starts.size() - tail]);
+  return out;
+}
+
+std::string ElideMiddle(std::string_view shown, std::size_t units) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < shown.size() && count <= units; i += UnitAt(shown, i)) ++count;
+  if (count <= units) return std::string(shown);
+  // The end gets the larger part: it names the file and its type.
+  const std::size_t kept = units > 0 ? units - 1 : 0;
+  const std::size_t head = kept / 3;
+  return ElideMiddle(shown, head, kept - head);
 }
 
 std::string DisplayText(std::string_view text) {

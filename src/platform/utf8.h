@@ -37,6 +37,15 @@ namespace platform {
 // escape. Escaped text is left as it is, so that text may pass here twice.
 std::string DisplayText(std::string_view text);
 
+// Display text (as DisplayText or PathToDisplay give it) of more than
+// `units` characters, cut in the middle: its start, "…" and its end, so that
+// a name's end, where the extension is, stays in sight. An escape (\uXXXX,
+// \UXXXXXXXX, a doubled backslash) counts as one character and is never cut.
+std::string ElideMiddle(std::string_view shown, std::size_t units);
+// The same with the characters kept at each end given: `head` from the
+// start, `tail` from the end (the text whole where they cover it).
+std::string ElideMiddle(std::string_view shown, std::size_t head, std::size_t tail);
+
 // Decodes every %XX escape once to its byte; malformed escapes stay as
 // they are.
 std::string PercentDecode(std::string_view text);

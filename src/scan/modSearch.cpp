@@ -164,7 +164,7 @@ std::filesystem::path PathOf(const Stack& stack, std::size_t j, const std::files
 void Report(const char* before, const Stack& stack, std::size_t j, const std::filesystem::path* entry,
             const char* after, const Limit& limit, const char* otherwise = "") {
   platform::Guarded([&] {
-    platform::Warn(std::string("left out ") + before + platform::PathToDisplay(PathOf(stack, j, entry)) + after +
+    platform::Warn(std::string("left out ") + before + platform::PathToLine(PathOf(stack, j, entry)) + after +
                    ": " + (limit.hit ? limit.reason : otherwise));
   });
 }

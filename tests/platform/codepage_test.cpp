@@ -58,11 +58,69 @@ TEST(DisplayText, EscapesControlBidirectionalAndInvisibleCharacters) {
       {"x \xE2\xA0\x80\xE3\x80\x80\xE2\x80\x8A y", "x \\u2800\\u3000\\u200A\\u0020y"},
       {"x\xE2\x80\x80 \xE1\x9A\x80\xE2\x80\xAF\xE2\x81\x9F", "x\\u2000\\u0020\\u1680\\u202F\\u205F"},
       {"a \\u0020b", "a \\u0020b"},
+      // A run of each blank-looking character by itself.
+      {"x\xE2\xA0\x80\xE2\xA0\x80\xE2\xA0\x80y", "x\\u2800\\u2800\\u2800y"},
+      {"x\xE3\x80\x80\xE3\x80\x80\xE3\x80\x80y", "x\\u3000\\u3000\\u3000y"},
+      {"x\xE2\x80\x8A\xE2\x80\x8A\xE2\x80\x8Ay", "x\\u200A\\u200A\\u200Ay"},
+      {"x   y", "x \\u0020\\u0020y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::DisplayText(c.text), c.shown) << c.shown;
     EXPECT_EQ(platform::DisplayText(platform::DisplayText(c.text)), c.shown) << "twice: " << c.shown;
   }
+}
+
+// "invoice.pdf", a long run of one blank-looking character, ".com": every
+// blank but a first ordinary space shows as its escape, so the name cannot
+// pass for "invoice.pdf".
+TEST(DisplayText, ALongRunOfBlanksShowsEveryBlank) {
+  const struct {
+    const char* blank;
+    const char* escape;
+  } blanks[] = {{" ", "\\u0020"},
+                {"\xC2\xA0", "\\u00A0"},
+                {"\xE2\xA0\x80", "\\u2800"},
+                {"\xE3\x80\x80", "\\u3000"},
+                {"\xE2\x80\x8A", "\\u200A"}};
+  for (const auto& b : blanks) {
+    for (const int n : {60, 137, 200}) {
+      SCOPED_TRACE(std::string(b.escape) + " x" + std::to_string(n));
+      std::string name = "invoice.pdf", shown = "invoice.pdf";
+      for (int i = 0; i < n; ++i) {
+        name += b.blank;
+        shown += i == 0 && std::string(b.blank) == " " ? std::string(" ") : std::string(b.escape);
+      }
+      EXPECT_EQ(platform::DisplayText(name + ".com"), shown + ".com");
+    }
+  }
+}
+
+// A shown text beyond its bound keeps a third of it from the start and the
+// rest from the end, an escape counting as one character and never cut.
+TEST(ElideMiddle, CutsInTheMiddleAndKeepsTheEnd) {
+  std::string escapes;
+  for (int i = 0; i < 50; ++i) escapes += "\\u0020";
+  const struct {
+    std::string shown;
+    std::size_t units;
+    std::string cut;
+  } cases[] = {
+      {"short.exe", 9, "short.exe"},
+      {"short.exe", 20, "short.exe"},
+      {"abcdefghij.com", 10, "abc\xE2\x80\xA6" "ij.com"},
+      {"abcdefghij.com", 1, "\xE2\x80\xA6"},
+      {"a" + escapes + ".com", 10, "a\\u0020\\u0020\xE2\x80\xA6\\u0020\\u0020.com"},
+      {"\\\\\\\\\\\\x.exe", 5, "\\\\\xE2\x80\xA6" "exe"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4, "\xC3\xA9\xE2\x80\xA6\xC3\xA9\xC3\xA9"},
+      {"\\u00", 2, "\xE2\x80\xA6" "0"},  // no escape: four characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ElideMiddle(c.shown, c.units), c.cut) << c.shown << " " << c.units;
+
+  // With the characters kept at each end given, as the Windows list fits a cell.
+  EXPECT_EQ(platform::ElideMiddle("abcdef", 3, 3), "abcdef");
+  EXPECT_EQ(platform::ElideMiddle("abcdef", 4, 4), "abcdef");
+  EXPECT_EQ(platform::ElideMiddle("abcdef", 2, 3), "ab\xE2\x80\xA6" "def");
+  EXPECT_EQ(platform::ElideMiddle("a" + escapes, 0, 2), "\xE2\x80\xA6\\u0020\\u0020");
 }
 
 TEST(Int16, FailsOutsideItsRange) {

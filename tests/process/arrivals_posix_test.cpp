@@ -420,7 +420,7 @@ TEST_F(Arrivals, WatchLimitReachedSaysSoOnceAndKeepsTheShownFolder) {
   EXPECT_TRUE(AwaitHeld(b / "arrived")) << "the shown folder itself is not covered";
   const auto lines = LinesWith("watched for files that arrive");
   ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / "monitor.err");
-  EXPECT_NE(lines[0].find((tmp_.path() / "w/B\\x1B[31m").string()), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find((tmp_.path() / "w/B\\u001B[31m").string()), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << "the escape byte reached standard error";
   EXPECT_NE(lines[0].find("sysctl fs.inotify.max_user_watches="), std::string::npos) << lines[0];
   EXPECT_EQ(MonitorWatching().watches, 2) << "the limit's three, one on the signature file's folder";

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/codepage.h"
 #include "platform/failure.h"
 
 namespace platform::posix {
@@ -25,23 +26,6 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLO
                                 IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 InotifyWatch* active = nullptr;
-
-// A path for one line of standard error: control bytes and backslashes
-// escaped, so that a file name cannot write to the terminal.
-std::string Printable(std::string_view path) {
-  std::string out;
-  for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F || b == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 unsigned long long KernelLimit() {
   std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
@@ -162,7 +146,7 @@ void InotifyWatch::SayPartial() {
     std::fprintf(stderr,
                  "velmorix: only part of %s is watched for files that arrive: the limit of inotify watches is "
                  "reached; to raise it, as root: sysctl fs.inotify.max_user_watches=%llu\n",
-                 Printable(owner).c_str(), limit > 0 ? 2 * limit : 1048576ULL);
+                 PathToLine(owner).c_str(), limit > 0 ? 2 * limit : 1048576ULL);
   }
 }
 

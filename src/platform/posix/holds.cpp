@@ -56,6 +56,7 @@ struct Entry {
   int fd = -1;  // a dup to pass again; -1 once the service's policy refused it
   HoldState state = HoldState::Asked;
   std::string reason;
+  std::string fileSystem;  // of a file refused for its file system
   Clock::time_point askedAt{};
   bool wanted = true;    // false once released: kept until the service has it back
   bool granted = false;  // held on the current connection
@@ -113,6 +114,39 @@ std::string NameOf(int fd) {
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("a file");
 }
 
+// The type of the file system that `fd` is on, from the process's own mount
+// table: the descriptor's mount (fdinfo) looked up in mountinfo. Neither
+// asks the file system itself, which may be one that does not answer.
+std::string FileSystemOf(int fd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  std::FILE* info = std::fopen(path, "re");
+  if (info == nullptr) return {};
+  long long mount = -1;
+  char line[256];
+  while (mount < 0 && std::fgets(line, sizeof line, info) != nullptr)
+    if (std::sscanf(line, "mnt_id: %lld", &mount) != 1) mount = -1;
+  std::fclose(info);
+  if (mount < 0) return {};
+  std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+  if (table == nullptr) return {};
+  std::string type;
+  char* entry = nullptr;
+  std::size_t size = 0;
+  // ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER
+  while (type.empty() && ::getline(&entry, &size, table) > 0) {
+    char* end = nullptr;
+    if (std::strtoll(entry, &end, 10) != mount || end == entry || *end != ' ') continue;
+    const char* dash = std::strstr(end, " - ");
+    if (dash == nullptr) continue;
+    const char* t = dash + 3;
+    type.assign(t, std::strcspn(t, " \n"));
+  }
+  std::free(entry);
+  std::fclose(table);
+  return type;
+}
+
 // The service holds only what is passed open for reading; a handle opened
 // for writing alone is opened again, for reading, through its own link.
 int ReadableCopy(int fd) {
@@ -126,7 +160,7 @@ int ReadableCopy(int fd) {
 
 // Never blocks, then or later: a socket whose queue is full counts as not
 // answering, and the thread only sends with nothing else on the wire.
-int Connect(const std::string& path, std::string* why) {
+int Connect(const std::string& path, std::string* why, bool* silent) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -136,6 +170,8 @@ int Connect(const std::string& path, std::string* why) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // A full queue of connections: a service there that takes none.
+    *silent = errno == EAGAIN;
     if (why) *why = "the hold service does not answer at " + path + " (" + std::strerror(errno) + ")";
     if (fd >= 0) ::close(fd);
     return -1;
@@ -253,9 +289,10 @@ void Apply(Client& c, const holdd::Answer& a) {
     Report(c, Problem::Refused, a.reason);
     return;
   }
-  Warn(PathToDisplay(NameOf(e.fd)) + " stays readable to other programs: " + DisplayText(a.reason));
+  Warn(PathToLine(NameOf(e.fd)) + " stays readable to other programs: " + DisplayText(a.reason));
   e.state = HoldState::ServiceRefused;
   e.reason = a.reason;
+  e.fileSystem = a.status == holdd::Status::FileSystemNotHeld ? FileSystemOf(e.fd) : std::string();
   ::close(e.fd);
   e.fd = -1;
   Heard(c);
@@ -332,7 +369,8 @@ void Replay(Client& c, Clock::time_point now) {
 // Tries a connection now; the caller checked the back-off. Mutex held.
 void TryConnect(Client& c, Clock::time_point now) {
   std::string why;
-  const int sock = Connect(c.path, &why);
+  bool silent = false;
+  const int sock = Connect(c.path, &why, &silent);
   c.backoff.Tried(now, sock >= 0);
   c.askedNow = false;
   if (sock < 0) {
@@ -340,7 +378,8 @@ void TryConnect(Client& c, Clock::time_point now) {
     Report(c, Problem::Down, why);
     for (auto& [key, e] : c.held) {
       if (e.state != HoldState::Asked) continue;
-      e.state = HoldState::Waiting;
+      // A service that takes no connection is there, and does not answer.
+      e.state = silent ? HoldState::Unanswered : HoldState::Waiting;
       e.reason = why;
     }
     return;
@@ -557,7 +596,8 @@ HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode) {
   std::lock_guard lock(c.mutex);
   const auto it = c.held.find({static_cast<dev_t>(device), static_cast<ino_t>(inode)});
   if (it == c.held.end() || !it->second.wanted) return {};
-  return {it->second.state, it->second.reason};
+  const Entry& e = it->second;
+  return {e.state, e.reason, e.fileSystem};
 }
 
 void SetOnChange(std::function<void()> onChange) {

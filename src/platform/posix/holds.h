@@ -33,6 +33,9 @@ enum class HoldState {
 struct HoldStatus {
   HoldState state = HoldState::Unknown;
   std::string reason;  // the service's or the connection's words; empty when held
+  // The type of the file's file system (as the kernel's mount table names
+  // it: "fuseblk", "nfs4") where the service refused it for that.
+  std::string fileSystem;
 };
 HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode);
 // True when no request waits to go out or for its answer, and no connection

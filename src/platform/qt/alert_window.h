@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/key_guard.h"
 #include "platform/memory_window.h"
 #include "platform/window.h"
 
@@ -164,6 +165,10 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   // The note's text; empty while it is hidden.
   QString HoldNoteText() const;
 
+  // The clock of the quiet moment after the window comes up (KeyGuard).
+  void SetKeyClock(std::function<KeyGuard::Clock::time_point()> now) { keyGuard_.SetClock(std::move(now)); }
+  bool KeysQuiet() const { return keyGuard_.Quiet(); }
+
   // Twips to pixels at this window's logical DPI.
   int PxX(int twips) const;
   int PxY(int twips) const;
@@ -174,6 +179,8 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   template <class Handler>
@@ -181,6 +188,9 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   void Unload();
   // Puts the window on top and makes it the active one, as the platform allows.
   void BringBack();
+  // Coming up: keys are dropped for a moment, and the focus leaves the
+  // buttons that release or delete.
+  void GuardKeys();
 
   bool gone_ = false;
   bool centred_ = false;
@@ -190,6 +200,9 @@ class QtAlertWindow final : public QWidget, public AlertWindow {
   QPixmap picture_;
   HoldCheck holdCheck_;
   QLabel* holdNote_ = nullptr;
+  KeyGuard keyGuard_;
+  QWidget* firstFocus_ = nullptr;
+  std::vector<QWidget*> unsafeFocus_;
 
   QtImageList images_;
   std::unique_ptr<QtListView> list_;

@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "platform/qt/alert_window.h"
+#include "platform/utf8.h"
 
 namespace platform::qt {
 
@@ -25,9 +26,18 @@ std::string HoldNoteReason(holds::HoldState state) {
   return {};
 }
 
+// A FUSE file system's type carries the name its mounter gave it.
+constexpr std::size_t kFileSystemUnits = 32;
+
+std::string HoldNoteReason(const holds::HoldStatus& status) {
+  if (status.state == holds::HoldState::ServiceRefused && !status.fileSystem.empty())
+    return "files on " + ElideMiddle(DisplayText(status.fileSystem), kFileSystemUnits) + " cannot be held";
+  return HoldNoteReason(status.state);
+}
+
 std::string KernelHoldNote(const DetectedFile& file) {
   if (!file.identity.known) return {};
-  return HoldNoteReason(holds::StatusOf(file.identity.device, file.identity.inode).state);
+  return HoldNoteReason(holds::StatusOf(file.identity.device, file.identity.inode));
 }
 
 void RefreshHoldNoteOnChange(QtAlertWindow& window) {

@@ -14,6 +14,8 @@ class QtAlertWindow;
 
 // The note's reason for one state; empty for a held (or unknown) file.
 std::string HoldNoteReason(holds::HoldState state);
+// The same, naming the file system where the service refused the file for it.
+std::string HoldNoteReason(const holds::HoldStatus& status);
 // The reason for the file of a row, as the hold client has it now.
 std::string KernelHoldNote(const DetectedFile& file);
 // Has the window's note follow the hold client: after each change the note

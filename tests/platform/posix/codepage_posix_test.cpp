@@ -34,4 +34,18 @@ TEST(CodePage, DisplayPathEscapesWhatWouldHideOrReorderTheName) {
   for (const auto& c : cases) EXPECT_EQ(platform::PathToDisplay(c.path), c.shown) << c.shown;
 }
 
+// A line of standard error quotes a long path cut in the middle, so that
+// the end of a name padded out by blanks still shows; a short one whole.
+TEST(CodePage, LinesQuoteALongPathCutInTheMiddle) {
+  EXPECT_EQ(platform::PathToLine("/home/u/Downloads/a.exe"), "/home/u/Downloads/a.exe");
+  const std::string padded = "/home/u/Downloads/invoice.pdf" + std::string(200, ' ') + ".com";
+  const std::string line = platform::PathToLine(padded);
+  SCOPED_TRACE(line);
+  EXPECT_EQ(line.rfind("/home/u/Downloads/invoice.pdf \\u0020", 0), 0u);
+  EXPECT_NE(line.find("\xE2\x80\xA6"), std::string::npos);
+  EXPECT_EQ(line.substr(line.size() - 10), "\\u0020.com");
+  EXPECT_EQ(line, platform::ElideMiddle(platform::PathToDisplay(padded), platform::kLinePathUnits));
+  EXPECT_LT(line.size(), 7 * platform::kLinePathUnits);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 // per process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "holdproto/socket.h"
+#include "platform/codepage.h"
 #include "platform/kernel_holds.h"
 #include "platform/posix/holds.h"
 #include "platform/runtime.h"
@@ -261,6 +265,104 @@ const char* StateName(platform::holds::HoldState s) {
       return "unanswered";
   }
   return "?";
+}
+
+// A file refused for its file system: the client names that file system's
+// type, from its own mount table (a tmpfs of the child's own mounted under
+// the test's folder), and names none for a refusal of any other kind.
+TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
+  const struct {
+    int status;
+    const char* named;
+  } cases[] = {{4, "service-refused on tmpfs (said, cut)"}, {3, "service-refused on  (said, cut)"}, {0, "held on "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testsupport::TempDir dir;
+    const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
+      ::alarm(30);
+      const fs::path stick = dir.path() / "stick";
+      fs::create_directory(stick);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("velmorix-test", stick.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      const fs::path socket = dir.path() / "holdd.sock";
+      const int status = c.status;
+      StandInService& service =
+          *new StandInService(socket, [status](const holdd::Request& r) { return Encode(r.op, status, r.seq); });
+      ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+      if (!service.ready() || !platform::StartKernelHolds(nullptr)) return "no client";
+      auto* lines = new std::vector<std::string>;  // filled under the warning route's own lock
+      platform::SetWarningSink([lines](const std::string& l) { lines->push_back(l); });
+      // A name padded out to push its end out of sight: the line cuts it in the middle.
+      const std::string name = "invoice.pdf" + std::string(200, ' ') + ".com";
+      const int fd = ::open((stick / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) return "cannot make the file";
+      platform::holds::Add(fd);
+      if (!testsupport::SettleHolds()) return "not settled";
+      const auto s = platform::holds::StatusOf(st.st_dev, st.st_ino);
+      std::string said;
+      for (const std::string& l : *lines)
+        if (l.find("stays readable") != std::string::npos)
+          said = l.find("\xE2\x80\xA6\\u0020") != std::string::npos &&
+                         l.find("\\u0020.com stays readable to other programs: a reason") != std::string::npos &&
+                         l.size() < 7 * platform::kLinePathUnits
+                     ? " (said, cut)"
+                     : " (said whole: " + l + ")";
+      return std::string(StateName(s.state)) + " on " + s.fileSystem + said;
+    });
+    ASSERT_TRUE(run.ran) << run.skip;
+    if (run.output.rfind("cannot mount", 0) == 0) GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.output, c.named);
+  }
+}
+
+// A service that takes no connection (its queue of them full: stopped, or
+// stuck) is there and does not answer; one with no socket is not running.
+// The red line says which, from the state.
+TEST(HoldAnswers, AServiceWhoseQueueIsFullDoesNotAnswer) {
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full" : "no socket");
+    testsupport::TempDir dir;
+    const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
+      ::alarm(30);
+      const fs::path socket = dir.path() / "holdd.sock";
+      if (full) {
+        if (testsupport::BindSocketFile(socket, SOCK_SEQPACKET, 1) < 0) return "cannot listen";
+        int queued = 0;
+        for (; queued < 64; ++queued) {
+          const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+          if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            const bool eagain = errno == EAGAIN;
+            ::close(s);
+            if (!eagain) return std::string("connect: ") + std::strerror(errno);
+            break;
+          }
+        }
+        if (queued == 64) return "the queue never fills";
+      }
+      ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+      platform::StartKernelHolds(nullptr);
+      // Six files: past the fourth, new files no longer try at once.
+      std::string states;
+      for (int i = 0; i < 6; ++i) {
+        const fs::path file = dir.Write("held" + std::to_string(i), "x");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) return "cannot open the file";
+        platform::holds::Add(fd);
+        if (!testsupport::SettleHolds()) return "not settled";
+        states += std::string(states.empty() ? "" : " ") + StateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state);
+      }
+      return states;
+    });
+    ASSERT_TRUE(run.ran) << run.skip;
+    const std::string one = full ? "unanswered" : "waiting";
+    EXPECT_EQ(run.output, one + " " + one + " " + one + " " + one + " " + one + " " + one);
+  }
 }
 
 std::size_t Count(const std::vector<std::string>& lines, const std::string& what) {

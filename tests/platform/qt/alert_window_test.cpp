@@ -8,11 +8,15 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImageReader>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEngine>
 #include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -352,6 +356,78 @@ TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
   EXPECT_THROW(window->lv().Add("x", 2), platform::Failure);
 }
 
+// The texts a widget draws, in the order it draws them, taken by a paint
+// engine of the test's own as the widget renders into it.
+class DrawnText final : public QPaintDevice {
+ public:
+  explicit DrawnText(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  QString Joined() const { return engine_.texts.join(QString()); }
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth:
+        return size_.width();
+      case PdmHeight:
+        return size_.height();
+      case PdmWidthMM:
+        return size_.width() * 254 / 960;
+      case PdmHeightMM:
+        return size_.height() * 254 / 960;
+      case PdmDepth:
+        return 32;
+      case PdmNumColors:
+        return 0x7fffffff;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(QPaintDevice::devicePixelRatioFScale());
+      default:
+        return 96;  // the dots per inch
+    }
+  }
+
+ private:
+  class Engine final : public QPaintEngine {
+   public:
+    Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawTextItem(const QPointF&, const QTextItem& item) override { texts << item.text(); }
+    Type type() const override { return QPaintEngine::User; }
+    QStringList texts;
+  };
+  QSize size_;
+  mutable Engine engine_;
+};
+
+// A path too long for its column is drawn cut in the middle: its start, "…"
+// and its end, the extension, right before the next column's text.
+TEST_F(AlertWindowTest, ALongPathIsDrawnCutInTheMiddle) {
+  std::string name = "invoice.pdf";
+  for (int i = 0; i < 150; ++i) name += ' ';
+  const fs::path file = dir.Write("found/" + name + ".com", "payload");
+  modDB::AddDetection(*window, "EICAR-Test-File", file, "Virus File");
+  const QString cell = Tree()->topLevelItem(0)->text(1);
+  ASSERT_TRUE(cell.endsWith(QStringLiteral("\\u0020.com"))) << cell.toStdString();
+  window->Show();
+  QCoreApplication::processEvents();
+  DrawnText drawn(Tree()->size());
+  Tree()->render(&drawn);
+  const QString text = drawn.Joined();
+  SCOPED_TRACE(text.toStdString());
+  EXPECT_FALSE(text.contains(cell)) << "the whole path fits its column: no test";
+  EXPECT_TRUE(text.contains(QChar(0x2026)));
+  EXPECT_TRUE(text.contains(QStringLiteral(".comVirus File"))) << "the path's end is not drawn";
+  EXPECT_TRUE(text.contains(QString::fromStdString(dir.path().string().substr(0, 8))));
+  EXPECT_EQ(Tree()->columnWidth(1), 307);
+}
+
 // A name with a right-to-left override, a newline and a zero-width space is
 // shown with their escapes, as the detection gives it and as any text given
 // to the list; "Clean Check" still deletes the detected file itself.
@@ -422,39 +498,55 @@ TEST_F(AlertWindowTest, ButtonsAndTicksReachTheHandlers) {
 // held yet" while the only trouble is a service that does not answer.
 TEST_F(AlertWindowTest, HoldNoteSaysWhatKeepsTheRowsFilesReadable) {
   using platform::holds::HoldState;
+  using Status = platform::holds::HoldStatus;
+  const Status held{HoldState::Held, "", ""}, unanswered{HoldState::Unanswered, "silent", ""};
+  const std::string longType = "fuse." + std::string(100, 'x');
   struct Case {
     const char* what;
-    std::vector<HoldState> rows;
-    const char* note;
+    std::vector<Status> rows;
+    std::string note;
   } cases[] = {
-      {"held, and asked a moment ago", {HoldState::Held, HoldState::Asked}, ""},
-      {"one unanswered",
-       {HoldState::Held, HoldState::Unanswered},
-       "Not held yet: the hold service does not answer"},
-      {"two unanswered",
-       {HoldState::Unanswered, HoldState::Unanswered},
-       "Not held yet: the hold service does not answer"},
+      {"held, and asked a moment ago", {held, {HoldState::Asked, "", ""}}, ""},
+      {"one unanswered", {held, unanswered}, "Not held yet: the hold service does not answer"},
+      {"two unanswered", {unanswered, unanswered}, "Not held yet: the hold service does not answer"},
       {"unanswered beside a refusal",
-       {HoldState::Unanswered, HoldState::ServiceRefused},
+       {unanswered, {HoldState::ServiceRefused, "not owned", ""}},
        "Not held: other programs can still read 2 files (the hold service does not answer)"},
       {"no service",
-       {HoldState::Waiting},
+       {{HoldState::Waiting, "no socket", ""}},
        "Not held: other programs can still read 1 file (the hold service is not running)"},
+      {"the kernel refused", {{HoldState::KernelRefused, "no group", ""}},
+       "Not held: other programs can still read 1 file (the kernel refused the hold)"},
+      {"refused for its file system",
+       {held, {HoldState::ServiceRefused, "on a file system that cannot be held (fuseblk)", "fuseblk"}},
+       "Not held: other programs can still read 1 file (files on fuseblk cannot be held)"},
+      {"refused for another reason", {{HoldState::ServiceRefused, "not owned", ""}},
+       "Not held: other programs can still read 1 file (the hold service refused it)"},
+      // A FUSE type holds what its mounter chose: shown as text, escaped, and cut.
+      {"a type that reads as markup", {{HoldState::ServiceRefused, "", "fuse.<b>big</b>\xE2\x80\xAE"}},
+       "Not held: other programs can still read 1 file (files on fuse.<b>big</b>\\u202E cannot be held)"},
+      {"a long type", {{HoldState::ServiceRefused, "", longType}},
+       "Not held: other programs can still read 1 file (files on fuse.xxxxx\xE2\x80\xA6" + std::string(21, 'x') +
+           " cannot be held)"},
   };
+  std::vector<Status> statuses;
+  window->SetHoldCheck([&statuses](const platform::DetectedFile& f) {
+    return platform::qt::HoldNoteReason(statuses[f.identity.inode]);  // the row's status, by its inode
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     window->lv().Clear();
-    for (const HoldState s : c.rows) {
+    statuses = c.rows;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
       AddRow("Test.Virus");
       platform::DetectedFile f;
-      f.identity = {1, static_cast<std::uint64_t>(s), true};  // the state, carried in the inode
+      f.identity = {1, static_cast<std::uint64_t>(i), true};
       window->lv().SetFile(window->lv().Count(), f);
     }
-    window->SetHoldCheck([](const platform::DetectedFile& f) {
-      return platform::qt::HoldNoteReason(static_cast<HoldState>(f.identity.inode));
-    });
+    window->RefreshHoldNote();
     EXPECT_EQ(window->HoldNoteText().toStdString(), c.note);
   }
+  EXPECT_EQ(Child<QLabel>("holdNote")->textFormat(), Qt::PlainText);
 }
 
 TEST_F(AlertWindowTest, DetectionsShowTheWindowWithEveryRow) {
@@ -540,6 +632,213 @@ TEST_F(AlertWindowTest, CloseRequestWhileHiddenUnloadsToo) {
   EXPECT_TRUE(window->RequestClose());
   EXPECT_EQ(unloaded, 1);
   EXPECT_TRUE(window->Gone());
+}
+
+// Keys sent to the window as the platform gives them: to its focus widget.
+void PressAndRelease(QtAlertWindow& window, int key) {
+  const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r");
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(window.windowHandle(), &press);
+  QCoreApplication::sendEvent(window.windowHandle(), &release);
+  QCoreApplication::processEvents();
+}
+
+class AlertKeysTest : public AlertWindowTest {
+ protected:
+  using Clock = platform::KeyGuard::Clock;
+  void SetUp() override {
+    AlertWindowTest::SetUp();
+    window->SetKeyClock([this] { return now; });
+  }
+  // Two rows, the first ticked, the list's current row the second.
+  void ShowTwoRows() {
+    window->lv().Clear();
+    files = {AddRow("a"), AddRow("b")};
+    Tick(1);
+    Tree()->setCurrentItem(Tree()->topLevelItem(1));
+    window->Show();
+    QCoreApplication::processEvents();  // activation, where the platform gives one
+  }
+  std::string State() {
+    std::string s = window->isVisible() ? "shown" : "hidden";
+    s += " ticks=";
+    for (int i = 0; i < Tree()->topLevelItemCount(); ++i)
+      s += Tree()->topLevelItem(i)->checkState(0) == Qt::Checked ? '1' : '0';
+    s += " all=" + std::string(Child<QCheckBox>("Check1")->isChecked() ? "1" : "0");
+    int present = 0;
+    for (const fs::path& f : files) present += fs::exists(f) ? 1 : 0;
+    s += " files=" + std::to_string(present) + " slot='" + window->Text1().Text() + "'";
+    return s;
+  }
+  Clock::time_point now = Clock::now();
+  std::vector<fs::path> files;
+};
+
+// A key meant for another window lands in the alert as it comes up: in the
+// first moment no control takes it; afterwards each key does what it did.
+TEST_F(AlertKeysTest, KeysInTheFirstMomentChangeNothingAndLaterWorkAsBefore) {
+  const std::string untouched = "shown ticks=10 all=0 files=2 slot=''";
+  const struct {
+    const char* control;
+    int key;
+    std::string later;
+  } cases[] = {
+      {"kvbutton1", Qt::Key_Space, "hidden ticks= all=0 files=2 slot=''"},  // "Ignore"
+      {"Command1", Qt::Key_Space, "hidden ticks=10 all=0 files=1 slot=''"},  // "Clean Check"
+      {"Check1", Qt::Key_Space, "shown ticks=11 all=1 files=2 slot=''"},     // "Check All"
+      {"lv", Qt::Key_Space, "shown ticks=11 all=0 files=2 slot=''"},         // ticks the current row
+      {"Text1", Qt::Key_Space, "shown ticks=10 all=0 files=2 slot=' '"},
+      {"kvbutton1", Qt::Key_Return, untouched},
+      {"Command1", Qt::Key_Enter, untouched},
+      {"Check1", Qt::Key_Return, untouched},
+      {"lv", Qt::Key_Return, untouched},
+      {"lv", Qt::Key_Enter, untouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.control) + " key " + std::to_string(c.key));
+    ShowTwoRows();
+    Child(c.control)->setFocus();
+    ASSERT_EQ(State(), untouched);
+    PressAndRelease(*window, c.key);
+    EXPECT_EQ(State(), untouched) << "in the first moment";
+    now += platform::KeyGuard::kQuiet - std::chrono::milliseconds(1);
+    PressAndRelease(*window, c.key);
+    EXPECT_EQ(State(), untouched) << "just before the moment ends";
+    now += std::chrono::milliseconds(1);
+    PressAndRelease(*window, c.key);
+    EXPECT_EQ(State(), c.later) << "after the moment";
+    window->Text1().SetText("");
+    Child<QCheckBox>("Check1")->setChecked(false);
+  }
+}
+
+// Activated again later (the user's keys or the window manager bring it
+// back), the window's keys start quiet again.
+TEST_F(AlertKeysTest, ActivatedAgainTheKeysStartQuiet) {
+  ShowTwoRows();
+  now += 2 * platform::KeyGuard::kQuiet;
+  ASSERT_FALSE(window->KeysQuiet());
+  QApplication::setActiveWindow(nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window->KeysQuiet()) << "losing the activation is no reason";
+  QApplication::setActiveWindow(window.get());
+  QCoreApplication::processEvents();
+  if (!window->isActiveWindow()) GTEST_SKIP() << "this platform activates no window";
+  EXPECT_TRUE(window->KeysQuiet());
+  Child("kvbutton1")->setFocus();
+  PressAndRelease(*window, Qt::Key_Space);
+  EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot=''");
+}
+
+// Text an input method made of the keys is dropped with them.
+TEST_F(AlertKeysTest, TextFromAnInputMethodInTheFirstMomentIsDropped) {
+  ShowTwoRows();
+  QWidget* box = Child("Text1");
+  box->setFocus();
+  auto commit = [&] {
+    QInputMethodEvent typed;
+    typed.setCommitString(QStringLiteral("x"));
+    QCoreApplication::sendEvent(box, &typed);
+  };
+  commit();
+  EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot=''");
+  now += platform::KeyGuard::kQuiet;
+  commit();
+  EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot='x'");
+}
+
+// Clicks are the user's own: they work at once.
+TEST_F(AlertKeysTest, ClicksWorkAtOnce) {
+  ShowTwoRows();
+  ASSERT_TRUE(window->KeysQuiet());
+  Child<QCheckBox>("Check1")->click();
+  EXPECT_EQ(State(), "shown ticks=11 all=1 files=2 slot=''");
+  Child<platform::qt::KvButton>("Command1")->click();
+  EXPECT_EQ(State(), "hidden ticks=11 all=1 files=0 slot=''");
+}
+
+// A key held down across the end of the moment presses nothing: its
+// repeats and its release go with the press that was dropped.
+TEST_F(AlertKeysTest, AKeyHeldFromTheFirstMomentPressesNothing) {
+  ShowTwoRows();
+  Child("kvbutton1")->setFocus();
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(window->windowHandle(), &press);
+  now += 2 * platform::KeyGuard::kQuiet;
+  for (int i = 0; i < 3; ++i) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+    QCoreApplication::sendEvent(window->windowHandle(), &repeat);
+  }
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+  QCoreApplication::sendEvent(window->windowHandle(), &release);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(State(), "shown ticks=10 all=0 files=2 slot=''");
+  PressAndRelease(*window, Qt::Key_Space);  // a fresh press is the user's
+  EXPECT_EQ(State(), "hidden ticks= all=0 files=2 slot=''");
+}
+
+// After a detection, and after an earlier "Ignore" clicked with the mouse
+// (which leaves the focus on it), the alert comes up with its focus on
+// neither "Ignore" nor "Clean Check", and its keys start quiet again.
+TEST_F(AlertKeysTest, ShownAgainAfterIgnoreFocusesNeitherButtonAndStartsQuiet) {
+  const std::string hash = "0079914R102910492019018";  // any one-byte file
+  dir.Write("Signature/main.db", "[sig]\r\n" + hash + ":Test.Virus|remark\r\n");
+  modDB::LoadSignatures(dir.path() / "Signature/main.db");
+  auto detect = [&](const char* name) {
+    const fs::path file = dir.Write(std::string("scan/") + name, "x");
+    window->Text1().SetText(hash);
+    EXPECT_TRUE(modDB::CheckFile(*window, file));
+    window->Text1().SetText("");
+    files.push_back(file);
+    QCoreApplication::processEvents();
+  };
+  QWidget* ignore = Child("kvbutton1");
+  QWidget* clean = Child("Command1");
+  for (QWidget* clicked : {ignore, clean}) {
+    SCOPED_TRACE(clicked->objectName().toStdString());
+    files.clear();
+    detect("one");
+    EXPECT_NE(window->focusWidget(), ignore);
+    EXPECT_NE(window->focusWidget(), clean);
+    now += 2 * platform::KeyGuard::kQuiet;
+    EXPECT_FALSE(window->KeysQuiet());
+    // The user clicks the button: it takes the focus, as a mouse press gives it.
+    if (clicked == clean) Tick(1);
+    clicked->setFocus(Qt::MouseFocusReason);
+    static_cast<QAbstractButton*>(clicked)->click();
+    EXPECT_FALSE(window->isVisible());
+    detect("two");
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->KeysQuiet());
+    EXPECT_NE(window->focusWidget(), ignore);
+    EXPECT_NE(window->focusWidget(), clean);
+    const std::string before = State();
+    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) PressAndRelease(*window, key);
+    clicked->setFocus();
+    for (const int key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) PressAndRelease(*window, key);
+    EXPECT_EQ(State(), before);
+    Child<platform::qt::KvButton>("kvbutton1")->click();
+    now += 2 * platform::KeyGuard::kQuiet;
+  }
+}
+
+// The moment on the real clock: a second, give or take, not forever.
+TEST_F(AlertWindowTest, KeysComeBackAfterAMomentOnTheRealClock) {
+  AddRow("a");
+  window->Show();
+  QWidget* ignore = Child("kvbutton1");
+  ignore->setFocus();
+  const auto shown = std::chrono::steady_clock::now();
+  PressAndRelease(*window, Qt::Key_Space);
+  ASSERT_TRUE(window->isVisible()) << "a key in the first moment pressed Ignore";
+  while (window->KeysQuiet() && std::chrono::steady_clock::now() - shown < std::chrono::seconds(20))
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, std::chrono::milliseconds(900));
+  ignore->setFocus();
+  PressAndRelease(*window, Qt::Key_Space);
+  EXPECT_FALSE(window->isVisible()) << "Space on Ignore does nothing after the moment";
+  EXPECT_EQ(Tree()->topLevelItemCount(), 0);
 }
 
 TEST_F(AlertWindowTest, TimersTickThroughTheHandlersNeverFasterThanTenMilliseconds) {

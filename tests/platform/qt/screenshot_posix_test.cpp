@@ -166,6 +166,9 @@ const std::string kBlankRun = [] {
   return s + ".com";
 }();
 
+// The same name padded with 150 ordinary spaces.
+const std::string kSpaceRun = "/home/user/Downloads/invoice.pdf" + std::string(150, ' ') + ".com";
+
 // Runs only as the child of the test above, on the X server it started.
 TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
   const char* out = std::getenv(kShotVariable);
@@ -192,6 +195,7 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
       // Blanks that would push ".com" out of the column, and a path longer
       // than it: the end stays in sight.
       {"EICAR-Test-File", kBlankRun.c_str()},
+      {"EICAR-Test-File", kSpaceRun.c_str()},
       {"EICAR-Test-File", "/home/user/Documents/projects/2013/clients/northwind/archive/final/invoice.com"},
   };
   const char* which = std::getenv(kRowsVariable);

@@ -4,7 +4,9 @@
 // controls, laid out as the form's layout gives in twips, and the runtime
 // (message loop, yield, message box, command line, program folder).
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,19 @@ struct WindowProbe {
   static bool Check1Ticked(AlertWindow& w);
   // Saves the window's client area as a 24-bit BMP file.
   static bool SaveBitmap(AlertWindow& w, const std::filesystem::path& bmp);
+
+  // The clock of the quiet moment after the window comes up (KeyGuard).
+  static void SetKeyClock(AlertWindow& w, std::function<std::chrono::steady_clock::time_point()> now);
+  enum class Control { Text1, Command1, Kvbutton1, Check1, Lv };
+  static void Focus(AlertWindow& w, Control c);
+  static bool Focused(AlertWindow& w, Control c);
+  // A key's press, its character and its release, sent to the focused
+  // control as the keyboard sends them.
+  static void PressKey(AlertWindow& w, unsigned virtualKey);
+  // Makes a row (from 1) the list's focused one, which Space ticks.
+  static void FocusRow(AlertWindow& w, int row);
+  // A row's path as the list shows it, in its column.
+  static std::string ShownPath(AlertWindow& w, int row);
 };
 
 class NativeRuntime final : public Runtime {
