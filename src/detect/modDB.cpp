@@ -8,6 +8,7 @@
 #include "contain/modLock.h"
 #include "detect/modFile.h"
 #include "platform/codepage.h"
+#include "platform/event_log.h"
 #include "platform/failure.h"
 #include "platform/file_open.h"
 #include "platform/fileinfo.h"
@@ -93,6 +94,7 @@ void LoadSignatures(const std::filesystem::path& path) {
 
   for (int i = 1; i <= w.entryCount; ++i) t.index.try_emplace(t.SigHash[static_cast<std::size_t>(i)], i);
   t.SigCount = w.entryCount;
+  platform::Guarded([&] { platform::Record(platform::events::SignaturesLoaded(path, t.SigCount)); });
 }
 
 namespace {
@@ -149,6 +151,10 @@ bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path, c
   else
     AddDetection(form, t.SigName[static_cast<std::size_t>(hit->second)], path, kStatus,
                  fingerprinted ? &of->file : nullptr);
+  const int row = again > 0 ? again : form.lv().Count();
+  platform::Guarded([&] {
+    platform::Record(platform::events::Detection(form.lv().File(row), form.lv().Text(row), w.fingerprint));
+  });
   form.Label3().SetCaption(std::to_string(form.lv().Count()));
   form.Show();
   // Hold only the file that was fingerprinted, through the folder it was

@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,24 @@ std::vector<std::string> AsNobody(std::vector<std::string> argv) {
 std::string Read(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Without a journal here, the record's entries are lines too; what is left
+// are the warnings.
+std::string Warnings(const std::string& text) {
+  static const char* const kRecord[] = {"velmorix: loaded ", "velmorix: found ", "velmorix: holds ",
+                                        "velmorix: \"Ignore\": "};
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    bool record = false;
+    for (const char* prefix : kRecord) record = record || line.rfind(prefix, 0) == 0;
+    if (!record) out.append(line).append("\n");
+    at = end + 1;
+  }
+  return out;
 }
 
 bool Until(const std::function<bool()>& condition) {
@@ -295,7 +314,7 @@ TEST_F(HoldsEndToEnd, ADetectedFileIsRefusedToAnotherUserUntilIgnoreOrTheMonitor
   ::close(null);
   ::close(sock);
   EXPECT_FALSE(Refused(second)) << "the killed monitor's hold stayed";
-  EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("velmorix:"), std::string::npos)
+  EXPECT_EQ(Warnings(Read(tmp_.path() / "monitor.err")).find("velmorix:"), std::string::npos)
       << "no warning with the service";
 }
 

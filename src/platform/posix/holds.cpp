@@ -33,6 +33,8 @@
 
 #include "holdproto/socket.h"
 #include "platform/codepage.h"
+#include "platform/event_log.h"
+#include "platform/failure.h"
 #include "platform/kernel_holds.h"
 #include "platform/posix/backoff.h"
 #include "platform/runtime.h"
@@ -111,6 +113,16 @@ std::string NameOf(int fd) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, target, sizeof target);
   return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("a file");
+}
+
+FileIdentity IdentityOf(const Key& key) {
+  return {static_cast<std::uint64_t>(key.first), static_cast<std::uint64_t>(key.second), true};
+}
+
+// The record of a file that other programs can read after all; `by` says
+// who refused: the kernel, the service, or no service at all.
+void NoteRefused(const Key& key, const Entry& e, std::string_view by) {
+  Guarded([&] { Record(events::HoldRefused(NameOf(e.fd), IdentityOf(key), by, e.reason)); });
 }
 
 // The service holds only what is passed open for reading; a handle opened
@@ -206,6 +218,7 @@ void Ask(Client& c, const Key& key, Entry& e, Clock::time_point now) {
   } else {
     e.state = HoldState::Waiting;
     e.reason = c.problemWhy;
+    NoteRefused(key, e, "absent");
   }
 }
 
@@ -250,12 +263,14 @@ void Apply(Client& c, const holdd::Answer& a) {
     // the file is kept, to be passed again on the next connection.
     e.state = HoldState::KernelRefused;
     e.reason = a.reason;
+    NoteRefused(it->first, e, "kernel");
     Report(c, Problem::Refused, a.reason);
     return;
   }
   Warn(PathToDisplay(NameOf(e.fd)) + " stays readable to other programs: " + DisplayText(a.reason));
   e.state = HoldState::ServiceRefused;
   e.reason = a.reason;
+  NoteRefused(it->first, e, "service");
   ::close(e.fd);
   e.fd = -1;
   Heard(c);
@@ -342,6 +357,7 @@ void TryConnect(Client& c, Clock::time_point now) {
       if (e.state != HoldState::Asked) continue;
       e.state = HoldState::Waiting;
       e.reason = why;
+      if (e.wanted) NoteRefused(key, e, "absent");
     }
     return;
   }
@@ -362,6 +378,7 @@ void Lost(Client& c, Clock::time_point now) {
   // The service gave back every hold of the connection.
   for (auto it = c.held.begin(); it != c.held.end();) {
     Entry& e = it->second;
+    const bool wasHeld = e.granted;
     e.granted = false;
     if (!e.wanted) {
       const auto gone = it++;
@@ -371,6 +388,8 @@ void Lost(Client& c, Clock::time_point now) {
     if (e.fd >= 0) {
       e.state = HoldState::Waiting;
       e.reason = "the connection to the hold service was lost";
+      if (wasHeld)
+        Guarded([&] { Record(events::HoldLost(NameOf(e.fd), IdentityOf(it->first), e.reason)); });
     }
     ++it;
   }
