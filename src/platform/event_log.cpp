@@ -60,7 +60,7 @@ void Drain(const std::shared_ptr<Queue>& q) {
       sent = q->send(e);
     } catch (const std::exception&) {
     }
-    if (!sent) Warn(e.message);
+    if (!sent) Warn(kUnsentPrefix + e.message);
     lock.lock();
     q->sending = false;
     q->changed.notify_all();

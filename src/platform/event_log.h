@@ -79,9 +79,10 @@ std::unique_ptr<EventLog> CreateSystemEventLog(const std::filesystem::path& jour
 
 // A log that sends from a writer thread of its own, in order. `send`
 // gives false when the entry was not taken; its message is then one line
-// through Warn. At most `bound` entries wait; beyond, entries are counted
+// through Warn, after kUnsentPrefix. At most `bound` entries wait; beyond, entries are counted
 // as lost and one line says how many. Destroying it waits for the queue
 // up to `drain`, then leaves the rest.
+inline constexpr const char* kUnsentPrefix = "record: ";
 std::unique_ptr<EventLog> QueuedEventLog(std::function<bool(const Event&)> send, std::size_t bound = 4096,
                                          std::chrono::milliseconds drain = std::chrono::milliseconds(500));
 

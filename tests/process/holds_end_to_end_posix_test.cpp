@@ -24,7 +24,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
+#include "support/monitor_posix.h"
 #include "support/patience.h"
 #include "support/socket_posix.h"
 #include "support/tempdir.h"
@@ -67,23 +67,6 @@ std::string Read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Without a journal here, the record's entries are lines too; what is left
-// are the warnings.
-std::string Warnings(const std::string& text) {
-  static const char* const kRecord[] = {"velmorix: loaded ", "velmorix: found ", "velmorix: holds ",
-                                        "velmorix: \"Ignore\": "};
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line(text.data() + at, end - at);
-    bool record = false;
-    for (const char* prefix : kRecord) record = record || line.rfind(prefix, 0) == 0;
-    if (!record) out.append(line).append("\n");
-    at = end + 1;
-  }
-  return out;
-}
 
 bool Until(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -314,7 +297,7 @@ TEST_F(HoldsEndToEnd, ADetectedFileIsRefusedToAnotherUserUntilIgnoreOrTheMonitor
   ::close(null);
   ::close(sock);
   EXPECT_FALSE(Refused(second)) << "the killed monitor's hold stayed";
-  EXPECT_EQ(Warnings(Read(tmp_.path() / "monitor.err")).find("velmorix:"), std::string::npos)
+  EXPECT_EQ(testsupport::Warnings(Read(tmp_.path() / "monitor.err")).find("velmorix:"), std::string::npos)
       << "no warning with the service";
 }
 
