@@ -72,10 +72,10 @@ inline constexpr std::chrono::milliseconds kFlushPatience{250};
 void FlushEventLog();
 
 // The system's log, in a writer thread of its own (the window's thread
-// only queues): on Linux the journal at `journalSocket` (its native
-// protocol); on Windows the Application log. Where there is none, or an
-// entry cannot be sent, its message goes to standard error (Warn).
-std::unique_ptr<EventLog> CreateSystemEventLog(const std::filesystem::path& journalSocket = {});
+// only queues): on Linux the journal (its native protocol); on Windows the
+// Application log. Where there is none, or an entry cannot be sent, its
+// message goes to standard error (Warn).
+std::unique_ptr<EventLog> CreateSystemEventLog();
 
 // A log that sends from a writer thread of its own, in order. `send`
 // gives false when the entry was not taken; its message is then one line

@@ -20,6 +20,7 @@
 #include "platform/fileinfo.h"
 #include "platform/memory_window.h"
 #include "platform/utf8.h"
+#include "platform/win32_file_api.h"
 #include "support/fake_runtime.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
@@ -196,8 +197,12 @@ TEST_F(RecordTest, EachEventIsOneEntryOfItsKindWithItsFields) {
 TEST_F(RecordTest, IgnoreNamesEveryRowsPath) {
   WriteSignatures("[Velmorix signatures]\r\n" + kEntryHash + ":Eicar\r\n");
   form.iniT();
-  const fs::path a = Detect("a.com"), b = Detect("b.com");
+  const fs::path a = Detect("a.com");
   Taken();
+  const fs::path b = Detect("b.com");
+  const auto held = Taken();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(Value(held[1], "VELMORIX_HELD"), "2") << "files held now";
   form.kvbutton1_Click();
   const auto got = Taken();
   ASSERT_EQ(got.size(), 1u);
@@ -231,6 +236,49 @@ TEST_F(RecordTest, PathsAreEscapedAsShownAndNeverCut) {
     EXPECT_EQ(path.substr(path.size() - c.shownEnd.size()), c.shownEnd);
     EXPECT_NE(got[0].message.find(c.shownEnd), std::string::npos) << got[0].message;
     EXPECT_EQ(got[0].message.find('\n'), std::string::npos);
+  }
+}
+
+// Clean Check's entry says what became of the file, also where the delete
+// found it under another name or could not remove it.
+TEST_F(RecordTest, CleanChecksEntrySaysWhetherTheFileWentAway) {
+  WriteSignatures("[Velmorix signatures]\r\n" + kEntryHash + ":Eicar\r\n");
+  form.iniT();
+  namespace w = platform::win32api;
+  const struct {
+    const char* what;
+    std::function<w::HANDLE(const fs::path&)> before;  // gives an open to close afterwards, or 0
+    EventKind kind;
+    bool gone;
+  } cases[] = {
+      {"renamed in its folder since",
+       [](const fs::path& p) {
+         fs::rename(p, p.string() + ".part");
+         return w::HANDLE{0};
+       },
+       EventKind::Deleted, true},
+      {"opened by the monitor sharing no delete",
+       [](const fs::path& p) {
+         return w::CreateFileW(p.c_str(), w::GENERIC_READ, w::FILE_SHARE_READ, nullptr, w::OPEN_EXISTING,
+                               w::FILE_ATTRIBUTE_NORMAL, 0);
+       },
+       EventKind::NotDeleted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window.lv().Clear();
+    const fs::path file = Detect(std::string(c.what).substr(0, 7) + ".com");
+    modLock::UnlockAll();
+    const w::HANDLE open = c.before(file);
+    window.lv().SetChecked(1, true);
+    Taken();
+    form.Command1_Click();
+    if (open > 0) w::CloseHandle(open);
+    const auto got = Taken();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, c.kind);
+    EXPECT_EQ(Value(got[0], "VELMORIX_PATH"), platform::PathToDisplay(file));
+    EXPECT_EQ(!fs::exists(file) && !fs::exists(file.string() + ".part"), c.gone);
   }
 }
 

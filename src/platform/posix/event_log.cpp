@@ -19,9 +19,10 @@ namespace {
 
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
-bool SendToJournal(const std::string& socket, const Event& event) {
-  // No journal (a container, a session without systemd): the line instead.
-  if (::access(socket.c_str(), F_OK) != 0) return false;
+bool SendToJournal(const Event& event) {
+  // libsystemd reports success where there is no journal at all (a
+  // container, a session without systemd): the line is written instead.
+  if (::access(kJournalSocket, F_OK) != 0) return false;
   std::vector<std::string> lines;
   lines.reserve(event.fields.size() + 4);
   lines.push_back("MESSAGE=" + event.message);
@@ -36,10 +37,7 @@ bool SendToJournal(const std::string& socket, const Event& event) {
 
 }  // namespace
 
-std::unique_ptr<EventLog> CreateSystemEventLog(const std::filesystem::path& journalSocket) {
-  std::string socket = journalSocket.empty() ? std::string(kJournalSocket) : journalSocket.native();
-  return QueuedEventLog([socket](const Event& e) { return SendToJournal(socket, e); });
-}
+std::unique_ptr<EventLog> CreateSystemEventLog() { return QueuedEventLog(SendToJournal); }
 
 std::string CurrentUserName() {
   const uid_t uid = ::getuid();

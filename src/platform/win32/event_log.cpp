@@ -69,7 +69,7 @@ std::unique_ptr<EventLog> CreateWindowsEventLog(const EventLogCalls& calls) {
 
 namespace platform {
 
-std::unique_ptr<EventLog> CreateSystemEventLog(const std::filesystem::path&) {
+std::unique_ptr<EventLog> CreateSystemEventLog() {
   return win32native::CreateWindowsEventLog();
 }
 
