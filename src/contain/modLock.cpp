@@ -18,7 +18,8 @@ void Reset() { state() = State{}; }
 bool LockFile(const std::filesystem::path& path, const platform::FileAt* at) {
   bool result = false;
   std::string refused = "the monitor cannot open it";
-  const platform::FileIdentity identity = at != nullptr && at->identity != nullptr ? *at->identity : platform::FileIdentity{};
+  const platform::FileIdentity identity =
+      at != nullptr && at->identity != nullptr ? *at->identity : platform::FileIdentity{};
   platform::Guarded([&] {
     State& s = state();
     if (!s.file) s.file = std::make_unique<clsFile>();
@@ -39,7 +40,8 @@ bool LockFile(const std::filesystem::path& path, const platform::FileAt* at) {
     platform::RequestKernelHold(handle);
   });
   if (!result)
-    platform::Guarded([&] { platform::Record(platform::events::HoldRefused(path, identity, "monitor", refused)); });
+    platform::Guarded(
+        [&] { platform::Record(platform::events::HoldRefused(path, identity, "monitor", refused)); });
   return result;
 }
 

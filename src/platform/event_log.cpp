@@ -54,7 +54,8 @@ void Drain(const std::shared_ptr<Queue>& q) {
     const std::size_t lost = std::exchange(q->lost, 0);
     q->sending = true;
     lock.unlock();
-    if (lost > 0) Warn(std::to_string(lost) + " entries of the record were not written: the log took them too slowly");
+    if (lost > 0)
+      Warn(std::to_string(lost) + " entries of the record were not written: the log took them too slowly");
     bool sent = false;
     try {
       sent = q->send(e);
@@ -180,7 +181,9 @@ Event Detection(const DetectedFile& file, std::string_view signature, std::strin
   const std::string path = PathToDisplay(file.path);
   const std::string name = DisplayText(signature);
   Event e{EventKind::Detected, "found " + Quoted(name) + " in " + path + IdentityText(file.identity), {}};
-  e.fields = {{"VELMORIX_PATH", path}, {"VELMORIX_SIGNATURE", name}, {"VELMORIX_FINGERPRINT", DisplayText(fingerprint)}};
+  e.fields = {{"VELMORIX_PATH", path},
+              {"VELMORIX_SIGNATURE", name},
+              {"VELMORIX_FINGERPRINT", DisplayText(fingerprint)}};
   AddIdentity(e, file.identity);
   return e;
 }
@@ -217,7 +220,8 @@ Event Ignored(const std::vector<DetectedFile>& rows, int released) {
           "\"Ignore\": released " + std::to_string(released) + " held files and cleared " +
               std::to_string(rows.size()) + " rows",
           {}};
-  e.fields = {{"VELMORIX_RELEASED", std::to_string(released)}, {"VELMORIX_ROWS", std::to_string(rows.size())}};
+  e.fields = {{"VELMORIX_RELEASED", std::to_string(released)},
+              {"VELMORIX_ROWS", std::to_string(rows.size())}};
   for (const DetectedFile& row : rows) e.fields.push_back({"VELMORIX_PATH", PathToDisplay(row.path)});
   return e;
 }
@@ -226,10 +230,11 @@ Event CleanCheck(const DetectedFile& file, std::string_view signature, bool dele
   const std::string path = PathToDisplay(file.path);
   const std::string name = DisplayText(signature);
   Event e{deleted ? EventKind::Deleted : EventKind::NotDeleted,
-          std::string("\"Clean Check\" ") + (deleted ? "deleted " : "did not delete ") + path + " (" + Quoted(name) +
-              ")" + IdentityText(file.identity),
+          std::string("\"Clean Check\" ") + (deleted ? "deleted " : "did not delete ") + path + " (" +
+              Quoted(name) + ")" + IdentityText(file.identity),
           {}};
-  e.fields = {{"VELMORIX_PATH", path}, {"VELMORIX_SIGNATURE", name}, {"VELMORIX_DELETED", deleted ? "1" : "0"}};
+  e.fields = {
+      {"VELMORIX_PATH", path}, {"VELMORIX_SIGNATURE", name}, {"VELMORIX_DELETED", deleted ? "1" : "0"}};
   AddIdentity(e, file.identity);
   return e;
 }

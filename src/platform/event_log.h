@@ -29,8 +29,8 @@ enum class EventKind {
   SignaturesRefused,  // a signature file failed the load's rules
 };
 inline constexpr EventKind kEventKinds[] = {
-    EventKind::Detected, EventKind::Held,    EventKind::HoldRefused,      EventKind::HoldLost,
-    EventKind::Ignored,  EventKind::Deleted, EventKind::NotDeleted,       EventKind::SignaturesLoaded,
+    EventKind::Detected,         EventKind::Held,    EventKind::HoldRefused, EventKind::HoldLost,
+    EventKind::Ignored,          EventKind::Deleted, EventKind::NotDeleted,  EventKind::SignaturesLoaded,
     EventKind::SignaturesRefused};
 
 // The kind's fixed MESSAGE_ID: 32 lower-case hex digits, never changed once
@@ -48,7 +48,7 @@ struct EventField {
 
 struct Event {
   EventKind kind = EventKind::Detected;
-  std::string message;  // one line, display text
+  std::string message;             // one line, display text
   std::vector<EventField> fields;  // a name may come more than once
 };
 

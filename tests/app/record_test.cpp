@@ -74,7 +74,8 @@ class RecordTest : public testsupport::ModulesTest {
   // A detection as the scan makes it: the file as its fingerprint read it.
   fs::path Detect(const std::string& name) {
     const fs::path file = dir.Write("scanned/" + name, "x");
-    modMei::Fingerprinted read{kEntryHash, platform::DetectedFile{file, platform::IdentifyFile(file)}, nullptr};
+    modMei::Fingerprinted read{kEntryHash, platform::DetectedFile{file, platform::IdentifyFile(file)},
+                               nullptr};
     window.slot.text = kEntryHash;
     EXPECT_TRUE(modDB::CheckFile(window, file, &read));
     return file;
@@ -95,7 +96,8 @@ class RecordTest : public testsupport::ModulesTest {
 // Each event of the core: the kinds it records, in order, and the fields
 // each entry must carry (name, value).
 TEST_F(RecordTest, EachEventIsOneEntryOfItsKindWithItsFields) {
-  WriteSignatures("[Velmorix signatures]\r\n" + kEntryHash + ":Eicar|extra\r\nFFFF79914R102910492019018:Other\r\n");
+  WriteSignatures("[Velmorix signatures]\r\n" + kEntryHash +
+                  ":Eicar|extra\r\nFFFF79914R102910492019018:Other\r\n");
   const fs::path sigs = Signatures();
   const std::string sigsShown = platform::PathToDisplay(sigs);
   fs::path held, kept;
@@ -121,7 +123,8 @@ TEST_F(RecordTest, EachEventIsOneEntryOfItsKindWithItsFields) {
   const Case cases[] = {
       {"the signature file read at start",
        [&] { form.iniT(); },
-       {{EventKind::SignaturesLoaded, {{"VELMORIX_SOURCE", text(sigsShown)}, {"VELMORIX_ENTRIES", text("2")}}}}},
+       {{EventKind::SignaturesLoaded,
+         {{"VELMORIX_SOURCE", text(sigsShown)}, {"VELMORIX_ENTRIES", text("2")}}}}},
       {"a detection, then its hold",
        [&] { held = Detect("eicar.com"); },
        {{EventKind::Detected,
@@ -154,9 +157,13 @@ TEST_F(RecordTest, EachEventIsOneEntryOfItsKindWithItsFields) {
          form.Command1_Click();
        },
        {{EventKind::Deleted,
-         {{"VELMORIX_PATH", shown(&held)}, {"VELMORIX_SIGNATURE", text("Eicar")}, {"VELMORIX_DELETED", text("1")}}},
+         {{"VELMORIX_PATH", shown(&held)},
+          {"VELMORIX_SIGNATURE", text("Eicar")},
+          {"VELMORIX_DELETED", text("1")}}},
         {EventKind::NotDeleted,
-         {{"VELMORIX_PATH", shown(&kept)}, {"VELMORIX_SIGNATURE", text("Eicar")}, {"VELMORIX_DELETED", text("0")}}}}},
+         {{"VELMORIX_PATH", shown(&kept)},
+          {"VELMORIX_SIGNATURE", text("Eicar")},
+          {"VELMORIX_DELETED", text("0")}}}}},
       {"Ignore, with two rows and one held file",
        [&] {
          window.lv().Clear();
@@ -285,7 +292,8 @@ TEST_F(RecordTest, CleanChecksEntrySaysWhetherTheFileWentAway) {
 TEST_F(RecordTest, AFullLockTableIsARefusedHold) {
   std::vector<fs::path> files;
   for (int i = 0; i <= modLock::kSlots; ++i) files.push_back(dir.Write("many/" + std::to_string(i), "x"));
-  for (int i = 0; i < modLock::kSlots; ++i) ASSERT_TRUE(modLock::LockFile(files[static_cast<std::size_t>(i)]));
+  for (int i = 0; i < modLock::kSlots; ++i)
+    ASSERT_TRUE(modLock::LockFile(files[static_cast<std::size_t>(i)]));
   Taken();
   EXPECT_FALSE(modLock::LockFile(files.back()));
   const auto got = Taken();

@@ -93,11 +93,14 @@ TEST_F(EventLogTest, WhatWasFoundOrStaysReadableIsAWarning) {
     EventKind kind;
     int priority;
   } cases[] = {
-      {EventKind::Detected, 4},    {EventKind::Held, 6},       {EventKind::HoldRefused, 4},
-      {EventKind::HoldLost, 4},    {EventKind::Ignored, 6},    {EventKind::Deleted, 6},
-      {EventKind::NotDeleted, 4},  {EventKind::SignaturesLoaded, 6}, {EventKind::SignaturesRefused, 4},
+      {EventKind::Detected, 4},          {EventKind::Held, 6},
+      {EventKind::HoldRefused, 4},       {EventKind::HoldLost, 4},
+      {EventKind::Ignored, 6},           {EventKind::Deleted, 6},
+      {EventKind::NotDeleted, 4},        {EventKind::SignaturesLoaded, 6},
+      {EventKind::SignaturesRefused, 4},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::Priority(c.kind), c.priority) << platform::MessageId(c.kind);
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::Priority(c.kind), c.priority) << platform::MessageId(c.kind);
 }
 
 TEST_F(EventLogTest, TheHoldClientsEventsCarryWhoRefusedAndWhy) {
@@ -108,18 +111,23 @@ TEST_F(EventLogTest, TheHoldClientsEventsCarryWhoRefusedAndWhy) {
     EventKind kind;
     std::vector<platform::EventField> fields;
   } cases[] = {
-      {"refused by the service", platform::events::HoldRefused("/w/a\tb", id, "service", "not your file"),
+      {"refused by the service",
+       platform::events::HoldRefused("/w/a\tb", id, "service", "not your file"),
        EventKind::HoldRefused,
        {{"VELMORIX_PATH", "/w/a\\u0009b"},
         {"VELMORIX_REFUSED_BY", "service"},
         {"VELMORIX_REASON", "not your file"},
         {"VELMORIX_DEVICE", "7"},
         {"VELMORIX_INODE", "42"}}},
-      {"lost with the connection", platform::events::HoldLost("/w/a", id, "the connection was lost"),
+      {"lost with the connection",
+       platform::events::HoldLost("/w/a", id, "the connection was lost"),
        EventKind::HoldLost,
-       {{"VELMORIX_PATH", "/w/a"}, {"VELMORIX_REASON", "the connection was lost"}, {"VELMORIX_DEVICE", "7"},
+       {{"VELMORIX_PATH", "/w/a"},
+        {"VELMORIX_REASON", "the connection was lost"},
+        {"VELMORIX_DEVICE", "7"},
         {"VELMORIX_INODE", "42"}}},
-      {"refused without an identity", platform::events::HoldRefused("/w/a", {}, "absent", "no service"),
+      {"refused without an identity",
+       platform::events::HoldRefused("/w/a", {}, "absent", "no service"),
        EventKind::HoldRefused,
        {{"VELMORIX_PATH", "/w/a"}, {"VELMORIX_REFUSED_BY", "absent"}, {"VELMORIX_REASON", "no service"}}},
   };

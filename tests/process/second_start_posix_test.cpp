@@ -195,7 +195,8 @@ class SecondStart : public testsupport::MonitorTest {
       EXPECT_TRUE(monitor_->Running()) << "the first monitor ended";
     }
     if (monitor_ && quiet_) {
-      EXPECT_EQ(testsupport::Warnings(Slurp(tmp_.path() / "monitor.err")).find("velmorix:"), std::string::npos)
+      EXPECT_EQ(testsupport::Warnings(Slurp(tmp_.path() / "monitor.err")).find("velmorix:"),
+                std::string::npos)
           << "the first monitor said something";
     }
     PrintLogs({"monitor.err", "filemanager.err", "bus.err", "holdd.err"});

@@ -388,8 +388,7 @@ void Lost(Client& c, Clock::time_point now) {
     if (e.fd >= 0) {
       e.state = HoldState::Waiting;
       e.reason = "the connection to the hold service was lost";
-      if (wasHeld)
-        Guarded([&] { Record(events::HoldLost(NameOf(e.fd), IdentityOf(it->first), e.reason)); });
+      if (wasHeld) Guarded([&] { Record(events::HoldLost(NameOf(e.fd), IdentityOf(it->first), e.reason)); });
     }
     ++it;
   }

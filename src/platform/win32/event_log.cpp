@@ -40,8 +40,8 @@ class Source {
     std::vector<LPCWSTR> strings;
     for (const std::wstring& t : texts) strings.push_back(t.c_str());
     const WORD type = Priority(event.kind) <= 4 ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE;
-    return calls_.report(log_, type, 0, EventNumber(event.kind), nullptr, static_cast<WORD>(strings.size()), 0,
-                         strings.data(), nullptr) != FALSE;
+    return calls_.report(log_, type, 0, EventNumber(event.kind), nullptr, static_cast<WORD>(strings.size()),
+                         0, strings.data(), nullptr) != FALSE;
   }
 
  private:
@@ -69,9 +69,7 @@ std::unique_ptr<EventLog> CreateWindowsEventLog(const EventLogCalls& calls) {
 
 namespace platform {
 
-std::unique_ptr<EventLog> CreateSystemEventLog() {
-  return win32native::CreateWindowsEventLog();
-}
+std::unique_ptr<EventLog> CreateSystemEventLog() { return win32native::CreateWindowsEventLog(); }
 
 std::string CurrentUserName() {
   wchar_t name[UNLEN + 1];

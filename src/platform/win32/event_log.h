@@ -13,8 +13,9 @@ namespace platform::win32native {
 
 struct EventLogCalls {
   HANDLE(WINAPI* registerSource)(LPCWSTR server, LPCWSTR source) = ::RegisterEventSourceW;
-  BOOL(WINAPI* report)(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
-                       LPCWSTR* strings, LPVOID data) = ::ReportEventW;
+  BOOL(WINAPI* report)
+  (HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size, LPCWSTR* strings,
+   LPVOID data) = ::ReportEventW;
   BOOL(WINAPI* deregister)(HANDLE log) = ::DeregisterEventSource;
 };
 

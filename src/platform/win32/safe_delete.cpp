@@ -85,8 +85,8 @@ Outcome DeleteIfSame(const std::filesystem::path& path, const FileIdentity& id) 
   basic.attributes = FILE_ATTRIBUTE_NORMAL;
   (void)::NtSetInformationFile(target.get(), &status, &basic, sizeof basic, kBasicInformation);
   DispositionInformation disposition{TRUE};
-  const NTSTATUS set =
-      ::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition, kDispositionInformation);
+  const NTSTATUS set = ::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition,
+                                              kDispositionInformation);
   return set >= 0 ? Outcome::Deleted : Outcome::Kept;
 }
 

@@ -48,7 +48,8 @@ void Frame(int fd, char kind, const std::string& bytes) {
 // One datagram, or the memfd libsystemd passes for an entry too big for one.
 bool ReceiveOne(int sock, std::string* out) {
   pollfd p{sock, POLLIN, 0};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::Patient(std::chrono::seconds(5)));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::Patient(std::chrono::seconds(5)));
   if (::poll(&p, 1, static_cast<int>(ms.count())) != 1) return false;
   std::vector<char> buf(1 << 22);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -150,7 +151,8 @@ std::multimap<std::string, std::string> Fields(const std::string& d) {
       continue;
     }
     std::uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(d[nl + 1 + static_cast<std::size_t>(i)]);
+    for (int i = 7; i >= 0; --i)
+      size = size << 8 | static_cast<unsigned char>(d[nl + 1 + static_cast<std::size_t>(i)]);
     out.emplace(line, d.substr(nl + 9, size));
     at = nl + 9 + size + 1;
   }
@@ -167,14 +169,16 @@ class JournalBackend : public testsupport::ModulesTest {};
 
 TEST_F(JournalBackend, EachEntryReachesTheJournalWithItsIdsAndFields) {
   const platform::DetectedFile file{"/home/u/invoice\u202Efdp.com", {2049, 77, true}};
-  std::vector<platform::DetectedFile> many(300, platform::DetectedFile{"/home/u/" + std::string(4000, 'n'), {}});
+  std::vector<platform::DetectedFile> many(300,
+                                           platform::DetectedFile{"/home/u/" + std::string(4000, 'n'), {}});
   const std::vector<platform::Event> events = {
       platform::events::Detection(file, "EICAR-Test-File", "0079914R102910492019018"),
       platform::events::SignaturesLoaded("/var/lib/velmorix/Signature/main.db", 32766),
       platform::events::Ignored(many, 300),  // past one datagram: libsystemd passes a memfd
   };
   Taken taken;
-  if (!RunChild(Journal::Listening, events, &taken)) GTEST_SKIP() << "no mount namespace of the test's own (not root?)";
+  if (!RunChild(Journal::Listening, events, &taken))
+    GTEST_SKIP() << "no mount namespace of the test's own (not root?)";
   EXPECT_TRUE(taken.lines.empty()) << taken.lines.front();
   ASSERT_EQ(taken.datagrams.size(), events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -211,9 +215,11 @@ TEST_F(JournalBackend, WithoutAJournalEachEntryIsALineOnStandardError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Taken taken;
-    if (!RunChild(c.journal, events, &taken)) GTEST_SKIP() << "no mount namespace of the test's own (not root?)";
-    EXPECT_EQ(taken.lines, (std::vector<std::string>{"record: loaded 3 signatures from /s/main.db",
-                                                     "record: found \"Eicar\" in /w/x.com (device 1, inode 2)"}));
+    if (!RunChild(c.journal, events, &taken))
+      GTEST_SKIP() << "no mount namespace of the test's own (not root?)";
+    EXPECT_EQ(taken.lines,
+              (std::vector<std::string>{"record: loaded 3 signatures from /s/main.db",
+                                        "record: found \"Eicar\" in /w/x.com (device 1, inode 2)"}));
   }
 }
 

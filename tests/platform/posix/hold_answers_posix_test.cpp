@@ -188,7 +188,9 @@ std::string RecordedThrough(const fs::path& folder, bool service) {
         const std::lock_guard lock(log.mutex);
         if (!log.kinds.empty()) {
           const auto k = log.kinds.front();
-          out = k == platform::EventKind::HoldLost ? "lost" : k == platform::EventKind::HoldRefused ? "refused by " + log.by : "other";
+          out = k == platform::EventKind::HoldLost      ? "lost"
+                : k == platform::EventKind::HoldRefused ? "refused by " + log.by
+                                                        : "other";
           break;
         }
       }

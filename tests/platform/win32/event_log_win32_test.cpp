@@ -1,7 +1,5 @@
 // The record in the Application event log: what the backend reports
 // through its calls, and the real calls under Wine.
-#include "platform/win32/event_log.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/runtime.h"
+#include "platform/win32/event_log.h"
 #include "platform/win32/native.h"
 #include "support/modules.h"
 #include "support/patience.h"
@@ -89,7 +88,8 @@ TEST_F(EventLogWin32, EachEntryIsOneReportWithItsIdTypeAndStrings) {
     DWORD id;
     WORD type;
   } cases[] = {
-      {platform::events::Detection(file, "EICAR-Test-File", "0079914R102910492019018"), 1000, EVENTLOG_WARNING_TYPE},
+      {platform::events::Detection(file, "EICAR-Test-File", "0079914R102910492019018"), 1000,
+       EVENTLOG_WARNING_TYPE},
       {platform::events::Held(file.path, file.identity, 1), 1001, EVENTLOG_INFORMATION_TYPE},
       {platform::events::CleanCheck(file, "EICAR-Test-File", true), 1005, EVENTLOG_INFORMATION_TYPE},
       {platform::events::CleanCheck(file, "EICAR-Test-File", false), 1006, EVENTLOG_WARNING_TYPE},
@@ -111,7 +111,8 @@ TEST_F(EventLogWin32, EachEntryIsOneReportWithItsIdTypeAndStrings) {
     EXPECT_EQ(r.type, cases[i].type);
     ASSERT_EQ(r.strings.size(), e.fields.size() + 2);
     EXPECT_EQ(platform::native::Narrow(r.strings[0]), e.message);
-    EXPECT_EQ(platform::native::Narrow(r.strings[1]), "MESSAGE_ID=" + std::string(platform::MessageId(e.kind)));
+    EXPECT_EQ(platform::native::Narrow(r.strings[1]),
+              "MESSAGE_ID=" + std::string(platform::MessageId(e.kind)));
     for (std::size_t f = 0; f < e.fields.size(); ++f)
       EXPECT_EQ(platform::native::Narrow(r.strings[f + 2]), e.fields[f].name + "=" + e.fields[f].value);
   }
