@@ -72,8 +72,9 @@ class RecordTest : public testsupport::ModulesTest {
   fs::path Signatures() const { return dir.path() / "Signature" / "main.db"; }
 
   // A detection as the scan makes it: the file as its fingerprint read it.
+  // `name` is UTF-8.
   fs::path Detect(const std::string& name) {
-    const fs::path file = dir.Write("scanned/" + name, "x");
+    const fs::path file = dir.Write(fs::path("scanned") / fs::path(std::u8string(name.begin(), name.end())), "x");
     modMei::Fingerprinted read{kEntryHash, platform::DetectedFile{file, platform::IdentifyFile(file)},
                                nullptr};
     window.slot.text = kEntryHash;
@@ -228,7 +229,9 @@ TEST_F(RecordTest, PathsAreEscapedAsShownAndNeverCut) {
     std::string shownEnd;
   } cases[] = {
       {"a right-to-left override", "invoice\u202Efdp.exe", "invoice\\u202Efdp.exe"},
+#ifndef _WIN32  // no Windows name holds one
       {"a line break", "two\nlines.com", "two\\u000Alines.com"},
+#endif
       {"a long name", std::string(200, 'n') + ".com", std::string(200, 'n') + ".com"},
   };
   for (const auto& c : cases) {
