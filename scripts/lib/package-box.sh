@@ -407,7 +407,9 @@ if command -v xdotool >/dev/null; then
     [ "$(read_as 0 /home/ann/ignored/eicar.com)" = read ]
   }
   wait_for 100 ignored || failed "\"Ignore\" did not release /home/ann/ignored/eicar.com"
-  wait_for 100 has_entry -b MESSAGE_ID=$ignored_id VELMORIX_PATH=/home/ann/ignored/eicar.com VELMORIX_RELEASED=1 ||
+  # Both rows, and both holds: "Clean Check" leaves its file's row and hold.
+  wait_for 100 has_entry -b MESSAGE_ID=$ignored_id VELMORIX_PATH=/home/ann/ignored/eicar.com VELMORIX_ROWS=2 \
+    VELMORIX_RELEASED=2 ||
     failed "no \"Ignore\" entry naming /home/ann/ignored/eicar.com"
   echo "   \"Ignore\": $(in_box journalctl -b -q --no-pager -o cat MESSAGE_ID=$ignored_id | tail -n1)"
 else
