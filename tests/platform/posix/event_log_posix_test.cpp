@@ -172,7 +172,8 @@ TEST_F(JournalBackend, EachEntryReachesTheJournalWithItsIdsAndFields) {
   std::vector<platform::DetectedFile> many(300,
                                            platform::DetectedFile{"/home/u/" + std::string(4000, 'n'), {}});
   const std::vector<platform::Event> events = {
-      platform::events::Detection(file, "EICAR-Test-File", "0079914R102910492019018"),
+      // A name from the signature file cannot add a field of its own.
+      platform::events::Detection(file, "EICAR-Test-File\nPRIORITY=0", "0079914R102910492019018"),
       platform::events::SignaturesLoaded("/var/lib/velmorix/Signature/main.db", 32766),
       platform::events::Ignored(many, 300),  // past one datagram: libsystemd passes a memfd
   };
@@ -200,6 +201,7 @@ TEST_F(JournalBackend, EachEntryReachesTheJournalWithItsIdsAndFields) {
   const auto detection = Fields(taken.datagrams[0]);
   EXPECT_EQ(One(detection, "VELMORIX_PATH"), "/home/u/invoice\\u202Efdp.com");
   EXPECT_EQ(One(detection, "VELMORIX_INODE"), "77");
+  EXPECT_EQ(One(detection, "VELMORIX_SIGNATURE"), "EICAR-Test-File\\u000APRIORITY=0");
   EXPECT_EQ(Fields(taken.datagrams[2]).count("VELMORIX_PATH"), 300u) << "every row, whole";
 }
 
