@@ -202,6 +202,11 @@ TEST_F(EventLogTest, AHungLogCostsTheCallerNothing) {
   ASSERT_TRUE(lines.WaitFor(1));
   EXPECT_EQ(lines.Get().front(), "996 entries of the record were not written: the log took them too slowly");
   EXPECT_TRUE(gate->WaitForSender(1 + kBound)) << "what waited is sent still";
+  // The thread lets its queue (and the gate) go as it ends: nothing of it is
+  // left for a later test's fork to find unreachable.
+  const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+  while (gate.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(gate.use_count(), 1) << "the thread left behind ends once its queue is sent";
 }
 
 TEST_F(EventLogTest, RecordAddsTheUserAndGoesToTheInstalledLogOnly) {
