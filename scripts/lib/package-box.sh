@@ -69,7 +69,9 @@ mirrors=$(mirror_lines)
 # depends on (so that the install needs no download; apt fetches it otherwise).
 deps=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//; s/[[:space:]]//g' | grep -v '^$' |
   grep -v '^\$' | sort -u | paste -sd, -)
-include="systemd,systemd-sysv,dbus,dbus-user-session,libpam-systemd,xvfb,x11-utils,procps,$deps"
+# systemd-journal-remote: the collector and the uploader an administrator of
+# many desktops uses, tried with the monitor's record.
+include="systemd,systemd-sysv,dbus,dbus-user-session,libpam-systemd,xvfb,x11-utils,procps,systemd-journal-remote,$deps"
 boxes=$VELMORIX_ROOT/build-deb/box
 mkdir -p "$boxes"
 key=$(printf '%s\n%s\n' "$mirrors" "$include" | sha256sum | cut -c1-16)
@@ -345,6 +347,98 @@ monitors=$(in_box sh -c 'for p in /proc/[0-9]*; do [ "$(readlink $p/exe 2>/dev/n
 [ "$monitors" = 1 ] || failed "$monitors monitors run after the menu entry's start (expected 1)"
 alert_shown || failed "the alert window is gone after the menu entry's start"
 echo "   $(cat "$work/menu.log")"
+
+echo "== the record in the journal: a signature load, a detection, \"Clean Check\" and \"Ignore\", by their MESSAGE_ID"
+loaded_id=449c3f148a3c45848357389a40820411
+detected_id=46b3e6f385f34afface9dbd50e5ff838
+deleted_id=2746d85431c54234b0e08b505b0c2133
+ignored_id=a1c89c899e9745b48daab037188b82a8
+has_entry() {  # journalctl-options... MESSAGE_ID=ID FIELD=VALUE...: an entry with all of them
+  local out
+  out=$(in_box journalctl -q --no-pager -o export "$@") || return 1
+  grep -q '^MESSAGE_ID=' <<<"$out"
+}
+field_of() {  # journalctl-options... FIELD MESSAGE_ID=ID: the field's value in the last such entry
+  local field=$1
+  shift
+  in_box journalctl -q --no-pager -o export -n 1 "$@" | sed -n "s/^$field=//p" | head -n1
+}
+sigfile=/usr/lib/velmorix/Signature/main.db
+wait_for 100 has_entry -b MESSAGE_ID=$loaded_id VELMORIX_SOURCE=$sigfile SYSLOG_IDENTIFIER=velmorix ||
+  failed "no signature load entry for $sigfile: $(monitor_log | tail -n 3)"
+echo "   signature load: $(field_of VELMORIX_ENTRIES -b MESSAGE_ID=$loaded_id) entries from $sigfile"
+wait_for 100 has_entry -b MESSAGE_ID=$detected_id VELMORIX_PATH=/home/ann/watched/eicar.com \
+  VELMORIX_SIGNATURE=EICAR-Test-File VELMORIX_USER=ann ||
+  failed "no detection entry for /home/ann/watched/eicar.com: $(in_box journalctl -b -q --no-pager -o verbose -t velmorix | tail -n 20)"
+echo "   detection: inode $(field_of VELMORIX_INODE -b MESSAGE_ID=$detected_id VELMORIX_PATH=/home/ann/watched/eicar.com)" \
+  "(stat: $(in_box stat -c %i /home/ann/watched/eicar.com))"
+# The buttons, clicked in the box's display from here (the box shares this
+# machine's abstract sockets): a control's middle in the window's pixels,
+# from its place in twips (the client area is 8340 x 5160).
+alert=""
+find_box_alert() {
+  alert=$(DISPLAY=$display xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null | head -n1) &&
+    [ -n "$alert" ]
+}
+click() {  # left top width height
+  local WIDTH HEIGHT
+  eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$alert")"
+  DISPLAY=$display xdotool mousemove --window "$alert" $((($1 + $3 / 2) * WIDTH / 8340)) \
+    $((($2 + $4 / 2) * HEIGHT / 5160)) click 1
+}
+clean_checked() {
+  find_box_alert || return 1
+  click 7200 4680 1215 255  # "Check All"
+  click 120 4680 1695 375   # "Clean Check"
+  sleep 0.3
+  in_box test ! -e /home/ann/watched/eicar.com
+}
+if command -v xdotool >/dev/null; then
+  wait_for 100 clean_checked || failed "\"Clean Check\" did not delete /home/ann/watched/eicar.com"
+  wait_for 100 has_entry -b MESSAGE_ID=$deleted_id VELMORIX_PATH=/home/ann/watched/eicar.com VELMORIX_DELETED=1 ||
+    failed "no \"Clean Check\" entry for /home/ann/watched/eicar.com"
+  echo "   \"Clean Check\": $(in_box journalctl -b -q --no-pager -o cat MESSAGE_ID=$deleted_id | tail -n1)"
+  show_eicar ignored
+  wait_for 300 refused_to_root /home/ann/ignored/eicar.com || failed "the file to ignore is not held"
+  ignored() {
+    find_box_alert || return 1
+    click 1920 4680 1695 375  # "Ignore"
+    sleep 0.3
+    [ "$(read_as 0 /home/ann/ignored/eicar.com)" = read ]
+  }
+  wait_for 100 ignored || failed "\"Ignore\" did not release /home/ann/ignored/eicar.com"
+  # Both rows, and both holds: "Clean Check" leaves its file's row and hold.
+  wait_for 100 has_entry -b MESSAGE_ID=$ignored_id VELMORIX_PATH=/home/ann/ignored/eicar.com VELMORIX_ROWS=2 \
+    VELMORIX_RELEASED=2 ||
+    failed "no \"Ignore\" entry naming /home/ann/ignored/eicar.com"
+  echo "   \"Ignore\": $(in_box journalctl -b -q --no-pager -o cat MESSAGE_ID=$ignored_id | tail -n1)"
+else
+  failed "xdotool is missing here: the alert's buttons cannot be clicked"
+fi
+echo "   as ann: journalctl --user -t velmorix shows $(as_ann journalctl --user -q --no-pager -t velmorix 2>/dev/null | wc -l) lines"
+
+echo "== the record collected: systemd-journal-upload to a systemd-journal-remote on the loopback"
+in_box mkdir -p /var/tmp/collected
+# A port of its own: the package's socket unit may hold 19532.
+in_box systemd-run --quiet --unit=velmorix-collector /lib/systemd/systemd-journal-remote \
+  --listen-http=127.0.0.1:19599 --output=/var/tmp/collected/ ||
+  failed "systemd-journal-remote did not start"
+uploaded() {
+  in_box timeout 60 /lib/systemd/systemd-journal-upload --url=http://127.0.0.1:19599 --follow=no \
+    --save-state=/var/tmp/upload.state >>"$work/upload.log" 2>&1
+}
+wait_for 100 uploaded || failed "systemd-journal-upload did not upload: $(tail -n 3 "$work/upload.log")"
+collected() { has_entry --directory=/var/tmp/collected "$@"; }
+for kind in "$loaded_id VELMORIX_SOURCE=$sigfile" "$detected_id VELMORIX_PATH=/home/ann/watched/eicar.com" \
+  "$deleted_id VELMORIX_PATH=/home/ann/watched/eicar.com" "$ignored_id VELMORIX_PATH=/home/ann/ignored/eicar.com"; do
+  # shellcheck disable=SC2086
+  set -- $kind
+  wait_for 100 collected "MESSAGE_ID=$1" "$2" SYSLOG_IDENTIFIER=velmorix ||
+    failed "the collector has no entry MESSAGE_ID=$1 $2"
+done
+echo "   the collector has $(in_box journalctl -q --no-pager --directory=/var/tmp/collected -o cat -t velmorix | wc -l)" \
+  "entries of the monitor, e.g.: $(in_box journalctl -q --no-pager --directory=/var/tmp/collected -o cat MESSAGE_ID=$detected_id | head -n1)"
+in_box systemctl stop velmorix-collector.service || true
 
 echo "== the socket started after the monitor"
 as_ann systemctl --user stop velmorix-test-session.target app-velmorix@autostart.service

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "app/modMemory.h"
 #include "contain/modLock.h"
 #include "detect/modDB.h"
 #include "detect/modFile.h"
+#include "platform/event_log.h"
 #include "platform/failure.h"
 #include "platform/form_layout.h"
 #include "platform/int16.h"
@@ -100,7 +102,9 @@ void Form1::Command1_Click() {
   const Int16 n = lv.Count();
   for (Int16 i = 1; i <= n; ++i) {
     if (lv.Checked(i)) {
-      modFile::DeleteVirusFile(lv.File(i));
+      const platform::DetectedFile file = lv.File(i);
+      const bool deleted = modFile::DeleteVirusFile(file);
+      Guarded([&] { platform::Record(platform::events::CleanCheck(file, lv.Text(i), deleted)); });
       window_.Hide();
     }
   }
@@ -108,7 +112,15 @@ void Form1::Command1_Click() {
 
 // The counter keeps its number; the next detection sets it before showing.
 void Form1::kvbutton1_Click() {
+  std::vector<platform::DetectedFile> rows;
+  int released = 0;
+  Guarded([&] {
+    platform::ListView& lv = window_.lv();
+    for (int i = 1; i <= lv.Count(); ++i) rows.push_back(lv.File(i));
+    released = modLock::state().LockedCount;
+  });
   modLock::UnlockAll();
+  Guarded([&] { platform::Record(platform::events::Ignored(rows, released)); });
   window_.Hide();
   window_.lv().Clear();
 }

@@ -30,6 +30,7 @@
 #include "platform/signature_watch.h"
 #include "platform/window.h"
 #include "platform/kernel_holds.h"
+#include "platform/event_log.h"
 
 namespace {
 
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
   window.SetEvents(&form);
   window.SetOnUnloaded([&runtime] { runtime.EndAtNextYield(0); });
   platform::SetRuntime(&runtime);
+  // The record of detections, holds and the user's answers: the journal.
+  const std::unique_ptr<platform::EventLog> record = platform::CreateSystemEventLog();
+  platform::SetEventLog(record.get());
   platform::SetShellWindowsFactory(platform::qt::DBusShellWindowsFactory());
   // One monitor per desktop session: a later start hands over to this one.
   platform::SetSessionClaimer(platform::qt::DBusSessionClaimer());

@@ -2,6 +2,7 @@
 // and the Win32 runtime around the same Form1.
 #include "app/Form1.h"
 #include "platform/arrivals.h"
+#include "platform/event_log.h"
 #include "platform/failure.h"
 #include "platform/signature_watch.h"
 #include "platform/win32/folder_watch.h"
@@ -10,6 +11,9 @@
 int main() {
   platform::win32ui::NativeRuntime runtime;
   platform::SetRuntime(&runtime);
+  // The record of detections, holds and the user's answers: the Application log.
+  const std::unique_ptr<platform::EventLog> record = platform::CreateSystemEventLog();
+  platform::SetEventLog(record.get());
   platform::SetShellWindowsFactory([] { return platform::win32ui::CreateNativeShellWindows(); });
   // Files that arrive in the shown folders' trees, checked at each tick.
   platform::win32native::DirectoryWatch arrivals;
@@ -23,5 +27,6 @@ int main() {
   platform::Guarded([&] { form.Form_Load(); });
   const int status = runtime.Run();
   platform::SetFolderWatch(nullptr);
+  platform::SetEventLog(nullptr);
   return status;
 }

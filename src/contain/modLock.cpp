@@ -1,5 +1,8 @@
 #include "contain/modLock.h"
 
+#include <string>
+
+#include "platform/event_log.h"
 #include "platform/failure.h"
 #include "platform/kernel_holds.h"
 
@@ -14,6 +17,9 @@ void Reset() { state() = State{}; }
 
 bool LockFile(const std::filesystem::path& path, const platform::FileAt* at) {
   bool result = false;
+  std::string refused = "the monitor cannot open it";
+  const platform::FileIdentity identity =
+      at != nullptr && at->identity != nullptr ? *at->identity : platform::FileIdentity{};
   platform::Guarded([&] {
     State& s = state();
     if (!s.file) s.file = std::make_unique<clsFile>();
@@ -21,15 +27,21 @@ bool LockFile(const std::filesystem::path& path, const platform::FileAt* at) {
     if (handle <= 0) return;
     if (s.LockedCount >= kSlots) {
       s.file->VbCloseFile(handle);
+      refused = "all " + std::to_string(kSlots) + " holds are taken";
       return;
     }
     s.LockedHandles[static_cast<std::size_t>(s.LockedCount)] = handle;
     ++s.LockedCount;
     result = true;
+    // Recorded before the kernel is asked, so that a refusal comes after it.
+    platform::Guarded([&] { platform::Record(platform::events::Held(path, identity, s.LockedCount)); });
     // Against the process itself the share mode holds at once; other programs
     // are refused once the hold is granted, which is not waited for.
     platform::RequestKernelHold(handle);
   });
+  if (!result)
+    platform::Guarded(
+        [&] { platform::Record(platform::events::HoldRefused(path, identity, "monitor", refused)); });
   return result;
 }
 

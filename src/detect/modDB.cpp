@@ -9,6 +9,7 @@
 #include "contain/modLock.h"
 #include "detect/modFile.h"
 #include "platform/codepage.h"
+#include "platform/event_log.h"
 #include "platform/failure.h"
 #include "platform/file_open.h"
 #include "platform/fileinfo.h"
@@ -113,6 +114,7 @@ void LoadSignatures(const std::filesystem::path& path, const std::function<std::
                      (kept > 0 ? "the " + std::to_string(kept) + " entries loaded before stay in use"
                                : "no signatures are in use"));
     });
+    platform::Guarded([&] { platform::Record(platform::events::SignaturesRefused(path, e.what())); });
     throw;
   }
   // The same entries again (a file written over with what it held) find
@@ -120,6 +122,7 @@ void LoadSignatures(const std::filesystem::path& path, const std::function<std::
   const bool same = t.SigCount == s.table.SigCount && t.SigHash == s.table.SigHash && t.SigName == s.table.SigName;
   s.table = std::move(t);
   if (!same) ++s.loads;
+  platform::Guarded([&] { platform::Record(platform::events::SignaturesLoaded(path, s.table.SigCount)); });
 }
 
 void LoadSignatures(const std::filesystem::path& path) {
@@ -201,6 +204,10 @@ bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path, c
   else
     AddDetection(form, t.SigName[static_cast<std::size_t>(hit->second)], path, kStatus,
                  fingerprinted ? &of->file : nullptr);
+  const int row = again > 0 ? again : form.lv().Count();
+  platform::Guarded([&] {
+    platform::Record(platform::events::Detection(form.lv().File(row), form.lv().Text(row), w.fingerprint));
+  });
   form.Label3().SetCaption(std::to_string(form.lv().Count()));
   form.Show();
   // Hold only the file that was fingerprinted, through the folder it was

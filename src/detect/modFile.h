@@ -14,7 +14,8 @@ std::string FileText(const std::string& bytes);
 
 // Clears the file's attributes and deletes it; reports nothing.
 void DeleteVirusFile(const std::filesystem::path& path);
-// The same, but only while the path still leads to the detected file.
-void DeleteVirusFile(const platform::DetectedFile& file);
+// The same, but only while the path still leads to the detected file; true
+// once it is deleted.
+bool DeleteVirusFile(const platform::DetectedFile& file);
 
 }  // namespace modFile

@@ -13,9 +13,11 @@ void DeleteVirusFile(const std::filesystem::path& path) {
   platform::Guarded([&] { platform::win32api::DeleteFileW(path.c_str()); });
 }
 
-void DeleteVirusFile(const platform::DetectedFile& file) {
-  if (!file.identity.known) return;
-  platform::Guarded([&] { platform::DeleteDetectedFile(file); });
+bool DeleteVirusFile(const platform::DetectedFile& file) {
+  if (!file.identity.known) return false;
+  bool deleted = false;
+  platform::Guarded([&] { deleted = platform::DeleteDetectedFile(file); });
+  return deleted;
 }
 
 }  // namespace modFile

@@ -31,6 +31,7 @@
 #include "support/as_nobody_posix.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
+#include "support/monitor_posix.h"
 #include "support/patience.h"
 #include "support/socket_posix.h"
 #include "support/tempdir.h"
@@ -295,7 +296,7 @@ TEST_F(HoldsEndToEnd, ADetectedFileIsRefusedToAnotherUserUntilIgnoreOrTheMonitor
   ::close(null);
   ::close(sock);
   EXPECT_FALSE(Refused(second)) << "the killed monitor's hold stayed";
-  EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("velmorix:"), std::string::npos)
+  EXPECT_EQ(testsupport::Warnings(Read(tmp_.path() / "monitor.err")).find("velmorix:"), std::string::npos)
       << "no warning with the service";
 }
 

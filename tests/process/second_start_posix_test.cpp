@@ -184,7 +184,7 @@ class SecondStart : public testsupport::MonitorTest {
 
   // The line a hand-over says, and nothing else.
   void ExpectHandOverLine(const std::string& err) {
-    const std::vector<std::string> lines = Lines(Slurp(tmp_.path() / err));
+    const std::vector<std::string> lines = Lines(testsupport::Warnings(Slurp(tmp_.path() / err)));
     ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / err);
     EXPECT_EQ(lines[0], "velmorix: a monitor runs in this session already (process " +
                             std::to_string(monitor_->pid()) + "); handed over to it");
@@ -195,7 +195,8 @@ class SecondStart : public testsupport::MonitorTest {
       EXPECT_TRUE(monitor_->Running()) << "the first monitor ended";
     }
     if (monitor_ && quiet_) {
-      EXPECT_EQ(Slurp(tmp_.path() / "monitor.err").find("velmorix:"), std::string::npos)
+      EXPECT_EQ(testsupport::Warnings(Slurp(tmp_.path() / "monitor.err")).find("velmorix:"),
+                std::string::npos)
           << "the first monitor said something";
     }
     PrintLogs({"monitor.err", "filemanager.err", "bus.err", "holdd.err"});
@@ -290,7 +291,7 @@ TEST_F(SecondStart, AMonitorThatDoesNotAnswerIsNotWaitedForNorDoubled) {
   ::kill(monitor_->pid(), SIGCONT);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Slurp(tmp_.path() / "frozen.err");
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  const std::vector<std::string> lines = Lines(Slurp(tmp_.path() / "frozen.err"));
+  const std::vector<std::string> lines = Lines(testsupport::Warnings(Slurp(tmp_.path() / "frozen.err")));
   ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / "frozen.err");
   EXPECT_EQ(lines[0], "velmorix: the monitor of this session (process " + std::to_string(monitor_->pid()) +
                           ") does not answer; no second one is started");
@@ -321,7 +322,7 @@ TEST_F(SecondStart, AMonitorThatEndsWhileTheStartWaitsLeavesTheSessionToIt) {
   monitor_->Stop(SIGKILL);
   monitor_ = std::move(second);
   ASSERT_NO_FATAL_FAILURE(Barrier());
-  EXPECT_EQ(Slurp(tmp_.path() / "second.err"), "");
+  EXPECT_EQ(testsupport::Warnings(Slurp(tmp_.path() / "second.err")), "");
   // It is the session's monitor now: the next start hands over to it.
   const int status = StartAgain("third.err");
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Slurp(tmp_.path() / "third.err");
@@ -351,7 +352,7 @@ class SecondStartOnABusThatKeepsTheName : public SecondStart {
 TEST_F(SecondStartOnABusThatKeepsTheName, TheMonitorSaysSoAndRuns) {
   StartFirst();
   ASSERT_NO_FATAL_FAILURE(Barrier());
-  const std::vector<std::string> lines = Lines(Slurp(tmp_.path() / "monitor.err"));
+  const std::vector<std::string> lines = Lines(testsupport::Warnings(Slurp(tmp_.path() / "monitor.err")));
   ASSERT_EQ(lines.size(), 1u) << Slurp(tmp_.path() / "monitor.err");
   EXPECT_EQ(lines[0].rfind("velmorix: cannot take the name com.velmorix.Monitor on the session bus (", 0), 0u)
       << lines[0];

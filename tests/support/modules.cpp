@@ -3,6 +3,7 @@
 #include "contain/modLock.h"
 #include "detect/modDB.h"
 #include "platform/arrivals.h"
+#include "platform/event_log.h"
 #include "platform/filesystem.h"
 #include "platform/runtime.h"
 #include "platform/session.h"
@@ -27,6 +28,7 @@ void ResetModules() {
   platform::SetShellWindowsFactory({});
   platform::SetSessionClaimer({});
   platform::SetWarningSink(nullptr);
+  platform::SetEventLog(nullptr);
   platform::SetFolderWatch(nullptr);
   platform::SetSignatureWatchFactory(nullptr);
 #ifndef _WIN32

@@ -10,6 +10,7 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/child_posix.h"
@@ -38,6 +40,20 @@ inline const std::string kPlain = "plain text, listed nowhere\n";
 inline std::string Slurp(const std::filesystem::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The monitor's standard error without the record's entries, which come
+// there where there is no journal (as here): what is left are its warnings.
+inline std::string Warnings(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.rfind("velmorix: record: ", 0) != 0) out.append(line).append("\n");
+    at = end + 1;
+  }
+  return out;
 }
 
 // Why no file can be held here, or nothing.

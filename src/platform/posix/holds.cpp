@@ -33,6 +33,8 @@
 
 #include "holdproto/socket.h"
 #include "platform/codepage.h"
+#include "platform/event_log.h"
+#include "platform/failure.h"
 #include "platform/kernel_holds.h"
 #include "platform/posix/backoff.h"
 #include "platform/runtime.h"
@@ -147,6 +149,16 @@ std::string FileSystemOf(int fd) {
   return type;
 }
 
+FileIdentity IdentityOf(const Key& key) {
+  return {static_cast<std::uint64_t>(key.first), static_cast<std::uint64_t>(key.second), true};
+}
+
+// The record of a file that other programs can read after all; `by` says
+// who refused: the kernel, the service, or no service at all.
+void NoteRefused(const Key& key, const Entry& e, std::string_view by) {
+  Guarded([&] { Record(events::HoldRefused(NameOf(e.fd), IdentityOf(key), by, e.reason)); });
+}
+
 // The service holds only what is passed open for reading; a handle opened
 // for writing alone is opened again, for reading, through its own link.
 int ReadableCopy(int fd) {
@@ -242,6 +254,7 @@ void Ask(Client& c, const Key& key, Entry& e, Clock::time_point now) {
   } else {
     e.state = HoldState::Waiting;
     e.reason = c.problemWhy;
+    NoteRefused(key, e, "absent");
   }
 }
 
@@ -286,6 +299,7 @@ void Apply(Client& c, const holdd::Answer& a) {
     // the file is kept, to be passed again on the next connection.
     e.state = HoldState::KernelRefused;
     e.reason = a.reason;
+    NoteRefused(it->first, e, "kernel");
     Report(c, Problem::Refused, a.reason);
     return;
   }
@@ -293,6 +307,7 @@ void Apply(Client& c, const holdd::Answer& a) {
   e.state = HoldState::ServiceRefused;
   e.reason = a.reason;
   e.fileSystem = a.status == holdd::Status::FileSystemNotHeld ? FileSystemOf(e.fd) : std::string();
+  NoteRefused(it->first, e, "service");
   ::close(e.fd);
   e.fd = -1;
   Heard(c);
@@ -381,6 +396,7 @@ void TryConnect(Client& c, Clock::time_point now) {
       // A service that takes no connection is there, and does not answer.
       e.state = silent ? HoldState::Unanswered : HoldState::Waiting;
       e.reason = why;
+      if (e.wanted) NoteRefused(key, e, "absent");
     }
     return;
   }
@@ -401,6 +417,7 @@ void Lost(Client& c, Clock::time_point now) {
   // The service gave back every hold of the connection.
   for (auto it = c.held.begin(); it != c.held.end();) {
     Entry& e = it->second;
+    const bool wasHeld = e.granted;
     e.granted = false;
     if (!e.wanted) {
       const auto gone = it++;
@@ -410,6 +427,7 @@ void Lost(Client& c, Clock::time_point now) {
     if (e.fd >= 0) {
       e.state = HoldState::Waiting;
       e.reason = "the connection to the hold service was lost";
+      if (wasHeld) Guarded([&] { Record(events::HoldLost(NameOf(e.fd), IdentityOf(it->first), e.reason)); });
     }
     ++it;
   }

@@ -25,12 +25,15 @@ bool Same(const struct stat& st, const FileIdentity& id) {
          static_cast<std::uint64_t>(st.st_ino) == id.inode;
 }
 
-// Unlinks `name` of `dir` only while it is the file `id`; false where it is not.
-bool DeleteIfSame(int dir, const char* name, const FileIdentity& id) {
+enum class Outcome { NotThere, Kept, Deleted };
+
+// Unlinks `name` of `dir` only while it is the file `id`.
+Outcome DeleteIfSame(int dir, const char* name, const FileIdentity& id) {
   struct stat st {};
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) || !Same(st, id)) return false;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) || !Same(st, id))
+    return Outcome::NotThere;
   // It is the file; an open of ours that shares no delete refuses it.
-  if (!win32api::DeleteShared(st.st_dev, st.st_ino)) return true;
+  if (!win32api::DeleteShared(st.st_dev, st.st_ino)) return Outcome::Kept;
   if (S_ISREG(st.st_mode)) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened {};
@@ -38,8 +41,7 @@ bool DeleteIfSame(int dir, const char* name, const FileIdentity& id) {
       (void)win32api::ClearInodeFlags(fd);
     if (fd >= 0) ::close(fd);
   }
-  (void)::unlinkat(dir, name, 0);
-  return true;
+  return ::unlinkat(dir, name, 0) == 0 ? Outcome::Deleted : Outcome::Kept;
 }
 
 // A name in `dir` for the file `id`, from one pass over its listing; empty
@@ -78,22 +80,22 @@ posix::UniqueFd OpenDetectedFolder(const DetectedFile& file) {
 
 }  // namespace
 
-void DeleteDetectedFile(const DetectedFile& file) {
-  if (!file.identity.known) return;
+bool DeleteDetectedFile(const DetectedFile& file) {
+  if (!file.identity.known) return false;
   const std::string& native = file.path.native();
-  if (native.empty() || native.find('\0') != std::string::npos) return;
+  if (native.empty() || native.find('\0') != std::string::npos) return false;
   const auto name = file.path.filename();
-  if (name.empty() || name == "." || name == "..") return;
+  if (name.empty() || name == "." || name == "..") return false;
   const posix::UniqueFd folder = OpenDetectedFolder(file);
-  if (!folder) return;
+  if (!folder) return false;
   const int dir = folder.get();
   const auto lock = win32api::LockHandles();
   // Renamed in its folder since (a download's ".part" name, say): it is
   // looked up there by its identity, once.
-  if (!DeleteIfSame(dir, name.c_str(), file.identity)) {
-    const std::string other = NameOf(dir, file.identity);
-    if (!other.empty()) (void)DeleteIfSame(dir, other.c_str(), file.identity);
-  }
+  const Outcome outcome = DeleteIfSame(dir, name.c_str(), file.identity);
+  if (outcome != Outcome::NotThere) return outcome == Outcome::Deleted;
+  const std::string other = NameOf(dir, file.identity);
+  return !other.empty() && DeleteIfSame(dir, other.c_str(), file.identity) == Outcome::Deleted;
 }
 
 }  // namespace platform

@@ -10,11 +10,13 @@
 #include <iostream>
 #include <system_error>
 
+#include "platform/event_log.h"
 #include "platform/failure.h"
 
 namespace platform::qt {
 
 void ExitNow(int status) {
+  platform::FlushEventLog();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

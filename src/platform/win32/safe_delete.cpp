@@ -71,22 +71,23 @@ bool Same(const BY_HANDLE_FILE_INFORMATION& info, const FileIdentity& id) {
   return info.dwVolumeSerialNumber == id.device && index == id.inode;
 }
 
-// Deletes `path` through the handle that showed it is the file `id`; false
-// where it is not.
-bool DeleteIfSame(const std::filesystem::path& path, const FileIdentity& id) {
+enum class Outcome { NotThere, Kept, Deleted };
+
+// Deletes `path` through the handle that showed it is the file `id`.
+Outcome DeleteIfSame(const std::filesystem::path& path, const FileIdentity& id) {
   const Handle target(OpenNoFollow(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!Inspect(target, info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !Same(info, id))
-    return false;
+    return Outcome::NotThere;
   IO_STATUS_BLOCK status{};
   // A read-only file refuses the delete; clear its attributes first.
   BasicInformation basic{};
   basic.attributes = FILE_ATTRIBUTE_NORMAL;
   (void)::NtSetInformationFile(target.get(), &status, &basic, sizeof basic, kBasicInformation);
   DispositionInformation disposition{TRUE};
-  (void)::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition,
-                               kDispositionInformation);
-  return true;
+  const NTSTATUS set = ::NtSetInformationFile(target.get(), &status, &disposition, sizeof disposition,
+                                              kDispositionInformation);
+  return set >= 0 ? Outcome::Deleted : Outcome::Kept;
 }
 
 // A name in the folder `parent` (the folder `checked`) whose file index is
@@ -126,10 +127,10 @@ std::wstring NameOf(const std::filesystem::path& parent, const BY_HANDLE_FILE_IN
 // handle, so a name swapped in the meantime is never the one removed.
 // NtSetInformationFile rather than SetFileInformationByHandle: the latter
 // is missing before Vista.
-void DeleteDetectedFile(const DetectedFile& file) {
-  if (!file.identity.known) return;
+bool DeleteDetectedFile(const DetectedFile& file) {
+  if (!file.identity.known) return false;
   const std::wstring& w = file.path.native();
-  if (w.empty() || w.find(L'\0') != std::wstring::npos) return;
+  if (w.empty() || w.find(L'\0') != std::wstring::npos) return false;
 
   // The watched folder itself may be a junction the user chose; below it,
   // as in the scan, a reparse point is refused.
@@ -143,19 +144,20 @@ void DeleteDetectedFile(const DetectedFile& file) {
   if (!folder.ok() || !::GetFileInformationByHandle(folder.get(), &folderInfo) ||
       (!isTop && (folderInfo.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) ||
       !(folderInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return;
+    return false;
   // The folder it was detected in, not another swapped into its place.
   const std::uint64_t folderIndex =
       (static_cast<std::uint64_t>(folderInfo.nFileIndexHigh) << 32) | folderInfo.nFileIndexLow;
   if (file.folder.known &&
       (folderInfo.dwVolumeSerialNumber != file.folder.device || folderIndex != file.folder.inode))
-    return;
+    return false;
 
   // Renamed in its folder since (a download's ".part" name, say): it is
   // looked up there by its identity, once.
-  if (DeleteIfSame(file.path, file.identity)) return;
+  const Outcome outcome = DeleteIfSame(file.path, file.identity);
+  if (outcome != Outcome::NotThere) return outcome == Outcome::Deleted;
   const std::wstring other = NameOf(parent, folderInfo, file.identity);
-  if (!other.empty()) (void)DeleteIfSame(parent / other, file.identity);
+  return !other.empty() && DeleteIfSame(parent / other, file.identity) == Outcome::Deleted;
 }
 
 }  // namespace platform

@@ -20,12 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "holdproto/socket.h"
 #include "platform/codepage.h"
+#include "platform/event_log.h"
 #include "platform/kernel_holds.h"
 #include "platform/posix/holds.h"
 #include "platform/runtime.h"
@@ -72,7 +74,7 @@ class StandInService {
         const std::string a = answer_(*r);
         // A quiet service has read the request and says nothing, maybe forever.
         while (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (::send(c, a.data(), a.size(), MSG_NOSIGNAL) < 0) break;
+        if (::send(c, a.data(), a.size(), MSG_NOSIGNAL) < 0 || hangUp) break;
       }
       ::close(c);
     });
@@ -83,6 +85,7 @@ class StandInService {
   bool ready() const { return ready_; }
   std::atomic<int> requests{0}, holds{0}, releases{0};
   std::atomic<bool> quiet{false};
+  std::atomic<bool> hangUp{false};  // ends the connection after its first answer
 
  private:
   Answerer answer_;
@@ -101,6 +104,18 @@ std::string Encode(holdd::Op op, int status, std::uint32_t seq) {
 struct Outcome {
   bool connected = false;  // the client still counts its connection as up
   int requests = 0;        // the hold, and its release if it was held
+  char refusedBy = 'x';    // the record's refused hold: 's'ervice, 'k'ernel, 'a'bsent, or 'n'one
+};
+
+// The first refused hold the client records.
+class RefusalLog final : public platform::EventLog {
+ public:
+  void Write(const platform::Event& e) override {
+    if (e.kind != platform::EventKind::HoldRefused || by.load() != 'n') return;
+    for (const auto& f : e.fields)
+      if (f.name == "VELMORIX_REFUSED_BY" && !f.value.empty()) by = f.value[0];
+  }
+  std::atomic<char> by{'n'};
 };
 
 Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
@@ -114,7 +129,9 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
     StandInService service(socket, answer);
     ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
     std::string why;
-    char out[2] = {'x', 'x'};
+    char out[3] = {'x', 'x', 'x'};
+    RefusalLog log;
+    platform::SetEventLog(&log);
     if (service.ready() && platform::StartKernelHolds(&why)) {
       const int fd = ::open((folder / "held").c_str(), O_RDONLY | O_CLOEXEC);
       platform::holds::Add(fd);
@@ -124,18 +141,93 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
       connected = connected && testsupport::SettleHolds() && platform::holds::Active();
       out[0] = connected ? '1' : '0';
       out[1] = static_cast<char>('0' + service.requests.load());
+      out[2] = log.by.load();
       ::close(fd);
     }
-    (void)!::write(p[1], out, 2);
+    (void)!::write(p[1], out, 3);
     ::_exit(0);
   }
   ::close(p[1]);
-  char in[2] = {};
-  const bool read = ::read(p[0], in, 2) == 2;
+  char in[3] = {};
+  const bool read = ::read(p[0], in, 3) == 3;
   ::close(p[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(read && in[0] != 'x') << "the client could not be started";
-  return {in[0] == '1', in[1] - '0'};
+  return {in[0] == '1', in[1] - '0', in[2]};
+}
+
+// The kinds the client records for one held file: with no service at all,
+// or with one that grants the hold and then goes away.
+std::string RecordedThrough(const fs::path& folder, bool service) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    ::alarm(30);
+    struct Kinds final : platform::EventLog {
+      void Write(const platform::Event& e) override {
+        const std::lock_guard lock(mutex);
+        for (const auto& f : e.fields)
+          if (f.name == "VELMORIX_REFUSED_BY") by = f.value;
+        kinds.push_back(e.kind);
+      }
+      std::mutex mutex;
+      std::vector<platform::EventKind> kinds;
+      std::string by;
+    } log;
+    platform::SetEventLog(&log);
+    const fs::path socket = folder / "holdd.sock";
+    StandInService stand(service ? socket : folder / "unused.sock",
+                         [](const holdd::Request& r) { return Encode(r.op, 0, r.seq); });
+    stand.hangUp = true;
+    ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+    std::string why;
+    (void)platform::StartKernelHolds(&why);
+    const int fd = ::open((folder / "held").c_str(), O_RDONLY | O_CLOEXEC);
+    platform::holds::Add(fd);
+    std::string out = "timeout";
+    for (int i = 0; i < 2000; ++i) {
+      {
+        const std::lock_guard lock(log.mutex);
+        if (!log.kinds.empty()) {
+          const auto k = log.kinds.front();
+          out = k == platform::EventKind::HoldLost      ? "lost"
+                : k == platform::EventKind::HoldRefused ? "refused by " + log.by
+                                                        : "other";
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    platform::SetEventLog(nullptr);
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST(HoldAnswers, TheRecordSaysWhenNoServiceHoldsAndWhenAHoldIsLost) {
+  const struct {
+    const char* what;
+    bool service;
+    const char* recorded;
+  } cases[] = {
+      {"no service to pass it to", false, "refused by absent"},
+      {"granted, then the service goes away", true, "lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    dir.Write("held", "x");
+    EXPECT_EQ(RecordedThrough(dir.path(), c.service), c.recorded);
+  }
 }
 
 TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
@@ -146,17 +238,18 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
     Answerer answer;
     bool connected;
     int requests;
+    char refusedBy = '?';  // what the record says; '?': whatever the reconnects make of it
   } cases[] = {
-      {"Ok", [](const Request& r) { return Encode(r.op, 0, r.seq); }, true, 2},
-      {"NotRegular", [](const Request& r) { return Encode(r.op, 1, r.seq); }, true, 1},
-      {"NotReadable", [](const Request& r) { return Encode(r.op, 2, r.seq); }, true, 1},
-      {"NotOwner", [](const Request& r) { return Encode(r.op, 3, r.seq); }, true, 1},
-      {"RemoteFileSystem", [](const Request& r) { return Encode(r.op, 4, r.seq); }, true, 1},
-      {"ClientLimit", [](const Request& r) { return Encode(r.op, 5, r.seq); }, true, 1},
-      {"TotalLimit", [](const Request& r) { return Encode(r.op, 6, r.seq); }, true, 1},
-      {"NotHeld", [](const Request& r) { return Encode(r.op, 7, r.seq); }, true, 1},
-      {"Failed", [](const Request& r) { return Encode(r.op, 8, r.seq); }, true, 1},
-      {"OutOfTime", [](const Request& r) { return Encode(r.op, 9, r.seq); }, true, 1},
+      {"Ok", [](const Request& r) { return Encode(r.op, 0, r.seq); }, true, 2, 'n'},
+      {"NotRegular", [](const Request& r) { return Encode(r.op, 1, r.seq); }, true, 1, 's'},
+      {"NotReadable", [](const Request& r) { return Encode(r.op, 2, r.seq); }, true, 1, 's'},
+      {"NotOwner", [](const Request& r) { return Encode(r.op, 3, r.seq); }, true, 1, 's'},
+      {"RemoteFileSystem", [](const Request& r) { return Encode(r.op, 4, r.seq); }, true, 1, 's'},
+      {"ClientLimit", [](const Request& r) { return Encode(r.op, 5, r.seq); }, true, 1, 's'},
+      {"TotalLimit", [](const Request& r) { return Encode(r.op, 6, r.seq); }, true, 1, 's'},
+      {"NotHeld", [](const Request& r) { return Encode(r.op, 7, r.seq); }, true, 1, 's'},
+      {"Failed", [](const Request& r) { return Encode(r.op, 8, r.seq); }, true, 1, 'k'},
+      {"OutOfTime", [](const Request& r) { return Encode(r.op, 9, r.seq); }, true, 1, 's'},
       {"the next sequence number", [](const Request& r) { return Encode(r.op, 0, r.seq + 1); }, false, 1},
       {"the previous sequence number", [](const Request& r) { return Encode(r.op, 0, r.seq - 1); }, false, 1},
       {"the other op", [](const Request& r) { return Encode(Op::Release, 0, r.seq); }, false, 1},
@@ -177,6 +270,9 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
     const Outcome o = AskThrough(dir.path(), c.answer);
     EXPECT_EQ(o.connected, c.connected) << "an answer out of turn ends the connection";
     EXPECT_EQ(o.requests, c.requests) << "a refused hold is not released; an accepted one is";
+    if (c.refusedBy != '?') {
+      EXPECT_EQ(o.refusedBy, c.refusedBy) << "the record's refused hold";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/event_log.h"
 #include "platform/failure.h"
 #include "platform/win32/native.h"
 
@@ -70,7 +71,10 @@ void NativeRuntime::MsgBox(const std::string& prompt, const std::string& title) 
   ::MessageBoxW(nullptr, native::Widen(prompt).c_str(), native::Widen(title).c_str(), MB_OK);
 }
 
-void NativeRuntime::End(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+void NativeRuntime::End(int status) {
+  FlushEventLog();
+  ::ExitProcess(static_cast<UINT>(status));
+}
 
 int NativeRuntime::Run() {
   MSG msg;
