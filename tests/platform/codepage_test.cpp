@@ -100,6 +100,12 @@ TEST(DisplayText, MalformedSequencesAndTheEdgesOfEachLength) {
       {"\x7F", "\\u007F"},
       {"\x1F", "\\u001F"},
       {"\xC2\x9F\xC2\xA1", "\\u009F\xC2\xA1"},        // the last C1 control, then an inverted '!'
+      // The last and first of the blank-looking runs: a space after a
+      // zero-width space is escaped, one after a zero-width non-joiner not.
+      {"a\xE2\x80\x8B b", "a\\u200B\\u0020b"},
+      {"a\xE2\x80\x8C b", "a\\u200C b"},
+      {"a\xE2\x80\x80 b", "a\\u2000\\u0020b"},
+      {"a\xE1\xBF\xBF b", "a\xE1\xBF\xBF b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::DisplayText(c.text), c.shown) << testing::PrintToString(c.text);
