@@ -368,4 +368,24 @@ TEST(HoldsReconnect, ALostConnectionPassesAgainWhatTheServiceDidNotRefuse) {
   EXPECT_EQ(Count(said, "velmorix:"), 3u) << said;
 }
 
+// A socket path no socket address holds is said as such, once, and the
+// client runs on without a connection.
+TEST(HoldsReconnect, ASocketPathTooLongIsSaidOnce) {
+  testsupport::TempDir dir;
+  const fs::path sock = dir.path() / (std::string(120, 's') + ".sock");
+  const fs::path err = dir.path() / "client.err";
+  ClientProcess client(sock, err);
+  ASSERT_EQ(client.Do(""), "waiting");
+  const fs::path p = dir.Write("kept.sh", "x");
+  ASSERT_EQ(client.Do("lock " + p.string()), "locked");
+  EXPECT_EQ(client.Do("state " + p.string()), "waiting");
+  EXPECT_EQ(client.Quit(), 0);
+  const std::string said = Read(err);
+  EXPECT_EQ(Count(said, "velmorix: held files stay readable to other programs (socket path too long: " +
+                            sock.string() + "); start the hold service"),
+            1u)
+      << said;
+  EXPECT_EQ(Count(said, "velmorix:"), 1u) << said;
+}
+
 }  // namespace
