@@ -305,6 +305,24 @@ TEST_F(FolderWatchTest, EachTakeCountsItsOwnArrivals) {
   }
 }
 
+// A folder no longer shown takes its waiting arrivals with it, a walk
+// again among them; the folders still shown keep theirs.
+TEST_F(FolderWatchTest, WhatWaitsGoesWithAFolderNoLongerShown) {
+  platform::posix::InotifyWatch watch(2);
+  const fs::path p = dir.path() / "p", q = dir.path() / "q";
+  fs::create_directories(p);
+  fs::create_directories(q);
+  Enter(watch, p, p);
+  Enter(watch, q, q);
+  Keep(watch, {p.string(), q.string()});
+  for (const char* name : {"p/a", "p/b", "p/c"}) Put(name);
+  watch.Drain();  // as the event loop does between ticks
+  Keep(watch, {q.string()});
+  EXPECT_TRUE(TakeArrivals(watch).empty());
+  Put("q/x");
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: x"}));
+}
+
 // At the limit of watches (set low in a user namespace of the test's own)
 // the shown folder is said once, with the advice to raise the limit to
 // twice the kernel's; once no longer shown and shown again it is said again.
