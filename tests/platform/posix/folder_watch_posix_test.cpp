@@ -327,8 +327,9 @@ TEST_F(FolderWatchTest, WhatWaitsGoesWithAFolderNoLongerShown) {
 // the shown folder is said once, with the advice to raise the limit to
 // twice the kernel's; once no longer shown and shown again it is said again.
 TEST_F(FolderWatchTest, TheWatchLimitIsSaidOncePerShowingWithItsAdvice) {
-  for (const char* sub : {"s1", "s2", "s3"}) fs::create_directories(dir.path() / "p" / sub);
-  const fs::path p = dir.path() / "p", err = dir.path() / "err";
+  // DEL and a backslash in its name reach standard error escaped.
+  const fs::path p = dir.path() / "p\x7F\\q", err = dir.path() / "err";
+  for (const char* sub : {"s1", "s2", "s3"}) fs::create_directories(p / sub);
   const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
     if (::unshare(CLONE_NEWUSER) != 0) return std::string("skip: no user namespaces: ") + std::strerror(errno);
     {
@@ -367,7 +368,7 @@ TEST_F(FolderWatchTest, TheWatchLimitIsSaidOncePerShowingWithItsAdvice) {
   ASSERT_NE(bar, std::string::npos) << run.output;
   EXPECT_EQ(run.output.substr(0, bar), "2 0 2") << "the limit's two watches, none once not shown";
   const unsigned long long kernel = std::stoull(run.output.substr(bar + 1));
-  const std::string line = "velmorix: only part of " + p.string() +
+  const std::string line = "velmorix: only part of " + dir.path().string() + "/p\\x7F\\x5Cq" +
                            " is watched for files that arrive: the limit of inotify watches is reached; to raise "
                            "it, as root: sysctl fs.inotify.max_user_watches=" +
                            std::to_string(kernel > 0 ? 2 * kernel : 1048576ULL) + "\n";
