@@ -97,7 +97,19 @@ std::string Encode(holdd::Op op, int status, std::uint32_t seq) {
 struct Outcome {
   bool connected = false;  // the client still counts its connection as up
   int requests = 0;        // the hold, and its release if it was held
+  int kept = 0;            // descriptors of the file the client still has once it let go
 };
+
+// The descriptors of `file` this process has open.
+int DescriptorsOf(const fs::path& file) {
+  int n = 0;
+  std::error_code e;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", e)) {
+    std::error_code r;
+    n += fs::read_symlink(fd.path(), r) == file;
+  }
+  return n;
+}
 
 Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
   int p[2];
@@ -110,7 +122,7 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
     StandInService service(socket, answer);
     ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
     std::string why;
-    char out[2] = {'x', 'x'};
+    char out[3] = {'x', 'x', 'x'};
     if (service.ready() && platform::StartKernelHolds(&why)) {
       const int fd = ::open((folder / "held").c_str(), O_RDONLY | O_CLOEXEC);
       platform::holds::Add(fd);
@@ -121,17 +133,18 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
       out[0] = connected ? '1' : '0';
       out[1] = static_cast<char>('0' + service.requests.load());
       ::close(fd);
+      out[2] = static_cast<char>('0' + DescriptorsOf(folder / "held"));
     }
-    (void)!::write(p[1], out, 2);
+    (void)!::write(p[1], out, 3);
     ::_exit(0);
   }
   ::close(p[1]);
-  char in[2] = {};
-  const bool read = ::read(p[0], in, 2) == 2;
+  char in[3] = {};
+  const bool read = ::read(p[0], in, 3) == 3;
   ::close(p[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(read && in[0] != 'x') << "the client could not be started";
-  return {in[0] == '1', in[1] - '0'};
+  return {in[0] == '1', in[1] - '0', in[2] - '0'};
 }
 
 TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
@@ -173,6 +186,7 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
     const Outcome o = AskThrough(dir.path(), c.answer);
     EXPECT_EQ(o.connected, c.connected) << "an answer out of turn ends the connection";
     EXPECT_EQ(o.requests, c.requests) << "a refused hold is not released; an accepted one is";
+    EXPECT_EQ(o.kept, 0) << "the client kept a descriptor of the file it let go of";
   }
 }
 
