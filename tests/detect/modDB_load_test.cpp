@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "platform/failure.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
@@ -138,9 +139,18 @@ TEST_F(LoadTest, NamesGoThroughTheAnsiCodePage) {
   EXPECT_TRUE(Load("h\r\nAA:Caf\xE9\x80\r\n"));
   EXPECT_EQ(Table(), (Entries{{"AA", "Caf\xC3\xA9\xE2\x82\xAC"}}));
   // With carriage returns alone the dropped first character may be non-ASCII.
-  modDB::Reset();
-  EXPECT_TRUE(Load("h\r\xE9" "AB:N\r"));
-  EXPECT_EQ(Table(), (Entries{{"AB", "N"}}));
+  // Whole characters of one, two and three bytes (the euro sign) are dropped,
+  // never a part of one.
+  const struct {
+    std::string first;
+    std::string fingerprint;
+  } cases[] = {{"Z", "AB"}, {"\xE9", "AB"}, {"\x80", "AB"}, {"\xE9", ""}, {"\x80", ""}, {"\x80", "\xE9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.first + c.fingerprint));
+    modDB::Reset();
+    EXPECT_TRUE(Load("h\r" + c.first + c.fingerprint + ":N\r"));
+    EXPECT_EQ(Table(), (Entries{{platform::AnsiToUtf8(c.fingerprint), "N"}}));
+  }
 }
 
 TEST_F(LoadTest, IndexGivesTheFirstEntryOfEachFingerprint) {

@@ -74,6 +74,8 @@ TEST_F(MatchTest, LookupEqualsFirstEqualEntry) {
     if (c.hit) {
       EXPECT_EQ(modDB::state().work.matchIndex, c.entry);
       EXPECT_EQ(window.list.rows.back().text, modDB::state().table.SigName[c.entry]);
+    } else {
+      EXPECT_EQ(modDB::state().work.matchIndex, 6) << "one past the last entry, as a search that found none";
     }
     EXPECT_EQ(modDB::state().work.fingerprint, c.fingerprint);
   }

@@ -2,7 +2,11 @@
 // whatever the file became since, and refused for a file this process holds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "detect/modMei.h"
 #include "platform/failure.h"
@@ -121,6 +125,53 @@ TEST_F(ReadAheadFingerprint, AReadThatFailedGivesNoFingerprint) {
   other.a.resize(300);
   other.b.resize(300);
   EXPECT_THROW(Turn(path, other), platform::Failure);
+}
+
+// The windows' exact edges, read ahead as at the turn: a byte changed at
+// each first and last counted offset changes the text, one just outside
+// does not, on either side of 4520 bytes; files that end inside a window
+// give what their direct fingerprint gives.
+TEST_F(ReadAheadFingerprint, TheWindowsEdgesAreTheSameReadAhead) {
+  const auto hex = [](int a, int b) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%X%X", a, b);
+    return t + kSuffix;
+  };
+  const struct {
+    std::size_t length;
+    std::size_t changed;  // offset set to 2 (all others 1); length for none
+    std::string text;
+  } cases[] = {
+      {4519, 0, hex(202, 202)},      {4519, 1, hex(209, 202)},      {4519, 202, hex(209, 202)},
+      {4519, 203, hex(202, 202)},    {4519, 400, hex(202, 202)},    {4519, 401, hex(202, 209)},
+      {4519, 602, hex(202, 209)},    {4519, 603, hex(202, 202)},    {4520, 3910, hex(202, 202)},
+      {4520, 3911, hex(209, 202)},   {4520, 4112, hex(209, 202)},   {4520, 4113, hex(202, 202)},
+      {4520, 4310, hex(202, 202)},   {4520, 4311, hex(202, 209)},   {4520, 4512, hex(202, 209)},
+      {4520, 4513, hex(202, 202)},   {4520, 400, hex(202, 202)},    {4520, 202, hex(202, 202)},
+      {202, 202, hex(201, 0)},       {203, 203, hex(202, 0)},       {402, 402, hex(202, 1)},
+      {603, 603, hex(202, 202)},     {4519, 4519, hex(202, 202)},   {4520, 4520, hex(202, 202)},
+  };
+  std::vector<std::filesystem::path> paths;
+  for (const auto& c : cases) {
+    std::string bytes(c.length, '\x01');
+    if (c.changed < c.length) bytes[c.changed] = '\x02';
+    paths.push_back(dir.Write("f" + std::to_string(c.length) + "-" + std::to_string(c.changed), bytes));
+  }
+  folder_ = platform::CreateNativeFileSystemObject()->GetFolder(dir.path());
+  files_ = folder_->ListFiles();
+  const auto ahead = platform::ReadAhead::Start(*folder_, files_, modMei::Plan(202));
+  ASSERT_NE(ahead, nullptr);
+  std::map<std::filesystem::path::string_type, platform::FileRead> reads;
+  for (platform::FileRead read; ahead->Next(read);) reads[read.name] = read;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(paths[i].filename().string());
+    const auto read = reads.find(paths[i].filename().native());
+    ASSERT_NE(read, reads.end());
+    ASSERT_EQ(read->second.outcome, Outcome::kRead);
+    EXPECT_EQ(read->second.length, static_cast<std::int64_t>(cases[i].length));
+    EXPECT_EQ(Turn(paths[i], read->second).text, cases[i].text);
+    EXPECT_EQ(modMei::Fingerprint(paths[i], 202), cases[i].text) << "opened at the turn";
+  }
 }
 
 }  // namespace

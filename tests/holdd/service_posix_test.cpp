@@ -2,11 +2,15 @@
 // set, with clients in other processes as other users.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,6 +189,13 @@ TEST_F(Holdd, TheTotalIsBoundedAcrossClients) {
   const fs::path fourth = File("t4", kOtherUser);
   EXPECT_EQ(b->Do("hold r " + fourth.string()).rfind("refused 6", 0), 0u);
   EXPECT_EQ(ReadAs(0, fourth), "ok");
+  // A release gives its place back at once, and only its own.
+  ASSERT_EQ(b->Do("release " + (dir_.path() / "t3").string()), "ok");
+  EXPECT_EQ(b->Do("hold r " + fourth.string()), "ok") << "the release gave its place back";
+  EXPECT_EQ(a->Do("hold r " + File("t5", kNobody).string()).rfind("refused 6", 0), 0u);
+  ASSERT_EQ(b->Do("release " + fourth.string()), "ok");
+  ASSERT_EQ(b->Do("hold r " + (dir_.path() / "t3").string()), "ok");
+  EXPECT_EQ(b->Do("hold r " + fourth.string()).rfind("refused 6", 0), 0u);
   a.reset();
   Barrier();
   EXPECT_EQ(b->Do("hold r " + fourth.string()), "ok") << "a's holds counted no more";
@@ -203,6 +214,15 @@ TEST_F(Holdd, EachUserIsBounded) {
       ASSERT_EQ(
           clients[c]->Do("hold r " + File("u" + std::to_string(held), kNobody, fs::perms(0644)).string()),
           "ok");
+  EXPECT_EQ(clients.back()->Do("hold r " + probe.string()).rfind("refused 6 the client's user", 0), 0u);
+  // A release gives the user's place back, to any of its clients, and
+  // takes nothing more: the user is at its bound again once it is taken.
+  const fs::path first = dir_.path() / "u0";
+  ASSERT_EQ(clients.front()->Do("release " + first.string()), "ok");
+  EXPECT_EQ(clients.back()->Do("hold r " + probe.string()), "ok") << "the release gave the user's place back";
+  EXPECT_EQ(clients.front()->Do("hold r " + first.string()).rfind("refused 6 the client's user", 0), 0u);
+  ASSERT_EQ(clients.back()->Do("release " + probe.string()), "ok");
+  ASSERT_EQ(clients.front()->Do("hold r " + first.string()), "ok");
   EXPECT_EQ(clients.back()->Do("hold r " + probe.string()).rfind("refused 6 the client's user", 0), 0u);
   auto other = Client(kOtherUser);
   EXPECT_EQ(other->Do("hold r " + File("other", kOtherUser).string()), "ok") << "another user still holds";
@@ -360,6 +380,49 @@ TEST_F(Holdd, RefusalsAreLoggedOncePerFileAndProcess) {
   EXPECT_EQ(log.find(lineA, first + 1), std::string::npos) << "logged twice:\n" << log;
 }
 
+// What a client passes is the service's to close: once answered, a refused
+// hold, a release, a refused release and a client's end leave no descriptor
+// of the file in the service.
+TEST_F(Holdd, NoDescriptorPassedStaysOpenOnceItsRequestIsDone) {
+  const pid_t service = service_->pid();
+  const auto opened = [&](const fs::path& file) {
+    int n = 0;
+    std::error_code e;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(service) + "/fd", e)) {
+      std::error_code r;
+      n += fs::read_symlink(fd.path(), r) == file;
+    }
+    return n;
+  };
+  const auto closed = [&](const fs::path& file) {
+    for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+      if (opened(file) == 0) return true;
+    return false;
+  };
+  using testsupport::kBystander;
+  using testsupport::kVictim;
+  const fs::path roots = File("roots.sh", 0, fs::perms(0644)), own = File("own.sh", kVictim.uid);
+  ASSERT_EQ(::chown(own.c_str(), kVictim.uid, kVictim.gid), 0);
+  auto client = std::make_unique<HoldClient>(socket(), kVictim.uid, kVictim.gid);
+  ASSERT_TRUE(client->connected()) << client->greeting();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(client->Do("hold r " + roots.string()).rfind("refused 3", 0), 0u);
+  EXPECT_TRUE(closed(roots)) << opened(roots) << " refused descriptors kept";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(client->Do("release " + own.string()).rfind("refused 7", 0), 0u);
+  EXPECT_TRUE(closed(own)) << opened(own) << " descriptors of releases of nothing kept";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(client->Do("hold r " + own.string()), "ok");
+    ASSERT_EQ(client->Do("hold r " + own.string()), "ok") << "held already";
+    ASSERT_EQ(client->Do("release " + own.string()), "ok");
+  }
+  EXPECT_TRUE(closed(own)) << opened(own) << " descriptors kept after the releases";
+  ASSERT_EQ(client->Do("hold r " + own.string()), "ok");
+  client.reset();
+  Barrier();
+  EXPECT_TRUE(closed(own)) << opened(own) << " descriptors kept after the client's end";
+  EXPECT_EQ(TryAs(kBystander.uid, kBystander.gid, Access::Read, own), "ok");
+}
+
 // Where the kernel gives no fanotify group (here: to an unprivileged user;
 // under systemd also a system call filter) the service must not exit, or
 // socket activation starts it again for every client until systemd takes
@@ -395,6 +458,110 @@ TEST(HolddWithoutAGroup, StaysUpAndRefusesEveryHoldWithTheKernelsReasonSaidOnce)
       "velmorix-holdd: cannot see a client's user namespace (Permission denied); quotas count socket uids\n";
   EXPECT_EQ(log, said);
   EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
+// A start by hand that cannot serve ends at once and says why: with the
+// usage and 2 for what it was given, with one line and 1 for its socket.
+struct HandStart {
+  int status = -1;
+  std::string said;
+};
+HandStart StartByHand(const std::vector<std::string>& args, const fs::path& err) {
+  std::vector<std::string> argv{testsupport::kHolddBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fs::remove(err);
+  testsupport::Child child(argv, {"PATH=/usr/bin:/bin"}, err);
+  HandStart r;
+  const std::string line = child.ReadLine();
+  r.status = line.empty() ? child.Stop(0) : child.Stop(SIGKILL);
+  std::ifstream in(err);
+  r.said = line + std::string(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+TEST(HolddCommandLine, BadOptionValuesGiveTheUsageAndTwo) {
+  testsupport::TempDir dir;
+  const std::string sock = (dir.path() / "never.sock").string();
+  const std::vector<std::string> cases[] = {
+      {"--socket", sock, "--max-holds", "0"},
+      {"--socket", sock, "--max-holds", std::to_string(holdd::kMaxHolds + 1)},
+      {"--socket", sock, "--max-holds", "-1"},
+      {"--socket", sock, "--max-holds", "12x"},
+      {"--socket", sock, "--max-holds", ""},
+      {"--socket", sock, "--max-holds"},
+      {"--socket", sock, "--max-hold", "3"},
+      {"--socket"},
+      {"--socket", ""},  // no path and nothing passed by systemd
+      {},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    const HandStart r = StartByHand(args, dir.path() / "err");
+    EXPECT_EQ(r.status, 2) << r.said;
+    EXPECT_EQ(r.said.rfind("usage: velmorix-holdd [--socket PATH] [--max-holds N]\n", 0), 0u) << r.said;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sock))) << "nothing bound";
+  }
+  // The bounds themselves are values it takes.
+  for (const std::string& n : {std::string("1"), std::to_string(holdd::kMaxHolds)}) {
+    const HandStart r = StartByHand({"--socket", sock, "--max-holds", n}, dir.path() / "err");
+    EXPECT_EQ(r.said.rfind("velmorix-holdd: listening on " + sock, 0), 0u) << n << ": " << r.said;
+    fs::remove(sock);
+  }
+}
+
+TEST(HolddCommandLine, ASocketPathItCannotTakeEndsItWithOneLineAndOne) {
+  testsupport::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path err = dir.path() / "err";
+  const fs::path running = dir.path() / "running.sock";
+  testsupport::HoldService first(running, dir.path() / "first.err");
+  ASSERT_TRUE(first.ready()) << first.why();
+  const fs::path regular = dir.Write("regular", "kept\n");
+  const fs::path link = dir.path() / "link.sock";
+  fs::create_symlink(running, link);
+  const std::string tooLong = (dir.path() / std::string(120, 'n')).string();
+  const struct {
+    fs::path path;
+    std::string line;
+  } cases[] = {
+      {running, "another service listens on " + running.string()},
+      {regular, regular.string() + " exists and is not a socket"},
+      {link, link.string() + " exists and is not a socket"},
+      {dir.path() / "no-folder" / "s.sock", (dir.path() / "no-folder" / "s.sock").string() + ": No such file or directory"},
+      {tooLong, "socket path empty or too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const HandStart r = StartByHand({"--socket", c.path.string()}, err);
+    EXPECT_EQ(r.status, 1) << r.said;
+    EXPECT_EQ(r.said, "velmorix-holdd: " + c.line + "\n");
+  }
+  std::ifstream in(regular);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n") << "the file is left as it was";
+  EXPECT_TRUE(fs::is_symlink(link));
+  // The running service still has its path and answers on it.
+  const int sock = testsupport::ConnectHoldd(running);
+  ASSERT_GE(sock, 0) << "the second start took the first one's socket";
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, fd).rfind("refused 7", 0), 0u);
+  ::close(fd);
+  ::close(sock);
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+  // A socket left by a service that ended is taken over.
+  const fs::path stale = dir.path() / "stale.sock";
+  {
+    const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+  testsupport::HoldService again(stale, dir.path() / "again.err");
+  EXPECT_TRUE(again.ready()) << again.why();
+  EXPECT_EQ(fs::status(stale).permissions() & fs::perms::all, fs::perms(0666)) << "every user's monitor connects";
 }
 
 // Socket activation: the listening socket comes in as descriptor 3.

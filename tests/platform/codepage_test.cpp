@@ -123,6 +123,73 @@ TEST(ElideMiddle, CutsInTheMiddleAndKeepsTheEnd) {
   EXPECT_EQ(platform::ElideMiddle("a" + escapes, 0, 2), "\xE2\x80\xA6\\u0020\\u0020");
 }
 
+// What is not UTF-8 shows as U+FFFD, one for each byte it moves past:
+// overlong forms, surrogates and code points past U+10FFFF never decode to
+// the character they spell, and the smallest and largest valid sequence of
+// each length decode to theirs. DEL and the C1 controls are escaped; the
+// first character past them is not.
+TEST(DisplayText, MalformedSequencesAndTheEdgesOfEachLength) {
+  const std::string bad = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"\xC0\xAF", bad + bad},                        // overlong '/'
+      {"\xC1\x81", bad + bad},                        // overlong 'A'
+      {"\xE0\x80\xAF", bad + bad + bad},              // overlong '/' in three bytes
+      {"\xE0\x9F\xBF", bad + bad + bad},              // overlong U+07FF
+      {"\xF0\x80\x80\xAF", bad + bad + bad + bad},    // overlong '/' in four bytes
+      {"\xF0\x8F\xBF\xBF", bad + bad + bad + bad},    // overlong U+FFFF
+      {"\xED\xA0\x80", bad + bad + bad},              // the first surrogate
+      {"\xED\xBF\xBF", bad + bad + bad},              // the last surrogate
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},    // U+110000
+      {"\xF8\x88\x80\x80\x80", bad + bad + bad + bad + bad},
+      {"a\xE2\x80", "a" + bad + bad},                 // cut short at the end
+      {"\xE2(x", bad + "(x"},                         // a lead byte without its continuation
+      {"\x80x", bad + "x"},
+      {"\xC2\x80", "\\u0080"},                        // the smallest of two bytes
+      {"\xDF\xBF", "\xDF\xBF"},                       // the largest of two bytes
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},               // the smallest of three bytes
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},               // just below the surrogates
+      {"\xEE\x80\x80", "\xEE\x80\x80"},               // just above them
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},       // the smallest of four bytes
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},       // U+10FFFF
+      {"a~\x7F" "b", "a~\\u007Fb"},                   // DEL among printable ASCII
+      {"\x7F", "\\u007F"},
+      {"\x1F", "\\u001F"},
+      {"\xC2\x9F\xC2\xA1", "\\u009F\xC2\xA1"},        // the last C1 control, then an inverted '!'
+      // The last and first of the blank-looking runs: a space after a
+      // zero-width space is escaped, one after a zero-width non-joiner not.
+      {"a\xE2\x80\x8B b", "a\\u200B\\u0020b"},
+      {"a\xE2\x80\x8C b", "a\\u200C b"},
+      {"a\xE2\x80\x80 b", "a\\u2000\\u0020b"},
+      {"a\xE1\xBF\xBF b", "a\xE1\xBF\xBF b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::DisplayText(c.text), c.shown) << testing::PrintToString(c.text);
+    EXPECT_EQ(platform::PathToDisplay(c.text), c.shown) << "as a path: " << testing::PrintToString(c.text);
+  }
+}
+
+// Converted to the code page, as a name to compare: a malformed sequence
+// is a question mark per byte, never the character it would spell.
+TEST(CodePage, MalformedUtf8NeverBecomesTheCharacterItSpells) {
+  const struct {
+    std::string utf8;
+    std::string bytes;
+  } cases[] = {
+      {"\xC0\xAF", "??"},
+      {"a\xE0\x80\xAF" "b", "a???b"},
+      {"\xF0\x80\x80\xAF", "????"},
+      {"\xED\xA0\x80", "???"},
+      {"\xC3", "?"},
+      {"\x7F", "\x7F"},
+      {"\xC2\xA0\xC3\xBF", "\xA0\xFF"},
+      {"\xC2\x9F", "?"},  // no character of the code page: 0x9F is Y diaeresis
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::Utf8ToAnsi(c.utf8), c.bytes) << testing::PrintToString(c.utf8);
+}
+
 TEST(Int16, FailsOutsideItsRange) {
   platform::Int16 i(32766);
   ++i;

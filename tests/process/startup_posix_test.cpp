@@ -276,10 +276,33 @@ class SilentDisplay {
   std::string display_;
 };
 
+// A Wayland compositor's socket that takes connections and never answers.
+class SilentWayland {
+ public:
+  explicit SilentWayland(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) path_.clear();
+  }
+  ~SilentWayland() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
 TEST_F(StartupTest, WithoutADisplayItSaysWhatIsMissingInOneLineAndEndsWithOne) {
   const std::string head = "velmorix: cannot open the alert window: ";
   const SilentDisplay silent;
   ASSERT_FALSE(silent.Display().empty()) << "no free abstract X socket name";
+  const SilentWayland wayland(dir.path() / "wayland-silent");
+  ASSERT_FALSE(wayland.Path().empty()) << "no Wayland socket in " << dir.path();
+  const std::string compositor = wayland.Path().string();
   const struct {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
@@ -292,6 +315,19 @@ TEST_F(StartupTest, WithoutADisplayItSaysWhatIsMissingInOneLineAndEndsWithOne) {
        head + "the window system's platform plugin failed (could not connect to display :7919)..."},
       {{"/S", "-platform", "xcb"}, {{"DISPLAY", silent.Display()}},
        head + "the X display " + silent.Display() + " did not answer within 10 s"},
+      // The other spellings of the platform, and its options after a colon.
+      {{"/S", "--platform", "xcb"}, {}, head + "no X display (DISPLAY is not set) for the platform xcb"},
+      {{"/S", "-platform=wayland-egl"}, {}, head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland-egl"},
+      {{"/S"}, {{"QT_QPA_PLATFORM", "xcb:nomitshm"}}, head + "no X display (DISPLAY is not set) for the platform xcb"},
+      {{"/S"}, {{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ":7919"}},
+       head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland"},
+      // A Wayland-only session: nothing is missing, and the wait names its display.
+      {{"/S"}, {{"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", compositor}},
+       head + "the Wayland display " + compositor + " did not answer within 10 s"},
+      {{"/S", "-platform", "wayland"}, {{"WAYLAND_DISPLAY", compositor}, {"DISPLAY", silent.Display()}},
+       head + "the Wayland display " + compositor + " did not answer within 10 s"},
+      // A platform with no display of either kind is Qt's to refuse.
+      {{"/S", "-platform", "no-such-platform"}, {}, head + "the window system's platform plugin failed (..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ using scantest::Names;
 // With `identities`, folders have identities and parents as handles do:
 // "limit:F" refuses F for a limit (once with "limitonce:F"), "moved:F" makes
 // the parent of F's subfolders another folder, "replaced:F" makes F another
-// folder after its first opening.
+// folder after its first opening. "nomem:F" refuses F for want of memory;
+// "fileslimit:F", "subslimit:F" (once with "subslimitonce:F") and
+// "filesnomem:F" refuse F's listings so.
 struct FakeTree {
   struct Node {
     std::vector<std::filesystem::path> files, subs;
@@ -55,10 +58,14 @@ class FakeFolder final : public platform::Folder {
   std::unique_ptr<platform::Folder> Parent() override;
   std::vector<std::filesystem::path> Files() override {
     if (tree_.failures.count("files:" + key_)) platform::Fail("Permission denied");
+    if (tree_.failures.count("fileslimit:" + key_)) platform::FailLimit("Too many open files");
+    if (tree_.failures.count("filesnomem:" + key_)) throw std::bad_alloc();
     return tree_.nodes.at(path_.native()).files;
   }
   std::vector<std::filesystem::path> SubFolders() override {
     if (tree_.failures.count("subs:" + key_)) platform::Fail("Permission denied");
+    if (tree_.failures.count("subslimit:" + key_) || tree_.failures.erase("subslimitonce:" + key_))
+      platform::FailLimit("Too many open files");
     return tree_.nodes.at(path_.native()).subs;
   }
 
@@ -92,6 +99,7 @@ class FakeFso final : public platform::FileSystemObject {
       platform::Fail("Path not found");
     if (tree_.failures.count("limit:" + key) || tree_.failures.erase("limitonce:" + key))
       platform::FailLimit("Too many open files");
+    if (tree_.failures.count("nomem:" + key)) throw std::bad_alloc();
     const bool replaced = tree_.opened[key]++ > 0 && tree_.failures.count("replaced:" + key);
     return std::make_unique<FakeFolder>(tree_, path, key, InodeOf(path, replaced));
   }
@@ -411,6 +419,31 @@ TEST_F(DeepWalkTest, BranchesLeftOutAreSaidOnce) {
        {"left out " + Shown(level30 + "/n31") + " and everything below it: Too many open files"},
        [&](const std::string& f) { return f.rfind(level30 + "/n31/", 0) == 0; }},
       {"refused once, then had with fewer handles", {"limitonce:" + level30 + "/n31"}, {}, nullptr},
+      {"a subfolder refused for want of memory",
+       {"nomem:" + level30 + "/n31"},
+       {"left out " + Shown(level30 + "/n31") + " and everything below it: out of memory"},
+       [&](const std::string& f) { return f.rfind(level30 + "/n31/", 0) == 0; }},
+      {"the list of a folder's subfolders refused for a limit",
+       {"subslimit:" + level30},
+       {"left out the folders below " + Shown(level30) + ": Too many open files"},
+       [&](const std::string& f) { return f.rfind(level30 + "/", 0) == 0 && f != level30 + "/f30"; }},
+      {"that list refused once, then had with fewer handles", {"subslimitonce:" + level30}, {}, nullptr},
+      {"that list refused for another reason: left out silently",
+       {"subs:" + level30},
+       {},
+       [&](const std::string& f) { return f.rfind(level30 + "/", 0) == 0 && f != level30 + "/f30"; }},
+      {"a folder's files refused for a limit",
+       {"fileslimit:" + level20},
+       {"left out the files of " + Shown(level20) + ": Too many open files"},
+       [&](const std::string& f) { return f == level20 + "/f20"; }},
+      {"a folder's files refused for want of memory",
+       {"filesnomem:" + level20},
+       {"left out the files of " + Shown(level20) + ": out of memory"},
+       [&](const std::string& f) { return f == level20 + "/f20"; }},
+      {"a folder's files refused for another reason: left out silently",
+       {"files:" + level20},
+       {},
+       [&](const std::string& f) { return f == level20 + "/f20"; }},
       {"moved and replaced while let go of",
        {"moved:" + level20, "replaced:" + level20},
        {"left out the rest of " + Shown(level20) + ": it was moved or replaced during the scan"},

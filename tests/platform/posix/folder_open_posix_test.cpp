@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,12 @@ TEST_F(FolderOpen, PathCases) {
   const FileIdentity unknown{ab.device, ab.inode, false};
   const FileIdentity otherDevice{ab.device + 1, ab.inode, true};
   const std::string throughLink = Levels(kShallow) + "/l/" + Levels(1000);
+  const std::string longest(NAME_MAX, 'm');
+  fs::create_directories(root_ / "a" / longest / longest);
+  const struct Removed {
+    fs::path p;
+    ~Removed() { fs::remove_all(p); }
+  } removed{root_ / "a" / longest};
   const struct Case {
     const char* what;
     From from;
@@ -159,6 +166,9 @@ TEST_F(FolderOpen, PathCases) {
       {"a file at the end", From::kTree, "a/file", {}, {}, ENOTDIR},
       {"a step above", From::kTree, "a/../a/b", {}, {}, EXDEV},
       {"a name longer than a name may be", From::kTree, "a/" + std::string(300, 'n'), {}, {}, ENAMETOOLONG},
+      {"names as long as a name may be", From::kTree, "a/" + longest + "/" + longest, {},
+       IdOf(root_ / "a" / longest / longest), 0},
+      {"a name one byte longer", From::kTree, "a/" + longest + "m/b", {}, {}, ENAMETOOLONG},
       {"a NUL in the path", From::kTree, std::string("a\0/b", 4), {}, {}, EINVAL},
       {"absolute from a folder", From::kTree, tree + "/a/b", {}, {}, EXDEV},
       {"absolute", From::kWorkingFolder, tree + "/a/b", {}, IdOf(root_ / "a/b"), 0},

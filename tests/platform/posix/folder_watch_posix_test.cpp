@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "platform/failure.h"
 #include "platform/filesystem.h"
 #include "support/arrivals.h"
+#include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -270,6 +276,104 @@ TEST_F(FolderWatchTest, ChangesBeyondTheBoundWalkTheShownFolderAgain) {
   Keep(watch, {p});
   for (const char* name : {"a", "b", "c"}) ASSERT_EQ(::truncate((p / name).c_str(), 1), 0);
   EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"walk: " + p.string()}));
+}
+
+// Each take starts its counts afresh: a second overflow of the queue is
+// bounded and walks again as the first did, and a take without one walks
+// nothing.
+TEST_F(FolderWatchTest, EachTakeCountsItsOwnArrivals) {
+  platform::posix::InotifyWatch watch(2);
+  const fs::path p = dir.path();
+  Enter(watch, p, p);
+  Keep(watch, {p});
+  const struct {
+    std::vector<const char*> written;
+    std::vector<std::string> taken;
+  } rounds[] = {
+      {{"a", "b", "c"}, {"files: a b", "walk: " + p.string()}},
+      {{"c", "d", "e"}, {"files: c d", "walk: " + p.string()}},
+      {{"g", "g"}, {"files: g"}},
+      {{"f"}, {"files: f"}},
+      {{}, {}},
+  };
+  for (const auto& r : rounds) {
+    std::string shown;
+    for (const char* n : r.written) shown += std::string(n) + " ";
+    SCOPED_TRACE(shown);
+    for (const char* name : r.written) Put(name);
+    EXPECT_EQ(TakeArrivals(watch), r.taken);
+  }
+}
+
+// A folder no longer shown takes its waiting arrivals with it, a walk
+// again among them; the folders still shown keep theirs.
+TEST_F(FolderWatchTest, WhatWaitsGoesWithAFolderNoLongerShown) {
+  platform::posix::InotifyWatch watch(2);
+  const fs::path p = dir.path() / "p", q = dir.path() / "q";
+  fs::create_directories(p);
+  fs::create_directories(q);
+  Enter(watch, p, p);
+  Enter(watch, q, q);
+  Keep(watch, {p.string(), q.string()});
+  for (const char* name : {"p/a", "p/b", "p/c"}) Put(name);
+  watch.Drain();  // as the event loop does between ticks
+  Keep(watch, {q.string()});
+  EXPECT_TRUE(TakeArrivals(watch).empty());
+  Put("q/x");
+  EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: x"}));
+}
+
+// At the limit of watches (set low in a user namespace of the test's own)
+// the shown folder is said once, with the advice to raise the limit to
+// twice the kernel's; once no longer shown and shown again it is said again.
+TEST_F(FolderWatchTest, TheWatchLimitIsSaidOncePerShowingWithItsAdvice) {
+  // DEL and a backslash in its name reach standard error escaped.
+  const fs::path p = dir.path() / "p\x7F\\q", err = dir.path() / "err";
+  for (const char* sub : {"s1", "s2", "s3"}) fs::create_directories(p / sub);
+  const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWUSER) != 0) return std::string("skip: no user namespaces: ") + std::strerror(errno);
+    {
+      std::ofstream map("/proc/self/uid_map");
+      map << "0 0 1\n";
+    }
+    {
+      std::ofstream limit("/proc/sys/user/max_inotify_watches");
+      if (!(limit << "2\n") || !limit.flush()) return "skip: the limit of watches cannot be set here";
+    }
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || ::dup2(out, 2) < 0) return "no standard error";
+    platform::posix::InotifyWatch watch;
+    const auto walk = [&] {
+      for (const char* f : {"", "s1", "s2", "s3"}) Enter(watch, f[0] ? p / f : p, p);
+    };
+    std::string got;
+    walk();
+    Keep(watch, {p});
+    got += std::to_string(watch.Watches()) + " ";
+    walk();  // shown on: said already
+    Keep(watch, {p});
+    Keep(watch, {});
+    got += std::to_string(watch.Watches()) + " ";
+    walk();
+    Keep(watch, {p});
+    got += std::to_string(watch.Watches());
+    std::ifstream kernel("/proc/sys/fs/inotify/max_user_watches");
+    unsigned long long n = 0;
+    kernel >> n;
+    return got + "|" + std::to_string(n);
+  });
+  ASSERT_TRUE(run.ran && !run.died && !run.threw) << run.skip << run.output;
+  if (run.output.rfind("skip: ", 0) == 0) GTEST_SKIP() << run.output.substr(6);
+  const std::size_t bar = run.output.find('|');
+  ASSERT_NE(bar, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.substr(0, bar), "2 0 2") << "the limit's two watches, none once not shown";
+  const unsigned long long kernel = std::stoull(run.output.substr(bar + 1));
+  const std::string line = "velmorix: only part of " + dir.path().string() + "/p\\x7F\\x5Cq" +
+                           " is watched for files that arrive: the limit of inotify watches is reached; to raise "
+                           "it, as root: sysctl fs.inotify.max_user_watches=" +
+                           std::to_string(kernel > 0 ? 2 * kernel : 1048576ULL) + "\n";
+  std::ifstream in(err);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), line + line);
 }
 
 }  // namespace

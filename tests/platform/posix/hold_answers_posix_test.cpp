@@ -105,6 +105,7 @@ struct Outcome {
   bool connected = false;  // the client still counts its connection as up
   int requests = 0;        // the hold, and its release if it was held
   char refusedBy = 'x';    // the record's refused hold: 's'ervice, 'k'ernel, 'a'bsent, or 'n'one
+  int kept = 0;            // descriptors of the file the client still has once it let go
 };
 
 // The first refused hold the client records.
@@ -118,6 +119,17 @@ class RefusalLog final : public platform::EventLog {
   std::atomic<char> by{'n'};
 };
 
+// The descriptors of `file` this process has open.
+int DescriptorsOf(const fs::path& file) {
+  int n = 0;
+  std::error_code e;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", e)) {
+    std::error_code r;
+    n += fs::read_symlink(fd.path(), r) == file;
+  }
+  return n;
+}
+
 Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
@@ -129,7 +141,7 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
     StandInService service(socket, answer);
     ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
     std::string why;
-    char out[3] = {'x', 'x', 'x'};
+    char out[4] = {'x', 'x', 'x', 'x'};
     RefusalLog log;
     platform::SetEventLog(&log);
     if (service.ready() && platform::StartKernelHolds(&why)) {
@@ -143,17 +155,18 @@ Outcome AskThrough(const fs::path& folder, const Answerer& answer) {
       out[1] = static_cast<char>('0' + service.requests.load());
       out[2] = log.by.load();
       ::close(fd);
+      out[3] = static_cast<char>('0' + DescriptorsOf(folder / "held"));
     }
-    (void)!::write(p[1], out, 3);
+    (void)!::write(p[1], out, 4);
     ::_exit(0);
   }
   ::close(p[1]);
-  char in[3] = {};
-  const bool read = ::read(p[0], in, 3) == 3;
+  char in[4] = {};
+  const bool read = ::read(p[0], in, 4) == 4;
   ::close(p[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(read && in[0] != 'x') << "the client could not be started";
-  return {in[0] == '1', in[1] - '0', in[2]};
+  return {in[0] == '1', in[1] - '0', in[2], in[3] - '0'};
 }
 
 // The kinds the client records for one held file: with no service at all,
@@ -273,6 +286,7 @@ TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
     if (c.refusedBy != '?') {
       EXPECT_EQ(o.refusedBy, c.refusedBy) << "the record's refused hold";
     }
+    EXPECT_EQ(o.kept, 0) << "the client kept a descriptor of the file it let go of";
   }
 }
 

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contain/modLock.h"
@@ -231,6 +236,156 @@ TEST_F(HoldsReconnectWithService, AServiceWithoutAGroupStaysUpAndTheClientSaysWh
   if (probe >= 0) ::close(probe);
   EXPECT_EQ(Count(Read(dir_.path() / "holdd.err"), "no fanotify group"), 1u);
   EXPECT_EQ(service_->Stop(SIGTERM), 0) << "ends on SIGTERM, and only then";
+}
+
+// A stand-in service on its own thread: it answers each hold by the file's
+// name from `answers` on the first connection and grants every hold on
+// later ones, and keeps what each connection was asked.
+class ScriptedService {
+ public:
+  ScriptedService(const fs::path& socket, std::map<std::string, int> answers) : answers_(std::move(answers)) {
+    listen_ = ListenAt(socket);
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedService() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (const int fd : {listen_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  bool ready() const { return listen_ >= 0; }
+  // Ends the connection there is, as a service that went away would.
+  void Drop() {
+    std::lock_guard lock(mutex_);
+    if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+  }
+  // "N hold NAME" for each request, in order.
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void Serve() {
+    for (int connection = 1;; ++connection) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+      const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        current_ = c;
+      }
+      for (;;) {
+        pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(q, 2, -1) < 0 || q[1].revents) break;
+        char data[64];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        iovec iov{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(c, &msg, MSG_CMSG_CLOEXEC);
+        if (n <= 0) break;
+        bool foreign = false;
+        std::string name = "?";
+        for (const int fd : holdd::CollectDescriptors(msg, &foreign)) {
+          char link[64], target[4096];
+          std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+          const ssize_t k = ::readlink(link, target, sizeof target);
+          if (k > 0) name = fs::path(std::string(target, static_cast<std::size_t>(k))).filename().string();
+          ::close(fd);
+        }
+        const auto r = holdd::ParseRequest(data, static_cast<std::size_t>(n));
+        if (!r) break;
+        const bool hold = r->op == holdd::Op::Hold;
+        {
+          std::lock_guard lock(mutex_);
+          asked_.push_back(std::to_string(connection) + (hold ? " hold " : " release ") + name);
+        }
+        const auto it = answers_.find(name);
+        const int status = hold && connection == 1 && it != answers_.end() ? it->second : 0;
+        holdd::Answer a{r->op, static_cast<holdd::Status>(status), r->seq, "a reason"};
+        const std::string bytes = holdd::EncodeAnswer(a);
+        if (::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        current_ = -1;
+      }
+      ::close(c);
+    }
+  }
+
+  std::map<std::string, int> answers_;
+  int listen_ = -1, stop_[2] = {-1, -1}, current_ = -1;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
+
+// A connection lost and made again: every file kept is passed again, but
+// not one the service refused itself; the kernel's refusal may have passed
+// and is tried again; that holds are back is said once.
+TEST(HoldsReconnect, ALostConnectionPassesAgainWhatTheServiceDidNotRefuse) {
+  testsupport::TempDir dir;
+  const fs::path sock = dir.path() / "scripted.sock";
+  ScriptedService service(sock, {{"refused.sh", static_cast<int>(holdd::Status::NotOwner)},
+                                 {"kernel.sh", static_cast<int>(holdd::Status::Failed)}});
+  ASSERT_TRUE(service.ready()) << std::strerror(errno);
+  const fs::path refused = dir.Write("refused.sh", "x"), held = dir.Write("held.sh", "x"),
+                 kernel = dir.Write("kernel.sh", "x");
+  const fs::path err = dir.path() / "client.err";
+  ClientProcess client(sock, err);
+  ASSERT_EQ(client.Do(""), "connected");
+  for (const fs::path& p : {refused, held, kernel}) ASSERT_EQ(client.Do("lock " + p.string()), "locked");
+  EXPECT_EQ(client.Do("state " + refused.string()), "service-refused");
+  EXPECT_EQ(client.Do("state " + held.string()), "held");
+  EXPECT_EQ(client.Do("state " + kernel.string()), "kernel-refused");
+
+  service.Drop();
+  for (const auto end = std::chrono::steady_clock::now() + testsupport::kPatience;
+       client.Do("state " + kernel.string()) != "held" && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(client.Do("state " + kernel.string()), "held") << "not passed again";
+  EXPECT_EQ(client.Do("state " + held.string()), "held");
+  EXPECT_EQ(client.Do("state " + refused.string()), "service-refused");
+  std::vector<std::string> again;
+  for (const std::string& a : service.Asked())
+    if (a.rfind("2 ", 0) == 0) again.push_back(a);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, (std::vector<std::string>{"2 hold held.sh", "2 hold kernel.sh"}));
+  EXPECT_EQ(client.Quit(), 0);
+
+  const std::string said = Read(err);
+  EXPECT_EQ(Count(said, "refused.sh stays readable to other programs: a reason"), 1u) << said;
+  EXPECT_EQ(Count(said, "velmorix: held files stay readable to other programs (the hold service answers: a reason)"),
+            1u)
+      << said;
+  EXPECT_EQ(Count(said, "velmorix: holds are back"), 1u) << said;
+  EXPECT_EQ(Count(said, "velmorix:"), 3u) << said;
+}
+
+// A socket path no socket address holds is said as such, once, and the
+// client runs on without a connection.
+TEST(HoldsReconnect, ASocketPathTooLongIsSaidOnce) {
+  testsupport::TempDir dir;
+  const fs::path sock = dir.path() / (std::string(120, 's') + ".sock");
+  const fs::path err = dir.path() / "client.err";
+  ClientProcess client(sock, err);
+  ASSERT_EQ(client.Do(""), "waiting");
+  const fs::path p = dir.Write("kept.sh", "x");
+  ASSERT_EQ(client.Do("lock " + p.string()), "locked");
+  EXPECT_EQ(client.Do("state " + p.string()), "waiting");
+  EXPECT_EQ(client.Quit(), 0);
+  const std::string said = Read(err);
+  EXPECT_EQ(Count(said, "velmorix: held files stay readable to other programs (socket path too long: " +
+                            sock.string() + "); start the hold service"),
+            1u)
+      << said;
+  EXPECT_EQ(Count(said, "velmorix:"), 1u) << said;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/file_open.h"
 #include "platform/filesystem.h"
+#include "platform/share_rule.h"
 #include "platform/win32_file_api.h"
 #include "support/opens_posix.h"
 #include "support/tempdir.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr DWORD kRead = SYNCHRONIZE | READ_CONTROL | FILE_READ_DATA;
 constexpr DWORD kWrite = SYNCHRONIZE | READ_CONTROL | FILE_WRITE_DATA;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE Open(const fs::path& p, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING) {
   return CreateFileW(p.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, 0);
@@ -65,6 +65,23 @@ TEST_F(WinFile, SharingRule) {
       {kWrite, kShareAll, kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
       {kRead, 0, kRead | FILE_WRITE_DATA, kShareAll, false},
       {SYNCHRONIZE, 0, SYNCHRONIZE, 0, true},  // no data access: nothing to refuse
+      // Execute weighs as a read: against the read share, never the write share.
+      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_EXECUTE, kShareAll, false},
+      {FILE_EXECUTE, kShareAll, kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+      {FILE_EXECUTE, kShareAll, kWrite, FILE_SHARE_READ, true},
+      {kWrite, FILE_SHARE_READ, FILE_EXECUTE, kShareAll, true},
+      // Generic rights weigh as the specific rights they grant.
+      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, GENERIC_READ, kShareAll, false},
+      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, kGenericExecute, kShareAll, false},
+      {kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE, GENERIC_WRITE, kShareAll, true},
+      {kRead, FILE_SHARE_READ | FILE_SHARE_DELETE, GENERIC_WRITE, kShareAll, false},
+      {kGenericExecute, kShareAll, kWrite, FILE_SHARE_READ, true},
+      {kGenericExecute, kShareAll, kWrite, FILE_SHARE_WRITE, false},
+      {GENERIC_WRITE, kShareAll, kRead, FILE_SHARE_READ | FILE_SHARE_DELETE, false},
+      {GENERIC_READ, kShareAll, kWrite, FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+      {kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, kGenericAll, kShareAll, false},  // all: delete too
+      {kGenericAll, kShareAll, kRead, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {kGenericAll, kShareAll, kRead, kShareAll, true},
   };
   for (const auto& c : cases) {
     const HANDLE a = Open(file, c.firstAccess, c.firstShare);

@@ -336,6 +336,7 @@ TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
   }
   EXPECT_FALSE(tree->isSortingEnabled());
   EXPECT_FALSE(tree->rootIsDecorated());
+  EXPECT_EQ(tree->iconSize(), QSize(17, 17)) << "the image list's own size";
 
   for (const char* name : {"Zeta", "Alpha", "Mid"}) AddRow(name);
   AddRow(std::string("W32.Long|") + std::string(300, 'x'));
