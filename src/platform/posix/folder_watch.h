@@ -33,7 +33,7 @@ std::unique_ptr<Folder> ReopenFolder(const std::shared_ptr<const std::string>& t
 void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,
                    const std::shared_ptr<const std::string>& top);
 
-class InotifyWatch final : public FolderWatch {
+class InotifyWatch final : public DrainedFolderWatch {
  public:
   // Arrivals waiting at once beyond `bound` are lost, and their shown
   // folders walked again. Fails when the kernel gives no instance.
@@ -43,9 +43,9 @@ class InotifyWatch final : public FolderWatch {
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
-  int Descriptor() const { return fd_; }
+  int Descriptor() const override { return fd_; }
   // Reads what the kernel has queued, without waiting.
-  void Drain();
+  void Drain() override;
   std::size_t Watches() const { return records_.size(); }
   // Names moved away whose other half may still come.
   std::size_t Unpaired() const { return leaving_.size(); }

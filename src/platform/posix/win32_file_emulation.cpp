@@ -259,6 +259,8 @@ bool OtherHoldAsked(const Table& t, HANDLE h, const Entry& e) {
   return false;
 }
 
+}  // namespace
+
 // The hold client is told outside the table's lock, through a descriptor of
 // its own: it takes its own locks and may call back.
 void AskHold(HANDLE h, bool hold) {
@@ -283,8 +285,6 @@ void AskHold(HANDLE h, bool hold) {
     holds::Remove(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 BOOL CloseHandle(HANDLE hObject) {
   Table& t = table();
@@ -335,8 +335,6 @@ BOOL DeleteFileW(const PathChar* lpFileName) {
 
 namespace platform {
 
-void RequestKernelHold(win32api::HANDLE handle) { win32api::AskHold(handle, true); }
-void ReleaseKernelHold(win32api::HANDLE handle) { win32api::AskHold(handle, false); }
 
 win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
                          win32api::DWORD shareMode) {

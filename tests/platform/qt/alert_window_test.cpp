@@ -382,7 +382,7 @@ TEST_F(AlertWindowTest, ButtonsAndTicksReachTheHandlers) {
 // file: nothing while every file is held or its answer is not due yet, "not
 // held yet" while the only trouble is a service that does not answer.
 TEST_F(AlertWindowTest, HoldNoteSaysWhatKeepsTheRowsFilesReadable) {
-  using platform::holds::HoldState;
+  using HoldState = platform::KernelHoldState;
   struct Case {
     const char* what;
     std::vector<HoldState> rows;

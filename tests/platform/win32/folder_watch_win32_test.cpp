@@ -53,6 +53,7 @@ class FolderWatchWin32 : public ::testing::Test {
 
   testsupport::TempDir dir;
   platform::win32native::DirectoryWatch watch;
+  platform::SetFolderWatch(&watch);
   std::unique_ptr<platform::FileSystemObject> fso = platform::CreateNativeFileSystemObject();
   std::unique_ptr<platform::Folder> held;
 };
