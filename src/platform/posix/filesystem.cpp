@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/posix/filesystem.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/folder_open.h"
 #include "platform/posix/folder_watch.h"

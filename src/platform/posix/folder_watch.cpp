@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "platform/failure.h"
+#include "platform/posix/filesystem.h"
 #include "platform/runtime.h"
 
 namespace platform::posix {

@@ -21,13 +21,6 @@
 
 namespace platform::posix {
 
-// The folder `path` below the walk's top folder `top`, opened from `top`
-// without following a link and only while it is still the folder `identity`;
-// nullptr otherwise. With `names` (each followed by a NUL) its ListFiles()
-// gives those of them that are regular files now, in that order.
-std::unique_ptr<Folder> ReopenFolder(const std::shared_ptr<const std::string>& top, const std::string& path,
-                                     const FileIdentity& identity, std::string names);
-
 // The walk entered the folder held by `fd`; watched if a watch is running and
 // the walk belongs to a shown folder.
 void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "platform/failure.h"
+#include "platform/win32/filesystem.h"
 
 namespace platform::win32native {
 

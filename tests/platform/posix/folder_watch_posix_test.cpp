@@ -16,6 +16,7 @@
 
 #include "platform/failure.h"
 #include "platform/filesystem.h"
+#include "platform/posix/filesystem.h"
 #include "support/arrivals.h"
 #include "support/tempdir.h"
 

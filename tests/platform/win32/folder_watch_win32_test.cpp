@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "platform/win32/filesystem.h"
 #include "platform/win32/folder_watch.h"
 #include "support/arrivals.h"
 #include "support/tempdir.h"
