@@ -73,6 +73,9 @@ VELMORIX_PACKAGE_PACKAGES=(
   systemd-container mmdebstrap
 )
 VELMORIX_DESKTOP_PACKAGES=(mutter nautilus xdotool x11-utils imagemagick)
+# The habits scripts/test checks: clang-tidy (scripts/lib/tidy.sh) and the
+# format check (scripts/lib/format.sh).
+VELMORIX_CHECK_PACKAGES=(clang-tidy-14 clang-format-14)
 
 velmorix_configure() {  # build-dir [cmake args...]
   local dir=$1

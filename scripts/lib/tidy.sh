@@ -18,7 +18,7 @@ binary=$(command -v clang-tidy-14 || command -v clang-tidy)
 # The generated sources (moc, resources) are Qt's, not ours.
 "$tidy" -quiet -clang-tidy-binary "$binary" -p "$build" -j "${VELMORIX_TIDY_JOBS:-$(nproc)}" \
   "$PWD/(src|holdd|tools|testkit)/.*\.cpp$" >"$build/tidy.log" 2>&1 || status=$?
-grep -E '^/.*(warning|error):' "$build/tidy.log" | sort -u || true
+sed 's/\x1b\[[0-9;]*m//g' "$build/tidy.log" | grep -aE '^/.*(warning|error):' | sort -u || true
 if [ "${status:-0}" -ne 0 ]; then
   echo "tidy: findings above (all of its output: $build/tidy.log)" >&2
   exit 1

@@ -21,6 +21,7 @@
 
 #include "platform/file_open.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/file_identity.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/holds.h"
 #include "platform/share_rule.h"
@@ -114,8 +115,7 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
   // listed folder only regular files are read, anything else closed unread.
   const FileIdentity* required = at.identity;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (folder && !S_ISREG(st.st_mode)) ||
-      (required && (!required->known || required->device != static_cast<std::uint64_t>(st.st_dev) ||
-                    required->inode != static_cast<std::uint64_t>(st.st_ino)))) {
+      (required && !posix::IsFile(st, *required))) {
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
@@ -314,8 +314,7 @@ BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes) {
   const int fd = ::open(lpFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
-                  ClearInodeFlags(fd);
+  const bool ok = ::fstat(fd, &st) == 0 && posix::IsFile(st, before) && ClearInodeFlags(fd);
   ::close(fd);
   return ok ? 1 : 0;
 }

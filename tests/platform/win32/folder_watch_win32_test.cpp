@@ -28,6 +28,8 @@ void Put(const fs::path& file, const std::string& bytes = "x") { std::ofstream(f
 
 class FolderWatchWin32 : public ::testing::Test {
  protected:
+  // Installed, as the composition installs it: the walk tells only that one.
+  void SetUp() override { platform::SetFolderWatch(&watch); }
   // What Next() hands out, as text, gathered until `want` lines came (the
   // system reports changes a moment after they happen) or a while passed.
   std::vector<std::string> Gather(std::size_t want) {
@@ -54,7 +56,6 @@ class FolderWatchWin32 : public ::testing::Test {
 
   testsupport::TempDir dir;
   platform::win32native::DirectoryWatch watch;
-  platform::SetFolderWatch(&watch);
   std::unique_ptr<platform::FileSystemObject> fso = platform::CreateNativeFileSystemObject();
   std::unique_ptr<platform::Folder> held;
 };
