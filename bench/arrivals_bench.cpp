@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "desktop.h"
-#include "support/child_posix.h"
-#include "support/holdd_posix.h"
+#include "testkit/child_posix.h"
+#include "testkit/holdd_posix.h"
 #include "trees.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "contain/modLock.h"
 #include "platform/kernel_holds.h"
 #include "platform/win32_file_api.h"
-#include "support/holdd_posix.h"
+#include "testkit/holdd_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -85,8 +85,8 @@ void BM_ServiceHoldThenRelease(benchmark::State& state) {
   const int sock = testsupport::ConnectHoldd(BenchFile().parent_path() / "holdd.sock");
   const int fd = ::open(BenchFile().c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) {
-    if (testsupport::Ask(sock, holdd::Op::Hold, fd) != "ok" ||
-        testsupport::Ask(sock, holdd::Op::Release, fd) != "ok") {
+    if (testsupport::Ask(sock, holdproto::Op::Hold, fd) != "ok" ||
+        testsupport::Ask(sock, holdproto::Op::Release, fd) != "ok") {
       state.SkipWithError("the service refused");
       break;
     }

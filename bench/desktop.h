@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/child_posix.h"
+#include "testkit/child_posix.h"
 
 namespace bench {
 

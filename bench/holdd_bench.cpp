@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "support/as_nobody_posix.h"
-#include "support/holdd_posix.h"
+#include "testkit/as_nobody_posix.h"
+#include "testkit/holdd_posix.h"
 #include "trees.h"
 
 namespace fs = std::filesystem;

@@ -36,8 +36,8 @@
 
 #include "bare_loop.h"
 #include "desktop.h"
-#include "support/child_posix.h"
-#include "support/deep_tree_posix.h"
+#include "testkit/child_posix.h"
+#include "testkit/deep_tree_posix.h"
 #include "trees.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "desktop.h"
-#include "support/child_posix.h"
+#include "testkit/child_posix.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = size - 1;
   switch (data[0] % 5) {
     case 0:
-      if (const auto r = holdd::ParseRequest(body, n)) {
-        const std::string again = holdd::EncodeRequest(*r);
+      if (const auto r = holdproto::ParseRequest(body, n)) {
+        const std::string again = holdproto::EncodeRequest(*r);
         if (again.size() != n || std::memcmp(again.data(), body, n) != 0) std::abort();
       }
       break;
     case 1:
-      if (const auto a = holdd::ParseAnswer(body, n)) {
-        if (a->reason.size() > holdd::kMaxReason) std::abort();
+      if (const auto a = holdproto::ParseAnswer(body, n)) {
+        if (a->reason.size() > holdproto::kMaxReason) std::abort();
         for (char c : a->reason)
           if (c < 0x20 || c > 0x7e) std::abort();
       }
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       msg.msg_control = n ? aligned.data() : nullptr;
       msg.msg_controllen = n;
       bool foreign = false;
-      const std::vector<int> fds = holdd::CollectDescriptors(msg, &foreign);
+      const std::vector<int> fds = holdproto::CollectDescriptors(msg, &foreign);
       if (fds.size() > n / sizeof(int)) std::abort();
       break;
     }

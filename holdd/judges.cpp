@@ -39,9 +39,9 @@ Judges::~Judges() {
 void Judges::Judge(Judgement& j) {
   const int pidfd = j.pidfd ? j.pidfd->fd() : -1;
   j.facts = Inspect(j.fd, j.pid, pidfd, Clock::now() + kJudgementBudget);
-  if (j.request.op != Op::Hold) return;
+  if (j.request.op != holdproto::Op::Hold) return;
   // The holder is known by its pidfd: without one its pid could be taken over.
-  j.verdict = pidfd < 0 ? Verdict{Status::Failed, "the service cannot watch the client's process"}
+  j.verdict = pidfd < 0 ? Verdict{holdproto::Status::Failed, "the service cannot watch the client's process"}
                         : holdd::Judge(j.facts, j.uid);
 }
 
@@ -65,7 +65,7 @@ void Judges::Submit(Judgement j) {
     q.running = false;
     Judgement refused = std::move(q.waiting.back());
     q.waiting.pop_back();
-    refused.verdict = {Status::Failed, "the service has no thread to judge it"};
+    refused.verdict = {holdproto::Status::Failed, "the service has no thread to judge it"};
     state_->judged.push_back(std::move(refused));
     Wake(state_->wakeFd);
   }

@@ -44,11 +44,11 @@ struct Judgement {
   uid_t uid = 0;   // the client's socket uid, for the policy
   pid_t pid = 0;
   std::shared_ptr<const Pidfd> pidfd;
-  Request request{};
+  holdproto::Request request{};
   int fd = -1;  // the passed descriptor; the socket thread closes it (Closer)
   // Filled in by the judge:
   FileFacts facts;
-  Verdict verdict{Status::Ok, {}};
+  Verdict verdict{holdproto::Status::Ok, {}};
 };
 
 class Judges {

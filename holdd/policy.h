@@ -62,7 +62,7 @@ struct MountType {
 MountType ClientMountType(long mntId, pid_t client, int clientPidfd, Clock::time_point deadline);
 
 struct Verdict {
-  Status status;
+  holdproto::Status status;
   std::string reason;
 };
 

@@ -203,7 +203,7 @@ bool Server::Serve(std::uint64_t id, Client& c) {
       ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.sock, &ev);
       return true;
     }
-    unsigned char data[kRequestSize + 1];
+    unsigned char data[holdproto::kRequestSize + 1];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed) + CMSG_SPACE(64)];
     iovec iov{data, sizeof data};
     msghdr msg{};
@@ -216,8 +216,8 @@ bool Server::Serve(std::uint64_t id, Client& c) {
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;  // closed, or broken
     bool foreign = false;
-    const std::vector<int> fds = CollectDescriptors(msg, &foreign);
-    const auto request = ParseRequest(data, static_cast<std::size_t>(n));
+    const std::vector<int> fds = holdproto::CollectDescriptors(msg, &foreign);
+    const auto request = holdproto::ParseRequest(data, static_cast<std::size_t>(n));
     const bool wellFormed =
         request && !foreign && fds.size() == 1 && (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
     if (wellFormed) {
@@ -287,23 +287,23 @@ void Server::LogMalformed(const Client& c) {
 }
 
 bool Server::Answer(Client& c, const Judgement& j) {
-  const Request& r = j.request;
+  const holdproto::Request& r = j.request;
   const FileFacts& f = j.facts;
-  holdd::Answer a{r.op, Status::Ok, r.seq, {}};
+  holdproto::Answer a{r.op, holdproto::Status::Ok, r.seq, {}};
   const FileKey key{f.dev, f.ino};
-  if (r.op == Op::Hold) {
+  if (r.op == holdproto::Op::Hold) {
     Verdict v = j.verdict;
-    if (v.status == Status::Ok && c.holds.count(key) == 0) {
-      if (c.holds.size() >= kMaxHoldsPerClient) {
-        v = {Status::ClientLimit,
-             "the client holds " + std::to_string(kMaxHoldsPerClient) + " files already"};
+    if (v.status == holdproto::Status::Ok && c.holds.count(key) == 0) {
+      if (c.holds.size() >= holdproto::kMaxHoldsPerClient) {
+        v = {holdproto::Status::ClientLimit,
+             "the client holds " + std::to_string(holdproto::kMaxHoldsPerClient) + " files already"};
       } else if (!c.unbounded && users_[c.user].holds >= kMaxHoldsPerUser) {
-        v = {Status::TotalLimit,
+        v = {holdproto::Status::TotalLimit,
              "the client's user holds " + std::to_string(kMaxHoldsPerUser) + " files already"};
       } else if (total_ >= maxHolds_) {
-        v = {Status::TotalLimit, "the service holds " + std::to_string(maxHolds_) + " files already"};
+        v = {holdproto::Status::TotalLimit, "the service holds " + std::to_string(maxHolds_) + " files already"};
       } else if (std::string why; !listener_.Add(j.fd, key, c.pid, PidfdOf(c), &why)) {
-        v = {Status::Failed, why};
+        v = {holdproto::Status::Failed, why};
       } else {
         c.holds.insert(key);
         ++total_;
@@ -313,14 +313,14 @@ bool Server::Answer(Client& c, const Judgement& j) {
     a.status = v.status;
     a.reason = v.reason;
   } else if (!f.ok || c.holds.erase(key) == 0) {
-    a.status = Status::NotHeld;
+    a.status = holdproto::Status::NotHeld;
     a.reason = "not held by this client";
   } else {
     listener_.Remove(key, c.pid);
     --total_;
     if (!c.unbounded) --users_[c.user].holds;
   }
-  const std::string bytes = EncodeAnswer(a);
+  const std::string bytes = holdproto::EncodeAnswer(a);
   // A client whose receive queue is full is not read from: never wait on it.
   return ::send(c.sock, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
          static_cast<ssize_t>(bytes.size());

@@ -76,6 +76,9 @@ VELMORIX_DESKTOP_PACKAGES=(mutter nautilus xdotool x11-utils imagemagick)
 # GNOME's own Wayland session for the alert window's test on Wayland
 # (scripts/lib/test-wayland.sh); gdbus asks the shell.
 VELMORIX_WAYLAND_PACKAGES=(gnome-shell xwayland qt6-wayland nautilus libglib2.0-bin)
+# The habits scripts/test checks: clang-tidy (scripts/lib/tidy.sh) and the
+# format check (scripts/lib/format.sh).
+VELMORIX_CHECK_PACKAGES=(clang-tidy-14 clang-format-14)
 
 velmorix_configure() {  # build-dir [cmake args...]
   local dir=$1

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "contain/clsFile.h"
-#include "holdproto/protocol.h"
+#include "holdproto/limits.h"
 #include "platform/file_open.h"
 
 namespace modLock {
@@ -14,7 +14,7 @@ namespace modLock {
 // 301 slots. The hold service grants each client as many holds as this
 // table has; the number is written once, with the messages the service
 // and the monitor share (the service builds without the core).
-inline constexpr int kSlots = static_cast<int>(holdd::kMaxHoldsPerClient);
+inline constexpr int kSlots = static_cast<int>(holdproto::kMaxHoldsPerClient);
 
 struct State {
   std::array<std::int32_t, kSlots> LockedHandles{};

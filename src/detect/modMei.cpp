@@ -198,6 +198,9 @@ Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t
 Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t n, platform::TextBox& Text1,
                                  const platform::FileRead& read, const platform::Folder& in) {
   CheckWindowLength(n);
+  // The read is paired with its file by the walk's order alone: a read of
+  // another name must not lend its bytes to this one.
+  if (read.name != path.filename().native()) platform::Fail("the read is of another file");
   using Outcome = platform::FileRead::Outcome;
   switch (read.outcome) {
     case Outcome::kRead:

@@ -54,7 +54,22 @@ class FolderWatch {
   virtual bool Next(Arrival& arrival) = 0;
 };
 
-// Installed by the composition; without one nothing is watched.
+// A watch fed by the event loop: the loop waits for its descriptor to be
+// readable and has it take what the system queued meanwhile.
+class DrainedFolderWatch : public FolderWatch {
+ public:
+  virtual int Descriptor() const = 0;
+  // Reads what the system has queued, without waiting.
+  virtual void Drain() = 0;
+};
+
+// The backend's own drained watch (inotify on Linux). Fails where the
+// system gives none.
+std::unique_ptr<DrainedFolderWatch> CreateDrainedFolderWatch();
+
+// Installed by the composition; without one nothing is watched. The one
+// registry of the watch: the walk tells the installed watch of the folders
+// it enters.
 void SetFolderWatch(FolderWatch* watch);
 FolderWatch* CurrentFolderWatch();
 

@@ -174,4 +174,20 @@ TEST_F(ReadAheadFingerprint, TheWindowsEdgesAreTheSameReadAhead) {
   }
 }
 
+// The read of one file never makes another's fingerprint: a read handed to
+// the wrong name fails that file's step and leaves the slot as it was.
+TEST_F(ReadAheadFingerprint, AReadOfAnotherNameGivesNoFingerprint) {
+  const auto path = dir.Write("f", std::string(1000, '\x01'));
+  dir.Write("g", std::string(1000, '\x02'));
+  const platform::FileRead ofG = ReadOf("g");
+  ASSERT_EQ(ofG.outcome, Outcome::kRead);
+  window.Text1().SetText("before");
+  EXPECT_THROW(Turn(path, ofG), platform::Failure);
+  EXPECT_EQ(window.Text1().Text(), "before");
+  platform::FileRead prefix = ofG;
+  prefix.name = std::filesystem::path("f").native() + prefix.name;  // "fg": the name must match whole
+  EXPECT_THROW(Turn(path, prefix), platform::Failure);
+  EXPECT_EQ(Turn(path, ReadOf("f")).text, "CACA" + kSuffix);
+}
+
 }  // namespace

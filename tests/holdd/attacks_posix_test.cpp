@@ -599,7 +599,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     ASSERT_GE(sock, 0);
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Hold, p[0]),
+    EXPECT_EQ(testsupport::Ask(sock, holdproto::Op::Hold, p[0]),
               "refused 4 on a file system that cannot be held (its mount is not among the client's)");
     ::close(p[0]);
     ::close(p[1]);
@@ -714,7 +714,7 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     fs::permissions(shared, fs::perms(0755));
     // Files anyone may write: held by whoever passes them open for writing.
     std::vector<fs::path> files;
-    for (std::size_t i = 0; i < holdd::kMaxHoldsPerClient; ++i) {
+    for (std::size_t i = 0; i < holdproto::kMaxHoldsPerClient; ++i) {
       files.push_back(dir_.Write("shared/w" + std::to_string(i), "x"));
       fs::permissions(files.back(), fs::perms(0666));
     }

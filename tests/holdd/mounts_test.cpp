@@ -12,7 +12,7 @@
 
 namespace {
 
-using holdd::Status;
+using holdproto::Status;
 
 TEST(HolddMounts, TheMountIdComesFromItsOwnLine) {
   struct Case {

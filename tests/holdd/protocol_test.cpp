@@ -11,7 +11,7 @@
 
 namespace {
 
-using holdd::Status;
+using holdproto::Status;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -37,33 +37,33 @@ TEST(HolddMessages, RequestsOfOtherShapesAreRefused) {
       {"reserved set", Bytes({1, 1, 0, 1, 7, 0, 0, 0}), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(holdd::ParseRequest(c.bytes.data(), c.bytes.size()).has_value(), c.ok) << c.what;
+    EXPECT_EQ(holdproto::ParseRequest(c.bytes.data(), c.bytes.size()).has_value(), c.ok) << c.what;
 }
 
 TEST(HolddMessages, RequestsAndAnswersRoundTrip) {
-  const std::string r = holdd::EncodeRequest({holdd::Op::Release, 0xdeadbeef});
-  const auto parsed = holdd::ParseRequest(r.data(), r.size());
+  const std::string r = holdproto::EncodeRequest({holdproto::Op::Release, 0xdeadbeef});
+  const auto parsed = holdproto::ParseRequest(r.data(), r.size());
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->op, holdd::Op::Release);
+  EXPECT_EQ(parsed->op, holdproto::Op::Release);
   EXPECT_EQ(parsed->seq, 0xdeadbeefu);
 
-  const std::string a = holdd::EncodeAnswer({holdd::Op::Hold, Status::NotOwner, 42, std::string(500, 'x')});
-  EXPECT_EQ(a.size(), holdd::kMaxAnswer) << "the reason is cut to fit";
-  const auto back = holdd::ParseAnswer(a.data(), a.size());
+  const std::string a = holdproto::EncodeAnswer({holdproto::Op::Hold, Status::NotOwner, 42, std::string(500, 'x')});
+  EXPECT_EQ(a.size(), holdproto::kMaxAnswer) << "the reason is cut to fit";
+  const auto back = holdproto::ParseAnswer(a.data(), a.size());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, Status::NotOwner);
   EXPECT_EQ(back->seq, 42u);
-  EXPECT_EQ(back->reason, std::string(holdd::kMaxReason, 'x'));
+  EXPECT_EQ(back->reason, std::string(holdproto::kMaxReason, 'x'));
 }
 
 TEST(HolddMessages, AnswersTheClientCannotTrustAreRefused) {
-  std::string unknownStatus = holdd::EncodeAnswer({holdd::Op::Hold, Status::Ok, 1, {}});
+  std::string unknownStatus = holdproto::EncodeAnswer({holdproto::Op::Hold, Status::Ok, 1, {}});
   unknownStatus[2] = 99;
-  const std::string tooLong(holdd::kMaxAnswer + 1, '\1');
+  const std::string tooLong(holdproto::kMaxAnswer + 1, '\1');
   for (const std::string& a : {std::string(3, '\1'), unknownStatus, tooLong})
-    EXPECT_FALSE(holdd::ParseAnswer(a.data(), a.size()));
-  const std::string control = holdd::EncodeAnswer({holdd::Op::Hold, Status::NotOwner, 1, "a\nb\x1b"});
-  EXPECT_EQ(holdd::ParseAnswer(control.data(), control.size())->reason, "a?b?") << "shown to a user";
+    EXPECT_FALSE(holdproto::ParseAnswer(a.data(), a.size()));
+  const std::string control = holdproto::EncodeAnswer({holdproto::Op::Hold, Status::NotOwner, 1, "a\nb\x1b"});
+  EXPECT_EQ(holdproto::ParseAnswer(control.data(), control.size())->reason, "a?b?") << "shown to a user";
 }
 
 holdd::FileFacts Facts(int flags, mode_t mode, uid_t owner, const char* type = "ext4") {

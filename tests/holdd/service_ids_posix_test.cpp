@@ -66,7 +66,7 @@ class HolddIds : public ::testing::Test {
     const int sock = testsupport::ConnectHoldd(dir_.path() / "holdd.sock");
     ASSERT_GE(sock, 0);
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, fd).rfind("refused 7", 0), 0u);
+    EXPECT_EQ(testsupport::Ask(sock, holdproto::Op::Release, fd).rfind("refused 7", 0), 0u);
     ::close(fd);
     ::close(sock);
   }

@@ -76,7 +76,7 @@ class Holdd : public ::testing::Test {
     const int sock = testsupport::ConnectHoldd(socket());
     ASSERT_GE(sock, 0);
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, fd).rfind("refused 7", 0), 0u);
+    EXPECT_EQ(testsupport::Ask(sock, holdproto::Op::Release, fd).rfind("refused 7", 0), 0u);
     ::close(fd);
     ::close(sock);
   }
@@ -210,7 +210,7 @@ TEST_F(Holdd, EachUserIsBounded) {
   EXPECT_EQ(oneTooMany.Do("hold r " + probe.string()), "gone") << "closed at once";
   std::size_t held = 0;
   for (std::size_t c = 0; held < holdd::kMaxHoldsPerUser; ++c)
-    for (std::size_t i = 0; i < holdd::kMaxHoldsPerClient && held < holdd::kMaxHoldsPerUser; ++i, ++held)
+    for (std::size_t i = 0; i < holdproto::kMaxHoldsPerClient && held < holdd::kMaxHoldsPerUser; ++i, ++held)
       ASSERT_EQ(
           clients[c]->Do("hold r " + File("u" + std::to_string(held), kNobody, fs::perms(0644)).string()),
           "ok");
@@ -283,7 +283,7 @@ TEST_F(Holdd, ClosingTheConnectionReleases) {
   const fs::path p = File("closed.sh", kNobody);
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   const int sock = testsupport::ConnectHoldd(socket());
-  ASSERT_EQ(testsupport::Ask(sock, holdd::Op::Hold, fd), "ok");
+  ASSERT_EQ(testsupport::Ask(sock, holdproto::Op::Hold, fd), "ok");
   EXPECT_EQ(ReadAs(kNobody, p), "EPERM") << "the reader is another process than the holder";
   ::close(sock);
   ::close(fd);

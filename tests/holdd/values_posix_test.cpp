@@ -18,8 +18,8 @@
 
 namespace {
 
-using holdd::Op;
-using holdd::Status;
+using holdproto::Op;
+using holdproto::Status;
 
 constexpr Status kEveryStatus[] = {Status::Ok,         Status::NotRegular,       Status::NotReadable,
                                    Status::NotOwner,   Status::RemoteFileSystem, Status::ClientLimit,
@@ -31,20 +31,20 @@ TEST(HolddValues, EveryStatusOfEitherOpRoundTrips) {
     for (const Status status : kEveryStatus) {
       SCOPED_TRACE("op " + std::to_string(static_cast<int>(op)) + ", status " +
                    std::to_string(static_cast<int>(status)));
-      const std::string bytes = holdd::EncodeAnswer({op, status, 0x01020304u, "why"});
-      ASSERT_EQ(bytes.size(), holdd::kHeaderSize + 3);
+      const std::string bytes = holdproto::EncodeAnswer({op, status, 0x01020304u, "why"});
+      ASSERT_EQ(bytes.size(), holdproto::kHeaderSize + 3);
       EXPECT_EQ(static_cast<unsigned char>(bytes[2]) | static_cast<unsigned char>(bytes[3]) << 8,
                 static_cast<int>(status))
           << "the status is the u16 at offset 2";
-      const auto a = holdd::ParseAnswer(bytes.data(), bytes.size());
+      const auto a = holdproto::ParseAnswer(bytes.data(), bytes.size());
       ASSERT_TRUE(a);
       EXPECT_EQ(a->op, op);
       EXPECT_EQ(a->status, status);
       EXPECT_EQ(a->seq, 0x01020304u);
       EXPECT_EQ(a->reason, "why");
     }
-    const std::string request = holdd::EncodeRequest({op, 0xfffffffeu});
-    const auto r = holdd::ParseRequest(request.data(), request.size());
+    const std::string request = holdproto::EncodeRequest({op, 0xfffffffeu});
+    const auto r = holdproto::ParseRequest(request.data(), request.size());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->op, op);
     EXPECT_EQ(r->seq, 0xfffffffeu);
@@ -53,7 +53,7 @@ TEST(HolddValues, EveryStatusOfEitherOpRoundTrips) {
 
 TEST(HolddValues, AnswersOutsideTheFormatAreRefused) {
   const auto answer = [](int version, int op, int status, std::size_t reason) {
-    std::string b = holdd::EncodeAnswer({Op::Hold, Status::Ok, 9, std::string(reason, 'r')});
+    std::string b = holdproto::EncodeAnswer({Op::Hold, Status::Ok, 9, std::string(reason, 'r')});
     b[0] = static_cast<char>(version);
     b[1] = static_cast<char>(op);
     b[2] = static_cast<char>(status & 0xff);
@@ -66,7 +66,7 @@ TEST(HolddValues, AnswersOutsideTheFormatAreRefused) {
     bool ok;
   } cases[] = {
       {"the last status", answer(1, 1, 9, 0), true},
-      {"the longest reason", answer(1, 2, 0, holdd::kMaxReason), true},
+      {"the longest reason", answer(1, 2, 0, holdproto::kMaxReason), true},
       {"header only", answer(1, 1, 0, 0), true},
       {"status 10", answer(1, 1, 10, 0), false},
       {"status 0x0100", answer(1, 1, 0x100, 0), false},
@@ -75,14 +75,14 @@ TEST(HolddValues, AnswersOutsideTheFormatAreRefused) {
       {"op 3", answer(1, 3, 0, 0), false},
       {"version 0", answer(0, 1, 0, 0), false},
       {"version 2", answer(2, 1, 0, 0), false},
-      {"one byte short of a header", answer(1, 1, 0, 0).substr(0, holdd::kHeaderSize - 1), false},
-      {"a reason one byte too long", answer(1, 1, 0, 0) + std::string(holdd::kMaxReason + 1, 'r'), false},
+      {"one byte short of a header", answer(1, 1, 0, 0).substr(0, holdproto::kHeaderSize - 1), false},
+      {"a reason one byte too long", answer(1, 1, 0, 0) + std::string(holdproto::kMaxReason + 1, 'r'), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(holdd::ParseAnswer(c.bytes.data(), c.bytes.size()).has_value(), c.ok) << c.what;
+    EXPECT_EQ(holdproto::ParseAnswer(c.bytes.data(), c.bytes.size()).has_value(), c.ok) << c.what;
   // The reason is shown to a user: DEL and bytes past ASCII too become "?".
-  const std::string odd = holdd::EncodeAnswer({Op::Hold, Status::NotOwner, 1, "\x7f\xff ~ok"});
-  EXPECT_EQ(holdd::ParseAnswer(odd.data(), odd.size())->reason, "?? ~ok");
+  const std::string odd = holdproto::EncodeAnswer({Op::Hold, Status::NotOwner, 1, "\x7f\xff ~ok"});
+  EXPECT_EQ(holdproto::ParseAnswer(odd.data(), odd.size())->reason, "?? ~ok");
 }
 
 // Only local kernel file systems are held: a FUSE daemon, a network server

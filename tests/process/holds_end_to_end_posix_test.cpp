@@ -292,7 +292,7 @@ TEST_F(HoldsEndToEnd, ADetectedFileIsRefusedToAnotherUserUntilIgnoreOrTheMonitor
   // A round trip of another client comes after the service saw the death.
   const int sock = testsupport::ConnectHoldd(service_->socket());
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, null).rfind("refused", 0), 0u);
+  EXPECT_EQ(testsupport::Ask(sock, holdproto::Op::Release, null).rfind("refused", 0), 0u);
   ::close(null);
   ::close(sock);
   EXPECT_FALSE(Refused(second)) << "the killed monitor's hold stayed";

@@ -4,8 +4,8 @@
 // one answer per packet, in the machine's own byte order (the socket never
 // leaves the machine). Shared by the service, the monitor's client, the
 // tests and the fuzz target; header only, so that none of them links the
-// other, and plain C++, so that the monitor's core can take the hold limit
-// from here. Sending a request with its descriptor: holdproto/socket.h.
+// other. The per-client limit: holdproto/limits.h. Sending a request with
+// its descriptor: holdproto/socket.h.
 //
 // request: u8 version, u8 op, u16 zero, u32 seq          (8 bytes)
 //          + exactly one descriptor (SCM_RIGHTS), the file to hold or release
@@ -17,19 +17,15 @@
 #include <optional>
 #include <string>
 
-namespace holdd {
+#include "holdproto/limits.h"
+
+namespace holdproto {
 
 inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::size_t kRequestSize = 8;
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kMaxReason = 120;
 inline constexpr std::size_t kMaxAnswer = kHeaderSize + kMaxReason;
-// What a client may rely on: the service holds as many files for it as the
-// monitor's lock table has slots (modLock::LockedHandles). The number is
-// written here and the table takes its size from it, not the other way
-// round: the service builds without anything of the monitor's core, and
-// this header is what both sides share. A refusal past it is ClientLimit.
-inline constexpr std::size_t kMaxHoldsPerClient = 301;
 inline constexpr const char* kDefaultSocket = "/run/velmorix/holdd.sock";
 
 enum class Op : std::uint8_t { Hold = 1, Release = 2 };
@@ -115,4 +111,4 @@ inline std::optional<Answer> ParseAnswer(const void* data, std::size_t size) {
   return a;
 }
 
-}  // namespace holdd
+}  // namespace holdproto

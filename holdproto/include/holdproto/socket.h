@@ -13,7 +13,7 @@
 
 #include "holdproto/protocol.h"
 
-namespace holdd {
+namespace holdproto {
 
 // Every descriptor in the control data of a received message, in order;
 // `foreign` is set for any control message that is not SCM_RIGHTS. The
@@ -66,4 +66,4 @@ inline bool SendRequest(int sock, const Request& r, int fd) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-}  // namespace holdd
+}  // namespace holdproto

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/failure.h"
+#include "platform/posix/file_identity.h"
 
 namespace platform {
 
@@ -32,7 +33,7 @@ std::int64_t FileLen(const std::filesystem::path& path) {
 FileIdentity IdentifyFile(const std::filesystem::path& path) {
   struct stat st {};
   if (HasNul(path) || ::lstat(path.c_str(), &st) != 0) return {};
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  return posix::IdentityOf(st);
 }
 
 BinaryFile::BinaryFile(const std::filesystem::path& path) {

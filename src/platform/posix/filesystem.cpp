@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/posix/file_identity.h"
+#include "platform/posix/filesystem.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/folder_open.h"
 #include "platform/posix/folder_watch.h"
@@ -131,8 +133,7 @@ class PosixFolder final : public Folder {
     struct stat st {};
     const int error = ::fstat(open_.fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     if (error != 0) FailErrno("Path not found", path_, error);
-    open_.identity =
-        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    open_.identity = posix::IdentityOf(st);
     pseudo_ = IsPseudo(open_.fd);
     key_ = FolderKey(path_);
     if (entered && !pseudo_) posix::FolderEntered(open_.fd, key_, open_.identity, open_.top);

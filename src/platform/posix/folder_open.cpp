@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/file_identity.h"
+
 namespace platform::posix {
 
 namespace {
@@ -49,9 +51,7 @@ int OpenLast(int dir, const char* name, FolderUse use, int follow) {
 UniqueFd Checked(UniqueFd fd, const FileIdentity* identity) {
   if (!fd || identity == nullptr) return fd;
   struct stat st {};
-  if (!identity->known || ::fstat(fd.get(), &st) != 0 ||
-      static_cast<std::uint64_t>(st.st_dev) != identity->device ||
-      static_cast<std::uint64_t>(st.st_ino) != identity->inode) {
+  if (!identity->known || ::fstat(fd.get(), &st) != 0 || !IsFile(st, *identity)) {
     fd.reset();
     errno = ESTALE;
   }

@@ -17,6 +17,8 @@
 
 #include "platform/codepage.h"
 #include "platform/failure.h"
+#include "platform/posix/filesystem.h"
+#include "platform/runtime.h"
 
 namespace platform::posix {
 
@@ -24,8 +26,6 @@ namespace {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
                                 IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-
-InotifyWatch* active = nullptr;
 
 unsigned long long KernelLimit() {
   std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
@@ -51,7 +51,9 @@ std::string Joined(std::string folder, std::string_view name) {
 
 void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,
                    const std::shared_ptr<const std::string>& top) {
-  if (active != nullptr) active->Entered(fd, path, identity, top);
+  // The one registry is the installed watch; a watch of another kind (a
+  // test's) is told nothing of the walk's handles.
+  if (auto* watch = dynamic_cast<InotifyWatch*>(CurrentFolderWatch())) watch->Entered(fd, path, identity, top);
 }
 
 std::size_t InotifyWatch::KeyHash::operator()(std::uint32_t i) const {
@@ -75,11 +77,11 @@ InotifyWatch::InotifyWatch(std::size_t bound)
     const auto it = records_.find(wd);
     return it != records_.end() && it->second.identity == identity;
   });
-  active = this;
 }
 
 InotifyWatch::~InotifyWatch() {
-  if (active == this) active = nullptr;
+  // Never left installed once gone.
+  if (CurrentFolderWatch() == this) SetFolderWatch(nullptr);
   content_.reset();
   ::close(fd_);
 }
@@ -143,10 +145,10 @@ void InotifyWatch::SayPartial() {
   for (const std::string& owner : scope_) {
     if (!said_.insert(owner).second) continue;
     const unsigned long long limit = KernelLimit();
-    std::fprintf(stderr,
-                 "velmorix: only part of %s is watched for files that arrive: the limit of inotify watches is "
-                 "reached; to raise it, as root: sysctl fs.inotify.max_user_watches=%llu\n",
-                 PathToLine(owner).c_str(), limit > 0 ? 2 * limit : 1048576ULL);
+    Warn("only part of " + PathToLine(owner) +
+         " is watched for files that arrive: the limit of inotify watches is reached; to raise it, as root: "
+         "sysctl fs.inotify.max_user_watches=" +
+         std::to_string(limit > 0 ? 2 * limit : 1048576ULL));
   }
 }
 
@@ -400,3 +402,9 @@ bool InotifyWatch::Next(Arrival& arrival) {
 }
 
 }  // namespace platform::posix
+
+namespace platform {
+
+std::unique_ptr<DrainedFolderWatch> CreateDrainedFolderWatch() { return std::make_unique<posix::InotifyWatch>(); }
+
+}  // namespace platform

@@ -21,19 +21,12 @@
 
 namespace platform::posix {
 
-// The folder `path` below the walk's top folder `top`, opened from `top`
-// without following a link and only while it is still the folder `identity`;
-// nullptr otherwise. With `names` (each followed by a NUL) its ListFiles()
-// gives those of them that are regular files now, in that order.
-std::unique_ptr<Folder> ReopenFolder(const std::shared_ptr<const std::string>& top, const std::string& path,
-                                     const FileIdentity& identity, std::string names);
-
 // The walk entered the folder held by `fd`; watched if a watch is running and
 // the walk belongs to a shown folder.
 void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,
                    const std::shared_ptr<const std::string>& top);
 
-class InotifyWatch final : public FolderWatch {
+class InotifyWatch final : public DrainedFolderWatch {
  public:
   // Arrivals waiting at once beyond `bound` are lost, and their shown
   // folders walked again. Fails when the kernel gives no instance.
@@ -43,9 +36,9 @@ class InotifyWatch final : public FolderWatch {
   InotifyWatch(const InotifyWatch&) = delete;
   InotifyWatch& operator=(const InotifyWatch&) = delete;
 
-  int Descriptor() const { return fd_; }
+  int Descriptor() const override { return fd_; }
   // Reads what the kernel has queued, without waiting.
-  void Drain();
+  void Drain() override;
   std::size_t Watches() const { return records_.size(); }
   // Names moved away whose other half may still come.
   std::size_t Unpaired() const { return leaving_.size(); }

@@ -67,7 +67,7 @@ struct Entry {
 // The one request on the wire; the next goes out once it is answered.
 struct InFlight {
   bool busy = false;
-  holdd::Op op = holdd::Op::Hold;
+  holdproto::Op op = holdproto::Op::Hold;
   std::uint32_t seq = 0;
   Key key{};
 };
@@ -259,7 +259,7 @@ void Ask(Client& c, const Key& key, Entry& e, Clock::time_point now) {
 }
 
 // What the answer to the request in flight says. Mutex held.
-void Apply(Client& c, const holdd::Answer& a) {
+void Apply(Client& c, const holdproto::Answer& a) {
   c.flight.busy = false;
   if (!c.proved) {
     c.proved = true;
@@ -268,7 +268,7 @@ void Apply(Client& c, const holdd::Answer& a) {
   const auto it = c.held.find(c.flight.key);
   if (it == c.held.end()) return;
   Entry& e = it->second;
-  if (a.op == holdd::Op::Release) {
+  if (a.op == holdproto::Op::Release) {
     e.granted = false;
     if (!e.wanted) {
       Forget(c, it);
@@ -278,7 +278,7 @@ void Apply(Client& c, const holdd::Answer& a) {
     Heard(c);
     return;
   }
-  if (a.status == holdd::Status::Ok) {
+  if (a.status == holdproto::Status::Ok) {
     e.granted = true;
     if (!e.wanted) {
       c.todo.push_back(it->first);  // released while it was asked for: give it back now
@@ -294,7 +294,7 @@ void Apply(Client& c, const holdd::Answer& a) {
     Heard(c);
     return;
   }
-  if (a.status == holdd::Status::Failed) {
+  if (a.status == holdproto::Status::Failed) {
     // The kernel's refusal may pass (the service restarted with its group):
     // the file is kept, to be passed again on the next connection.
     e.state = HoldState::KernelRefused;
@@ -315,10 +315,10 @@ void Apply(Client& c, const holdd::Answer& a) {
 
 // The answer waiting on the socket, or the end of the connection. Mutex held.
 void Receive(Client& c) {
-  char buf[holdd::kMaxAnswer + 1];
+  char buf[holdproto::kMaxAnswer + 1];
   const ssize_t n = ::recv(c.sock, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  const auto a = n > 0 ? holdd::ParseAnswer(buf, static_cast<std::size_t>(n)) : std::nullopt;
+  const auto a = n > 0 ? holdproto::ParseAnswer(buf, static_cast<std::size_t>(n)) : std::nullopt;
   if (!a || !c.flight.busy || a->seq != c.flight.seq || a->op != c.flight.op) {
     Break(c);  // gone, or out of turn
     return;
@@ -335,17 +335,17 @@ void SendNext(Client& c) {
     const auto it = c.held.find(key);
     if (it == c.held.end()) continue;
     Entry& e = it->second;
-    holdd::Op op;
+    holdproto::Op op;
     if (!e.wanted && e.granted) {
-      op = holdd::Op::Release;
+      op = holdproto::Op::Release;
     } else if (e.wanted && !e.granted && e.fd >= 0 &&
                (e.state == HoldState::Asked || e.state == HoldState::Unanswered)) {
-      op = holdd::Op::Hold;
+      op = holdproto::Op::Hold;
     } else {
       continue;  // settled since it was queued
     }
-    const holdd::Request r{op, ++c.seq};
-    if (!holdd::SendRequest(c.sock, r, e.fd)) {
+    const holdproto::Request r{op, ++c.seq};
+    if (!holdproto::SendRequest(c.sock, r, e.fd)) {
       Break(c);
       return;
     }
@@ -624,16 +624,12 @@ void SetOnChange(std::function<void()> onChange) {
   c.onChange = std::move(onChange);
 }
 
-}  // namespace platform::holds
-
-namespace platform {
-
-bool StartKernelHolds(std::string* why) {
-  holds::Client& c = holds::client();
+bool Start(std::string* why) {
+  Client& c = client();
   std::lock_guard lock(c.mutex);
   if (c.started) return c.sock >= 0 && !c.broken;
   const char* path = std::getenv("VELMORIX_HOLDD_SOCKET");
-  c.path = path != nullptr && *path != '\0' ? path : holdd::kDefaultSocket;
+  c.path = path != nullptr && *path != '\0' ? path : holdproto::kDefaultSocket;
   c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (c.wake < 0) {
     if (why) *why = std::string("eventfd: ") + std::strerror(errno);
@@ -644,11 +640,11 @@ bool StartKernelHolds(std::string* why) {
   // Without a service now the client keeps trying: a socket started later
   // is found, and the files held meanwhile are passed to it. The connect
   // never waits.
-  holds::TryConnect(c, holds::Clock::now());
+  TryConnect(c, Clock::now());
   if (c.sock < 0 && why) *why = c.problemWhy;
-  c.watch = std::thread(holds::Watch, std::ref(c));
-  std::atexit(holds::AtExit);
+  c.watch = std::thread(Watch, std::ref(c));
+  std::atexit(AtExit);
   return c.sock >= 0;
 }
 
-}  // namespace platform
+}  // namespace platform::holds

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/kernel_holds.h"
+
 namespace platform::holds {
 
 // `fd` is an open descriptor of the file to hold; the service marks its
@@ -21,22 +23,11 @@ void Remove(int fd);
 // True while the service is connected and enforces the holds.
 bool Active();
 
-enum class HoldState {
-  Unknown,         // not a file the client was asked to hold (or holds are not started)
-  Held,            // the service refuses it to other programs
-  Waiting,         // no service to pass it to yet; passed once one answers
-  KernelRefused,   // the service is there but the kernel gave it no hold
-  ServiceRefused,  // the service's policy refused it (another user's file, FUSE, limits)
-  Asked,           // asked for on the connection; no answer yet
-  Unanswered,      // asked for a second ago or more, and the service has not answered
-};
-struct HoldStatus {
-  HoldState state = HoldState::Unknown;
-  std::string reason;  // the service's or the connection's words; empty when held
-  // The type of the file's file system (as the kernel's mount table names
-  // it: "fuseblk", "nfs4") where the service refused it for that.
-  std::string fileSystem;
-};
+// Connects to the service (StartKernelHolds).
+bool Start(std::string* why);
+
+using HoldState = KernelHoldState;
+using HoldStatus = KernelHoldStatus;
 HoldStatus StatusOf(std::uint64_t device, std::uint64_t inode);
 // True when no request waits to go out or for its answer, and no connection
 // is about to be tried for a new file: what the states say is settled.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/posix/file_identity.h"
 #include "platform/posix/folder_open.h"
 #include "platform/posix/win32_file_emulation.h"
 
@@ -20,10 +21,7 @@ namespace platform {
 
 namespace {
 
-bool Same(const struct stat& st, const FileIdentity& id) {
-  return id.known && static_cast<std::uint64_t>(st.st_dev) == id.device &&
-         static_cast<std::uint64_t>(st.st_ino) == id.inode;
-}
+bool Same(const struct stat& st, const FileIdentity& id) { return posix::IsFile(st, id); }
 
 enum class Outcome { NotThere, Kept, Deleted };
 
@@ -37,7 +35,7 @@ Outcome DeleteIfSame(int dir, const char* name, const FileIdentity& id) {
   if (S_ISREG(st.st_mode)) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened {};
-    if (fd >= 0 && ::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino)
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && posix::IsFile(opened, st))
       (void)win32api::ClearInodeFlags(fd);
     if (fd >= 0) ::close(fd);
   }

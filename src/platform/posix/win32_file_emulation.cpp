@@ -21,6 +21,7 @@
 
 #include "platform/file_open.h"
 #include "platform/kernel_holds.h"
+#include "platform/posix/file_identity.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/holds.h"
 #include "platform/share_rule.h"
@@ -114,8 +115,7 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
   // listed folder only regular files are read, anything else closed unread.
   const FileIdentity* required = at.identity;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (folder && !S_ISREG(st.st_mode)) ||
-      (required && (!required->known || required->device != static_cast<std::uint64_t>(st.st_dev) ||
-                    required->inode != static_cast<std::uint64_t>(st.st_ino)))) {
+      (required && !posix::IsFile(st, *required))) {
     ::close(fd);
     return INVALID_HANDLE_VALUE;
   }
@@ -259,6 +259,8 @@ bool OtherHoldAsked(const Table& t, HANDLE h, const Entry& e) {
   return false;
 }
 
+}  // namespace
+
 // The hold client is told outside the table's lock, through a descriptor of
 // its own: it takes its own locks and may call back.
 void AskHold(HANDLE h, bool hold) {
@@ -283,8 +285,6 @@ void AskHold(HANDLE h, bool hold) {
     holds::Remove(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 BOOL CloseHandle(HANDLE hObject) {
   Table& t = table();
@@ -314,8 +314,7 @@ BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes) {
   const int fd = ::open(lpFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && st.st_dev == before.st_dev && st.st_ino == before.st_ino &&
-                  ClearInodeFlags(fd);
+  const bool ok = ::fstat(fd, &st) == 0 && posix::IsFile(st, before) && ClearInodeFlags(fd);
   ::close(fd);
   return ok ? 1 : 0;
 }
@@ -335,8 +334,6 @@ BOOL DeleteFileW(const PathChar* lpFileName) {
 
 namespace platform {
 
-void RequestKernelHold(win32api::HANDLE handle) { win32api::AskHold(handle, true); }
-void ReleaseKernelHold(win32api::HANDLE handle) { win32api::AskHold(handle, false); }
 
 win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
                          win32api::DWORD shareMode) {

@@ -18,5 +18,8 @@ std::unique_lock<std::mutex> LockHandles();
 bool DeleteShared(dev_t dev, ino_t ino);
 // Lifts immutable and append-only on an open descriptor of the file.
 bool ClearInodeFlags(int fd);
+// Asks the hold client for the hold of the handle's file, or gives it back:
+// the first handle that refuses reading asks, the last one gives it back.
+void AskHold(HANDLE h, bool hold);
 
 }  // namespace platform::win32api

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/qt/monitor_bus.h"
+#include "platform/runtime.h"
 #include "platform/utf8.h"
 
 namespace platform::qt {
@@ -49,10 +50,7 @@ QDBusMessage AskBus(const QString& method, const QList<QVariant>& arguments) {
   return message;
 }
 
-void Say(const QString& line) {
-  std::fprintf(stderr, "velmorix: %s\n", DisplayText(line.toStdString()).c_str());
-  std::fflush(stderr);
-}
+void Say(const QString& line) { Warn(DisplayText(line.toStdString())); }
 
 // " (process N)" for the owner of the name, or nothing where the bus does not say.
 QString OwnerProcess(QDBusConnection& bus) {

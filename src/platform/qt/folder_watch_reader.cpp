@@ -1,14 +1,14 @@
 #include "platform/qt/folder_watch_reader.h"
 
-#include <cstdio>
+#include <string>
 
 #include "platform/arrivals.h"
 #include "platform/failure.h"
-#include "platform/posix/folder_watch.h"
+#include "platform/runtime.h"
 
 namespace platform::qt {
 
-FolderWatchReader::FolderWatchReader() : watch_(std::make_unique<posix::InotifyWatch>()) {
+FolderWatchReader::FolderWatchReader() : watch_(CreateDrainedFolderWatch()) {
   notifier_ = std::make_unique<QSocketNotifier>(watch_->Descriptor(), QSocketNotifier::Read);
   rest_.setSingleShot(true);
   rest_.setInterval(kRestMs);
@@ -29,7 +29,7 @@ std::unique_ptr<FolderWatchReader> StartFolderWatch() {
   try {
     return std::make_unique<FolderWatchReader>();
   } catch (const Failure& failure) {
-    std::fprintf(stderr, "velmorix: files that arrive in shown folders are not checked (%s)\n", failure.what());
+    Warn(std::string("files that arrive in shown folders are not checked (") + failure.what() + ")");
     return nullptr;
   }
 }

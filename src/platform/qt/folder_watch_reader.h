@@ -6,9 +6,7 @@
 
 #include <memory>
 
-namespace platform::posix {
-class InotifyWatch;
-}
+#include "platform/arrivals.h"
 
 namespace platform::qt {
 
@@ -24,7 +22,7 @@ class FolderWatchReader final : public QObject {
   static constexpr int kRestMs = 10;
 
  private:
-  std::unique_ptr<posix::InotifyWatch> watch_;
+  std::unique_ptr<DrainedFolderWatch> watch_;
   std::unique_ptr<QSocketNotifier> notifier_;
   QTimer rest_;
 };

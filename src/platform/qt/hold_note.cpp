@@ -8,19 +8,19 @@
 
 namespace platform::qt {
 
-std::string HoldNoteReason(holds::HoldState state) {
+std::string HoldNoteReason(KernelHoldState state) {
   switch (state) {
-    case holds::HoldState::Waiting:
+    case KernelHoldState::Waiting:
       return "the hold service is not running";
-    case holds::HoldState::KernelRefused:
+    case KernelHoldState::KernelRefused:
       return "the kernel refused the hold";
-    case holds::HoldState::ServiceRefused:
+    case KernelHoldState::ServiceRefused:
       return "the hold service refused it";
-    case holds::HoldState::Unanswered:
+    case KernelHoldState::Unanswered:
       return QtAlertWindow::kHoldNotAnswered;
-    case holds::HoldState::Unknown:
-    case holds::HoldState::Held:
-    case holds::HoldState::Asked:  // answered in a moment, as a rule
+    case KernelHoldState::Unknown:
+    case KernelHoldState::Held:
+    case KernelHoldState::Asked:  // answered in a moment, as a rule
       break;
   }
   return {};
@@ -29,20 +29,20 @@ std::string HoldNoteReason(holds::HoldState state) {
 // A FUSE file system's type carries the name its mounter gave it.
 constexpr std::size_t kFileSystemUnits = 32;
 
-std::string HoldNoteReason(const holds::HoldStatus& status) {
-  if (status.state == holds::HoldState::ServiceRefused && !status.fileSystem.empty())
+std::string HoldNoteReason(const KernelHoldStatus& status) {
+  if (status.state == KernelHoldState::ServiceRefused && !status.fileSystem.empty())
     return "files on " + ElideMiddle(DisplayText(status.fileSystem), kFileSystemUnits) + " cannot be held";
   return HoldNoteReason(status.state);
 }
 
 std::string KernelHoldNote(const DetectedFile& file) {
   if (!file.identity.known) return {};
-  return HoldNoteReason(holds::StatusOf(file.identity.device, file.identity.inode));
+  return HoldNoteReason(KernelHoldStatusOf(file.identity));
 }
 
 void RefreshHoldNoteOnChange(QtAlertWindow& window) {
   QPointer<QtAlertWindow> target(&window);
-  holds::SetOnChange([target] {
+  SetOnKernelHoldChange([target] {
     // Queued: the change may come from the client's own thread, and the
     // file layer calls in the middle of the core's work.
     QMetaObject::invokeMethod(

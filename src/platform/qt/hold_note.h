@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/posix/holds.h"
+#include "platform/kernel_holds.h"
 #include "platform/window.h"
 
 namespace platform::qt {
@@ -13,9 +13,9 @@ namespace platform::qt {
 class QtAlertWindow;
 
 // The note's reason for one state; empty for a held (or unknown) file.
-std::string HoldNoteReason(holds::HoldState state);
+std::string HoldNoteReason(KernelHoldState state);
 // The same, naming the file system where the service refused the file for it.
-std::string HoldNoteReason(const holds::HoldStatus& status);
+std::string HoldNoteReason(const KernelHoldStatus& status);
 // The reason for the file of a row, as the hold client has it now.
 std::string KernelHoldNote(const DetectedFile& file);
 // Has the window's note follow the hold client: after each change the note

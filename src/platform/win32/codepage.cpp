@@ -10,11 +10,11 @@ std::string AnsiToUtf8(std::string_view bytes) {
   const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
-  return native::Narrow(wide);
+  return win32native::Narrow(wide);
 }
 
 std::string Utf8ToAnsi(std::string_view text) {
-  const std::wstring wide = native::Widen(text);
+  const std::wstring wide = win32native::Widen(text);
   if (wide.empty()) return {};
   // The system's default character ("?") stands in for what the code page lacks.
   const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);

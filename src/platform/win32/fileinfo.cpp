@@ -6,11 +6,11 @@
 namespace platform {
 
 namespace {
-::HANDLE Native(int fd) { return native::ToNative(fd); }
+::HANDLE Native(int fd) { return win32native::ToNative(fd); }
 
 bool HasNul(const std::filesystem::path& path) { return path.native().find(L'\0') != std::wstring::npos; }
 
-std::string Shown(const std::filesystem::path& path) { return native::Narrow(path.native()); }
+std::string Shown(const std::filesystem::path& path) { return win32native::Narrow(path.native()); }
 }  // namespace
 
 std::int64_t FileLen(const std::filesystem::path& path) {
@@ -45,7 +45,7 @@ BinaryFile::BinaryFile(const std::filesystem::path& path) {
     ::CloseHandle(h);
     Fail("Bad file mode: " + Shown(path));
   }
-  fd_ = native::FromNative(h);
+  fd_ = win32native::FromNative(h);
 }
 
 BinaryFile::~BinaryFile() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/win32/filesystem.h"
 #include "platform/win32/folder_watch.h"
 #include "platform/win32/native.h"
 #include "platform/win32/folder_handle.h"
@@ -87,7 +88,7 @@ class NativeFolder final : public Folder {
     if (!open_.identity.known || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (!isTop && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
       ::CloseHandle(handle);
-      Fail("Path not found: " + native::Narrow(path_.native()));
+      Fail("Path not found: " + win32native::Narrow(path_.native()));
     }
     key_ = win32native::FolderKey(path_.native());
     if (isTop && entered) win32native::FolderEntered(key_);
@@ -123,7 +124,7 @@ class NativeFolder final : public Folder {
         name.empty() || name == L"." || name == L".." || name.find(L'\0') != std::wstring::npos
             ? INVALID_HANDLE_VALUE
             : OpenFolderIn(open_.handle, name);
-    if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + native::Narrow(path.native()));
+    if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + win32native::Narrow(path.native()));
     return std::make_unique<NativeFolder>(path_ / name, h, open_.top, false);
   }
 
@@ -152,7 +153,7 @@ class NativeFolder final : public Folder {
     if (find == INVALID_HANDLE_VALUE) {
       // A drive's root has no "." entry, so an empty root finds nothing.
       if (::GetLastError() == ERROR_FILE_NOT_FOUND) return out;
-      Fail("Path not found: " + native::Narrow(path_.native()));
+      Fail("Path not found: " + win32native::Narrow(path_.native()));
     }
     do {
       const std::wstring name = data.cFileName;
@@ -164,7 +165,7 @@ class NativeFolder final : public Folder {
     } while (::FindNextFileW(find, &data));
     const DWORD err = ::GetLastError();
     ::FindClose(find);
-    if (err != ERROR_NO_MORE_FILES) Fail("Device I/O error: " + native::Narrow(path_.native()));
+    if (err != ERROR_NO_MORE_FILES) Fail("Device I/O error: " + win32native::Narrow(path_.native()));
     return out;
   }
 
@@ -197,10 +198,10 @@ class NativeFileSystemObject final : public FileSystemObject {
     const DWORD a =
         w.find(L'\0') == std::wstring::npos ? ::GetFileAttributesW(w.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY))
-      Fail("Path not found: " + native::Narrow(w));
+      Fail("Path not found: " + win32native::Narrow(w));
     // The top folder's own path is the user's choice: a junction there is followed.
     const ::HANDLE h = OpenFolderHandle(w, true);
-    if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + native::Narrow(w));
+    if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + win32native::Narrow(w));
     return std::make_unique<NativeFolder>(path, h, win32native::FolderKey(w), true);
   }
 };

@@ -8,12 +8,11 @@
 #include <cstddef>
 
 #include "platform/failure.h"
+#include "platform/win32/filesystem.h"
 
 namespace platform::win32native {
 
 namespace {
-
-DirectoryWatch* active = nullptr;
 
 constexpr ::DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                             FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
@@ -26,13 +25,16 @@ bool Has(const std::vector<std::wstring>& sorted, const std::wstring& s) {
 }  // namespace
 
 void FolderEntered(const std::wstring& key) {
-  if (active != nullptr) active->Entered(key);
+  // The one registry is the installed watch; a watch of another kind (a
+  // test's) is told nothing of the walk's folders.
+  if (auto* watch = dynamic_cast<DirectoryWatch*>(CurrentFolderWatch())) watch->Entered(key);
 }
 
-DirectoryWatch::DirectoryWatch(std::size_t bound) : bound_(bound) { active = this; }
+DirectoryWatch::DirectoryWatch(std::size_t bound) : bound_(bound) {}
 
 DirectoryWatch::~DirectoryWatch() {
-  if (active == this) active = nullptr;
+  // Never left installed once gone.
+  if (CurrentFolderWatch() == this) SetFolderWatch(nullptr);
   for (auto& w : watches_) Stop(*w);
 }
 

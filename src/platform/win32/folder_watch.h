@@ -16,12 +16,6 @@
 
 namespace platform::win32native {
 
-// The folder `path` at or below the walk's top folder `top`, opened from the
-// top one name at a time relative to the folder before, never through a
-// reparse point; nullptr where it cannot be had. With `names` (each followed
-// by a NUL) its listing gives those of them that are plain files now.
-std::unique_ptr<Folder> ReopenFolder(const std::wstring& top, const std::wstring& path, std::wstring names);
-
 // The walk entered its top folder `key`: watched if a watch is running and
 // the walk belongs to a shown folder.
 void FolderEntered(const std::wstring& key);

@@ -18,7 +18,7 @@ std::filesystem::path::string_type LocationToPath(const std::string& location) {
   }
   for (char& c : rest)
     if (c == '/') c = '\\';
-  return native::Widen(PercentDecode(rest));
+  return win32native::Widen(PercentDecode(rest));
 }
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 
 #include "platform/utf8.h"
 
-namespace platform::native {
+namespace platform::win32native {
 
 std::wstring Widen(std::string_view utf8) {
   std::wstring out;
@@ -37,4 +37,4 @@ std::string Narrow(std::wstring_view utf16) {
   return out;
 }
 
-}  // namespace platform::native
+}  // namespace platform::win32native

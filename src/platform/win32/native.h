@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::native {
+namespace platform::win32native {
 
 // Kernel handles fit in 32 bits on every Windows (also in a 64-bit process),
 // and a negative value sign-extends back to its pseudo handle.
@@ -22,4 +22,4 @@ std::wstring Widen(std::string_view utf8);
 // Lone surrogates become U+FFFD.
 std::string Narrow(std::wstring_view utf16);
 
-}  // namespace platform::native
+}  // namespace platform::win32native

@@ -5,8 +5,8 @@
 
 namespace platform {
 
-using native::FromNative;
-using native::ToNative;
+using win32native::FromNative;
+using win32native::ToNative;
 
 std::uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
 

@@ -54,7 +54,7 @@ Origins& origins() {
 // Gives the handle as the system carries it, kept among the restrictions
 // where it shares less than everything.
 std::int32_t Opened(HANDLE h, DWORD access, DWORD share, const FileIdentity* known = nullptr) {
-  const std::int32_t out = native::FromNative(h);
+  const std::int32_t out = win32native::FromNative(h);
   if (h == INVALID_HANDLE_VALUE || (share & win32api::kShareAll) == win32api::kShareAll) return out;
   const FileIdentity file = known ? *known : IdentityOf(h);
   if (!file.known) return out;
@@ -68,25 +68,25 @@ std::int32_t Opened(HANDLE h, DWORD access, DWORD share, const FileIdentity* kno
 // A file the walk listed, or one that must be a given file: only a plain
 // disk file of that identity is opened, never what a reparse point leads to.
 std::int32_t CreateFileAt(const FileAt& at, const wchar_t* name, DWORD access, DWORD share) {
-  if (name == nullptr) return native::FromNative(INVALID_HANDLE_VALUE);
+  if (name == nullptr) return win32native::FromNative(INVALID_HANDLE_VALUE);
   const FolderHandle* folder = at.folder ? at.folder->Handle() : nullptr;
   std::wstring_view leaf(name);
   if (folder) {
     const std::size_t slash = leaf.find_last_of(L"\\/");
     if (slash != std::wstring_view::npos) leaf.remove_prefix(slash + 1);
-    if (leaf.empty() || leaf == L"." || leaf == L"..") return native::FromNative(INVALID_HANDLE_VALUE);
+    if (leaf.empty() || leaf == L"." || leaf == L"..") return win32native::FromNative(INVALID_HANDLE_VALUE);
   }
   const FileIdentity* required = at.identity;
   const HANDLE h = folder ? OpenInFolder(*folder, leaf, access, share)
                           : ::CreateFileW(name, access, share, nullptr, OPEN_EXISTING,
                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return native::FromNative(INVALID_HANDLE_VALUE);
+  if (h == INVALID_HANDLE_VALUE) return win32native::FromNative(INVALID_HANDLE_VALUE);
   DWORD attributes = 0;
   const FileIdentity identity = IdentityOf(h, &attributes);
   if (!identity.known || (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
       ::GetFileType(h) != FILE_TYPE_DISK || (required && !(*required == identity))) {
     ::CloseHandle(h);
-    return native::FromNative(INVALID_HANDLE_VALUE);
+    return win32native::FromNative(INVALID_HANDLE_VALUE);
   }
   const std::int32_t out = Opened(h, access, share, &identity);
   if (folder) {
@@ -101,8 +101,8 @@ std::int32_t CreateFileAt(const FileAt& at, const wchar_t* name, DWORD access, D
 
 namespace platform::win32api {
 
-using native::FromNative;
-using native::ToNative;
+using win32native::FromNative;
+using win32native::ToNative;
 
 HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
@@ -186,7 +186,7 @@ bool OpenAdmitted(const FileIdentity& file, win32api::DWORD access, win32api::DW
 
 std::int64_t DescribeHandle(win32api::HANDLE h, DetectedFile& out) {
   BY_HANDLE_FILE_INFORMATION info{};
-  const ::HANDLE handle = native::ToNative(h);
+  const ::HANDLE handle = win32native::ToNative(h);
   out.folder = {};
   if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) {
     out.identity = {};

@@ -21,6 +21,7 @@
 
 #include "platform/failure.h"
 #include "platform/filesystem.h"
+#include "platform/posix/filesystem.h"
 #include "support/arrivals.h"
 #include "support/as_nobody_posix.h"
 #include "support/tempdir.h"
@@ -53,6 +54,7 @@ class FolderWatchTest : public ::testing::Test {
 
 TEST_F(FolderWatchTest, ArrivalsComeInOrderOnceEachAndOnlyAsRegularFiles) {
   platform::posix::InotifyWatch watch;
+  platform::SetFolderWatch(&watch);
   const fs::path p = dir.path();
   Enter(watch, p, p);
   Keep(watch, {p});
@@ -102,6 +104,7 @@ TEST_F(FolderWatchTest, MovesWithinTheTreesComeAsPairs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     platform::posix::InotifyWatch watch;
+    platform::SetFolderWatch(&watch);
     fs::remove_all(p);
     fs::remove_all(outside);
     fs::create_directories(p / "sub");
@@ -122,6 +125,7 @@ TEST_F(FolderWatchTest, MovesWithinTheTreesComeAsPairs) {
 // Moves out of the trees never pair; those waiting for a pair are bounded.
 TEST_F(FolderWatchTest, MovesOutWaitBounded) {
   platform::posix::InotifyWatch watch;
+  platform::SetFolderWatch(&watch);
   const fs::path p = dir.path() / "p", outside = dir.path() / "outside";
   fs::create_directories(p);
   fs::create_directories(outside);
@@ -137,6 +141,7 @@ TEST_F(FolderWatchTest, MovesOutWaitBounded) {
 
 TEST_F(FolderWatchTest, AFullQueueWalksTheShownFolderAgain) {
   platform::posix::InotifyWatch watch(2);
+  platform::SetFolderWatch(&watch);
   const fs::path p = dir.path();
   Enter(watch, p, p);
   Keep(watch, {p});
@@ -146,6 +151,7 @@ TEST_F(FolderWatchTest, AFullQueueWalksTheShownFolderAgain) {
 
 TEST_F(FolderWatchTest, WatchesGoWithTheShownFolderAndWithAFolderMovedOut) {
   platform::posix::InotifyWatch watch;
+  platform::SetFolderWatch(&watch);
   const fs::path p = dir.path() / "p", q = dir.path() / "q";
   fs::create_directories(p / "sub/deep");
   fs::create_directories(q);
@@ -172,6 +178,7 @@ TEST_F(FolderWatchTest, WatchesGoWithTheShownFolderAndWithAFolderMovedOut) {
 
 TEST_F(FolderWatchTest, PseudoFileSystemsAreNeverWatched) {
   platform::posix::InotifyWatch watch;
+  platform::SetFolderWatch(&watch);
   Enter(watch, "/proc", "/proc");
   EXPECT_EQ(watch.Watches(), 0u);
 }
@@ -233,6 +240,7 @@ std::vector<std::string> TakeWithin(platform::posix::InotifyWatch& watch, std::c
 // their folder; a change to a file whose arrival waits is that arrival.
 TEST_F(FolderWatchTest, ChangesWithoutACloseAreTakenOnceDue) {
   platform::posix::InotifyWatch watch;
+  platform::SetFolderWatch(&watch);
   const fs::path p = dir.path();
   Put("a", "some bytes");
   Enter(watch, p, p);
@@ -272,6 +280,7 @@ TEST_F(FolderWatchTest, ChangesBeyondTheBoundWalkTheShownFolderAgain) {
   const fs::path p = dir.path();
   for (const char* name : {"a", "b", "c"}) Put(name, "some bytes");
   platform::posix::InotifyWatch watch(2);
+  platform::SetFolderWatch(&watch);
   Enter(watch, p, p);
   Keep(watch, {p});
   for (const char* name : {"a", "b", "c"}) ASSERT_EQ(::truncate((p / name).c_str(), 1), 0);

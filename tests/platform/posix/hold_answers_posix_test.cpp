@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Turns the request into the answer the service gives.
-using Answerer = std::function<std::string(const holdd::Request&)>;
+using Answerer = std::function<std::string(const holdproto::Request&)>;
 
 // Serves one connection on `socket`, then takes no other.
 class StandInService {
@@ -66,11 +66,11 @@ class StandInService {
         const ssize_t n = ::recvmsg(c, &msg, MSG_CMSG_CLOEXEC);
         if (n <= 0) break;
         bool foreign = false;
-        for (const int fd : holdd::CollectDescriptors(msg, &foreign)) ::close(fd);
-        const auto r = holdd::ParseRequest(data, static_cast<std::size_t>(n));
+        for (const int fd : holdproto::CollectDescriptors(msg, &foreign)) ::close(fd);
+        const auto r = holdproto::ParseRequest(data, static_cast<std::size_t>(n));
         if (!r) break;
         ++requests;
-        ++(r->op == holdd::Op::Hold ? holds : releases);
+        ++(r->op == holdproto::Op::Hold ? holds : releases);
         const std::string a = answer_(*r);
         // A quiet service has read the request and says nothing, maybe forever.
         while (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -94,8 +94,8 @@ class StandInService {
   std::thread thread_;
 };
 
-std::string Encode(holdd::Op op, int status, std::uint32_t seq) {
-  std::string a = holdd::EncodeAnswer({op, holdd::Status::Ok, seq, "a reason"});
+std::string Encode(holdproto::Op op, int status, std::uint32_t seq) {
+  std::string a = holdproto::EncodeAnswer({op, holdproto::Status::Ok, seq, "a reason"});
   a[2] = static_cast<char>(status & 0xff);
   a[3] = static_cast<char>(status >> 8);
   return a;
@@ -244,8 +244,8 @@ TEST(HoldAnswers, TheRecordSaysWhenNoServiceHoldsAndWhenAHoldIsLost) {
 }
 
 TEST(HoldAnswers, EveryStatusAndEveryAnswerOutOfTurn) {
-  using holdd::Op;
-  using holdd::Request;
+  using holdproto::Op;
+  using holdproto::Request;
   struct Case {
     const char* what;
     Answerer answer;
@@ -326,7 +326,7 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
       const fs::path socket = dir.path() / "holdd.sock";
       // Lives until the child ends: its thread may still be serving.
       StandInService& service =
-          *new StandInService(socket, [](const holdd::Request& r) { return Encode(r.op, 0, r.seq); });
+          *new StandInService(socket, [](const holdproto::Request& r) { return Encode(r.op, 0, r.seq); });
       ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
       std::string out = "no client";
       if (service.ready() && platform::StartKernelHolds(nullptr)) {
@@ -552,8 +552,8 @@ TEST(HoldAnswers, ASlowOrSilentServiceNeverHoldsUpTheCaller) {
       ::close(p[0]);
       ::alarm(60);  // a caller held up, or an exit that waits, is a failure, not a hang
       const fs::path socket = dir.path() / "holdd.sock";
-      StandInService& service = *new StandInService(socket, [&c](const holdd::Request& r) {
-        return Encode(r.op, r.op == holdd::Op::Hold ? c.status : 0, r.seq);
+      StandInService& service = *new StandInService(socket, [&c](const holdproto::Request& r) {
+        return Encode(r.op, r.op == holdproto::Op::Hold ? c.status : 0, r.seq);
       });
       service.quiet = c.quiet;
       ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);

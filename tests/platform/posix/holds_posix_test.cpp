@@ -136,7 +136,7 @@ class KernelHolds : public testsupport::ModulesTest, public ::testing::WithParam
     const int sock = testsupport::ConnectHoldd(Socket());
     ASSERT_GE(sock, 0);
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, fd).rfind("refused", 0), 0u);
+    EXPECT_EQ(testsupport::Ask(sock, holdproto::Op::Release, fd).rfind("refused", 0), 0u);
     ::close(fd);
     ::close(sock);
   }

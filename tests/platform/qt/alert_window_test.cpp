@@ -498,8 +498,8 @@ TEST_F(AlertWindowTest, ButtonsAndTicksReachTheHandlers) {
 // file: nothing while every file is held or its answer is not due yet, "not
 // held yet" while the only trouble is a service that does not answer.
 TEST_F(AlertWindowTest, HoldNoteSaysWhatKeepsTheRowsFilesReadable) {
-  using platform::holds::HoldState;
-  using Status = platform::holds::HoldStatus;
+  using HoldState = platform::KernelHoldState;
+  using Status = platform::KernelHoldStatus;
   const Status held{HoldState::Held, "", ""}, unanswered{HoldState::Unanswered, "silent", ""};
   const std::string longType = "fuse." + std::string(100, 'x');
   struct Case {

@@ -219,7 +219,7 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
       lv.SetFile(row, f);
     }
     window.SetHoldCheck([](const platform::DetectedFile& f) {
-      return f.identity.known ? platform::qt::HoldNoteReason(platform::holds::HoldState::Waiting) : std::string();
+      return f.identity.known ? platform::qt::HoldNoteReason(platform::KernelHoldState::Waiting) : std::string();
     });
   }
   window.Show();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/filesystem.h"
+#include "platform/win32/filesystem.h"
 #include "platform/win32/folder_watch.h"
 #include "support/arrivals.h"
 #include "support/tempdir.h"
@@ -27,6 +28,8 @@ void Put(const fs::path& file, const std::string& bytes = "x") { std::ofstream(f
 
 class FolderWatchWin32 : public ::testing::Test {
  protected:
+  // Installed, as the composition installs it: the walk tells only that one.
+  void SetUp() override { platform::SetFolderWatch(&watch); }
   // What Next() hands out, as text, gathered until `want` lines came (the
   // system reports changes a moment after they happen) or a while passed.
   std::vector<std::string> Gather(std::size_t want) {

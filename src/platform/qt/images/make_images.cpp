@@ -111,6 +111,7 @@ Bytes IconFile(const std::vector<std::pair<QImage, int>>& images) {
   Put16(b, 1);
   Put16(b, static_cast<unsigned>(images.size()));
   std::vector<Bytes> bodies;
+  bodies.reserve(images.size());
   for (const auto& [image, bits] : images) bodies.push_back(IconImage(image, bits));
   std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {

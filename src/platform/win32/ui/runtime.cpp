@@ -47,7 +47,7 @@ std::string ArgumentString(const std::wstring& commandLine) {
     while (i < commandLine.size() && commandLine[i] != L' ' && commandLine[i] != L'\t') ++i;
   }
   while (i < commandLine.size() && (commandLine[i] == L' ' || commandLine[i] == L'\t')) ++i;
-  return native::Narrow(std::wstring_view(commandLine).substr(i));
+  return win32native::Narrow(std::wstring_view(commandLine).substr(i));
 }
 
 std::string NativeRuntime::CommandLine() { return ArgumentString(::GetCommandLineW()); }
@@ -68,7 +68,7 @@ std::filesystem::path NativeRuntime::ProgramFolder() {
 }
 
 void NativeRuntime::MsgBox(const std::string& prompt, const std::string& title) {
-  ::MessageBoxW(nullptr, native::Widen(prompt).c_str(), native::Widen(title).c_str(), MB_OK);
+  ::MessageBoxW(nullptr, win32native::Widen(prompt).c_str(), win32native::Widen(title).c_str(), MB_OK);
 }
 
 void NativeRuntime::End(int status) {

@@ -42,7 +42,7 @@ class Browser final : public ShellWindow {
   std::string LocationURL() override {
     BSTR url = nullptr;
     Check(browser_->get_LocationURL(&url), "LocationURL");
-    std::string out = url ? native::Narrow(std::wstring_view(url, ::SysStringLen(url))) : std::string();
+    std::string out = url ? win32native::Narrow(std::wstring_view(url, ::SysStringLen(url))) : std::string();
     ::SysFreeString(url);
     return out;
   }

@@ -1,4 +1,4 @@
-#include "support/child_posix.h"
+#include "testkit/child_posix.h"
 
 #include <fcntl.h>
 #include <grp.h>
