@@ -545,7 +545,7 @@ TEST(HolddCommandLine, ASocketPathItCannotTakeEndsItWithOneLineAndOne) {
   const int sock = testsupport::ConnectHoldd(running);
   ASSERT_GE(sock, 0) << "the second start took the first one's socket";
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  EXPECT_EQ(testsupport::Ask(sock, holdd::Op::Release, fd).rfind("refused 7", 0), 0u);
+  EXPECT_EQ(testsupport::Ask(sock, holdproto::Op::Release, fd).rfind("refused 7", 0), 0u);
   ::close(fd);
   ::close(sock);
   EXPECT_EQ(first.Stop(SIGTERM), 0);

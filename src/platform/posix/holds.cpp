@@ -306,7 +306,7 @@ void Apply(Client& c, const holdproto::Answer& a) {
   Warn(PathToLine(NameOf(e.fd)) + " stays readable to other programs: " + DisplayText(a.reason));
   e.state = HoldState::ServiceRefused;
   e.reason = a.reason;
-  e.fileSystem = a.status == holdd::Status::FileSystemNotHeld ? FileSystemOf(e.fd) : std::string();
+  e.fileSystem = a.status == holdproto::Status::FileSystemNotHeld ? FileSystemOf(e.fd) : std::string();
   NoteRefused(it->first, e, "service");
   ::close(e.fd);
   e.fd = -1;

@@ -192,7 +192,7 @@ std::string RecordedThrough(const fs::path& folder, bool service) {
     platform::SetEventLog(&log);
     const fs::path socket = folder / "holdd.sock";
     StandInService stand(service ? socket : folder / "unused.sock",
-                         [](const holdd::Request& r) { return Encode(r.op, 0, r.seq); });
+                         [](const holdproto::Request& r) { return Encode(r.op, 0, r.seq); });
     stand.hangUp = true;
     ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
     std::string why;
@@ -398,7 +398,7 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
       const fs::path socket = dir.path() / "holdd.sock";
       const int status = c.status;
       StandInService& service =
-          *new StandInService(socket, [status](const holdd::Request& r) { return Encode(r.op, status, r.seq); });
+          *new StandInService(socket, [status](const holdproto::Request& r) { return Encode(r.op, status, r.seq); });
       ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
       if (!service.ready() || !platform::StartKernelHolds(nullptr)) return "no client";
       auto* lines = new std::vector<std::string>;  // filled under the warning route's own lock

@@ -291,24 +291,24 @@ class ScriptedService {
         if (n <= 0) break;
         bool foreign = false;
         std::string name = "?";
-        for (const int fd : holdd::CollectDescriptors(msg, &foreign)) {
+        for (const int fd : holdproto::CollectDescriptors(msg, &foreign)) {
           char link[64], target[4096];
           std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
           const ssize_t k = ::readlink(link, target, sizeof target);
           if (k > 0) name = fs::path(std::string(target, static_cast<std::size_t>(k))).filename().string();
           ::close(fd);
         }
-        const auto r = holdd::ParseRequest(data, static_cast<std::size_t>(n));
+        const auto r = holdproto::ParseRequest(data, static_cast<std::size_t>(n));
         if (!r) break;
-        const bool hold = r->op == holdd::Op::Hold;
+        const bool hold = r->op == holdproto::Op::Hold;
         {
           std::lock_guard lock(mutex_);
           asked_.push_back(std::to_string(connection) + (hold ? " hold " : " release ") + name);
         }
         const auto it = answers_.find(name);
         const int status = hold && connection == 1 && it != answers_.end() ? it->second : 0;
-        holdd::Answer a{r->op, static_cast<holdd::Status>(status), r->seq, "a reason"};
-        const std::string bytes = holdd::EncodeAnswer(a);
+        holdproto::Answer a{r->op, static_cast<holdproto::Status>(status), r->seq, "a reason"};
+        const std::string bytes = holdproto::EncodeAnswer(a);
         if (::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
       }
       {
@@ -332,8 +332,8 @@ class ScriptedService {
 TEST(HoldsReconnect, ALostConnectionPassesAgainWhatTheServiceDidNotRefuse) {
   testsupport::TempDir dir;
   const fs::path sock = dir.path() / "scripted.sock";
-  ScriptedService service(sock, {{"refused.sh", static_cast<int>(holdd::Status::NotOwner)},
-                                 {"kernel.sh", static_cast<int>(holdd::Status::Failed)}});
+  ScriptedService service(sock, {{"refused.sh", static_cast<int>(holdproto::Status::NotOwner)},
+                                 {"kernel.sh", static_cast<int>(holdproto::Status::Failed)}});
   ASSERT_TRUE(service.ready()) << std::strerror(errno);
   const fs::path refused = dir.Write("refused.sh", "x"), held = dir.Write("held.sh", "x"),
                  kernel = dir.Write("kernel.sh", "x");
