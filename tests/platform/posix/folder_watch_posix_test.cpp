@@ -292,6 +292,7 @@ TEST_F(FolderWatchTest, ChangesBeyondTheBoundWalkTheShownFolderAgain) {
 // nothing.
 TEST_F(FolderWatchTest, EachTakeCountsItsOwnArrivals) {
   platform::posix::InotifyWatch watch(2);
+  platform::SetFolderWatch(&watch);
   const fs::path p = dir.path();
   Enter(watch, p, p);
   Keep(watch, {p});
@@ -318,6 +319,7 @@ TEST_F(FolderWatchTest, EachTakeCountsItsOwnArrivals) {
 // again among them; the folders still shown keep theirs.
 TEST_F(FolderWatchTest, WhatWaitsGoesWithAFolderNoLongerShown) {
   platform::posix::InotifyWatch watch(2);
+  platform::SetFolderWatch(&watch);
   const fs::path p = dir.path() / "p", q = dir.path() / "q";
   fs::create_directories(p);
   fs::create_directories(q);
@@ -352,6 +354,7 @@ TEST_F(FolderWatchTest, TheWatchLimitIsSaidOncePerShowingWithItsAdvice) {
     const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || ::dup2(out, 2) < 0) return "no standard error";
     platform::posix::InotifyWatch watch;
+    platform::SetFolderWatch(&watch);
     const auto walk = [&] {
       for (const char* f : {"", "s1", "s2", "s3"}) Enter(watch, f[0] ? p / f : p, p);
     };
@@ -377,7 +380,7 @@ TEST_F(FolderWatchTest, TheWatchLimitIsSaidOncePerShowingWithItsAdvice) {
   ASSERT_NE(bar, std::string::npos) << run.output;
   EXPECT_EQ(run.output.substr(0, bar), "2 0 2") << "the limit's two watches, none once not shown";
   const unsigned long long kernel = std::stoull(run.output.substr(bar + 1));
-  const std::string line = "velmorix: only part of " + dir.path().string() + "/p\\x7F\\x5Cq" +
+  const std::string line = "velmorix: only part of " + dir.path().string() + "/p\\u007F\\\\q" +
                            " is watched for files that arrive: the limit of inotify watches is reached; to raise "
                            "it, as root: sysctl fs.inotify.max_user_watches=" +
                            std::to_string(kernel > 0 ? 2 * kernel : 1048576ULL) + "\n";
