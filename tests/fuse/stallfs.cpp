@@ -9,12 +9,19 @@
 // never answered, as a dead network file system's; only the kernel's
 // interrupt (the reader's end; run multi-threaded) ends it with EINTR. It says
 // "reading" when such a read arrives.
+// With VELMORIX_STALLFS_MODE=lookups the first read of "f" arms it: from
+// then on no lookup or getattr is answered, ever, interrupted or not (run
+// multi-threaded, so that reads and closes are still answered); it says
+// "armed" then and "stalled getattr" for each. With VELMORIX_STALLFS_MODE=deaf
+// a read of "f" is never answered and the kernel's interrupt is ignored (run
+// single-threaded: from then on nothing is answered); it says "reading".
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +30,18 @@ namespace {
 
 const char kContent[] = "#!/bin/sh\nexit 0\n";
 volatile sig_atomic_t stalled = 0;
+std::atomic<bool> lookupsStalled{false};
 int wake[2] = {-1, -1};
+
+bool Mode(const char* mode) {
+  const char* m = std::getenv("VELMORIX_STALLFS_MODE");
+  return m != nullptr && std::strcmp(m, mode) == 0;
+}
+
+// A request that is never answered, whatever the kernel asks.
+[[noreturn]] void Never() {
+  for (;;) ::pause();
+}
 
 void Say(const char* what) {
   (void)!::write(1, what, std::strlen(what));
@@ -44,7 +62,10 @@ void OnSignal(int sig) {
   else (void)!::write(wake[1], "x", 1);
 }
 
-void* Init(fuse_conn_info*, fuse_config* cfg) {
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Each read reaches the daemon as it is asked, with no look at the
+  // attributes beside it; listings give names only.
+  conn->want &= ~(FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
   // Every getattr and lookup reaches the daemon: nothing cached.
   cfg->attr_timeout = 0;
   cfg->entry_timeout = 0;
@@ -54,6 +75,10 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 int Getattr(const char* path, struct stat* st, fuse_file_info*) {
+  if (lookupsStalled) {
+    Say("stalled getattr");
+    Never();
+  }
   Gate("getattr");
   std::memset(st, 0, sizeof *st);
   st->st_uid = ::getuid();
@@ -85,6 +110,14 @@ int Open(const char* path, fuse_file_info*) {
 
 int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info*) {
   Gate("read");
+  if (Mode("deaf")) {
+    Say("reading");
+    Never();
+  }
+  if (Mode("lookups") && !lookupsStalled) {
+    lookupsStalled = true;
+    Say("armed");
+  }
   if (const char* never = std::getenv("VELMORIX_STALLFS_NO_READS"); never && std::strcmp(never, "1") == 0) {
     Say("reading");
     while (!fuse_interrupted()) ::usleep(10000);

@@ -1,17 +1,23 @@
-// A listed file read for its fingerprint on a reader thread: opened through
+// A listed file read for its fingerprint for a reader thread: opened through
 // the reader's own copy of its folder's handle, never through a link, only a
-// regular file read, and always closed again.
+// regular file read, and always closed again. The thread's own process
+// (posix/reader_process.h) makes the calls; the thread makes them itself
+// only where the system gives it no process.
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/posix/content_watch.h"
 #include "platform/posix/folder_handle.h"
+#include "platform/posix/reader_process.h"
 #include "platform/read_ahead.h"
 
 namespace platform {
@@ -31,14 +37,53 @@ bool ReadAt(int fd, std::int64_t offset, std::vector<unsigned char>& window) {
   return true;
 }
 
+std::atomic<std::uint64_t> nextKey{1};
+
 class PosixFileReader final : public FileReader {
  public:
-  PosixFileReader(int fd, const FileIdentity& folder) : fd_(fd), folder_(folder) {}
+  PosixFileReader(int fd, const FileIdentity& folder) : fd_(fd), folder_(folder), key_(nextKey.fetch_add(1)) {}
   ~PosixFileReader() override { ::close(fd_); }
   PosixFileReader(const PosixFileReader&) = delete;
   PosixFileReader& operator=(const PosixFileReader&) = delete;
 
   void Read(const char* name, const WindowPlan& plan, FileRead& out) const override {
+    posix::ReaderProcess* process = posix::ReaderProcess::OfThisThread();
+    // A process gone (killed from outside) is replaced once.
+    for (int tries = 0; process != nullptr && tries < 2; ++tries)
+      if (process->Read(key_, fd_, folder_, name, plan, out)) return;
+    ReadHere(name, plan, out);
+  }
+
+  bool Recheck(const char* name, const FileIdentity& identity, const WindowPlan& plan, FileRead& out) const override {
+    posix::ReaderProcess* process = posix::ReaderProcess::OfThisThread();
+    bool stands = false;
+    for (int tries = 0; process != nullptr && tries < 2; ++tries)
+      if (process->Recheck(key_, fd_, folder_, name, identity, plan, out, stands)) return stands;
+    if (Leads(name, identity)) return true;
+    ReadHere(name, plan, out);
+    return false;
+  }
+
+  bool Names(const char* name, const FileIdentity& identity) const override {
+    // Only what the kernel's caches tell without a request to the file
+    // system: the name's entry as cached (RESOLVE_CACHED fails where it
+    // would be looked up or revalidated) and the attributes as cached.
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, fd_, name, &how, sizeof how));
+    if (fd < 0) return false;
+    struct statx st {};
+    const bool same = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &st) == 0 &&
+                      S_ISREG(st.stx_mode) &&
+                      FileIdentity{static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                                   static_cast<std::uint64_t>(st.stx_ino), true} == identity;
+    ::close(fd);
+    return same;
+  }
+
+ private:
+  void ReadHere(const char* name, const WindowPlan& plan, FileRead& out) const {
     out.Reset(plan);
     // Non-blocking, so that a FIFO put in the file's place cannot stall the
     // reader; anything but a regular file is closed unread below.
@@ -70,15 +115,15 @@ class PosixFileReader final : public FileReader {
     ::close(fd);
   }
 
-  bool Names(const char* name, const FileIdentity& identity) const override {
+  bool Leads(const char* name, const FileIdentity& identity) const {
     struct stat st {};
     return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true} == identity;
   }
 
- private:
   int fd_;
   FileIdentity folder_;
+  std::uint64_t key_;
 };
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+
+// A reader thread's own small process, which makes the thread's file system
+// requests for it. A request a file system never answers may leave a thread
+// waiting in the kernel where no signal reaches it, and such a thread keeps
+// its process for ever; so no thread of the monitor makes one. The thread
+// only waits on a socket to its process, which the monitor's end can always
+// leave; a process stuck in the kernel holds nothing but that socket and the
+// folder it reads, and dies with its thread once the kernel lets it go.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "platform/file_identity.h"
+#include "platform/read_ahead.h"
+
+namespace platform::posix {
+
+class ReaderProcess {
+ public:
+  // The calling thread's process, made on first use; nullptr where the
+  // system gives none (the caller then reads in the thread itself).
+  static ReaderProcess* OfThisThread();
+
+  ~ReaderProcess();
+  ReaderProcess(const ReaderProcess&) = delete;
+  ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+  // As FileReader::Read, through the folder `fd` (its identity `folder`);
+  // `key` tells one folder's reader from another's, so that each folder is
+  // passed once. False where the process is gone (out is then no result).
+  bool Read(std::uint64_t key, int fd, const FileIdentity& folder, const char* name, const WindowPlan& plan,
+            FileRead& out);
+  // As FileReader::Recheck: `stands` where the name leads to `identity`,
+  // else `out` is the file as the name gives it now.
+  bool Recheck(std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
+               const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands);
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  ReaderProcess() = default;
+  bool Start();
+  bool Ask(std::uint32_t kind, std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
+           const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands);
+  void Stop();
+
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  std::uint64_t key_ = 0;  // the folder the process has
+  std::uint64_t instance_ = 0;  // the linked files' watch it was given
+  unsigned char* buffer_ = nullptr;  // its messages; the process's own copy after the fork
+};
+
+// The pids of reader processes now alive or not yet reaped (for tests).
+std::size_t ReaderProcessesNotReaped();
+
+}  // namespace platform::posix
