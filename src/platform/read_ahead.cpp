@@ -213,7 +213,7 @@ void Serve() {
       Session& s = *session;
       s.checkWanted = false;
       const std::uint64_t ticket = s.check.ticket.load();
-      if (p.stuck.contains(s.device)) {
+      if (p.stuck.count(s.device) != 0) {
         Settle(s.check, ticket, FileRead::Outcome::kSkipped);
         SignalWork();
         continue;
@@ -410,12 +410,8 @@ class PooledReadAhead final : public ReadAhead {
     if (s.reader->Names(read.name.c_str(), read.identity)) return true;
     Pool& p = pool();
     {
+      // A reader skips it where its file system does not answer.
       const std::lock_guard lock(p.mutex);
-      if (p.stuck.contains(s.device) || p.live == 0) {
-        read.outcome = FileRead::Outcome::kSkipped;
-        read.error = 0;
-        return false;
-      }
       s.check.began.store(kNotBegun);
       s.check.ticket.store(Ticket(p.nextToken++, kReading));
       s.checkName = read.name;

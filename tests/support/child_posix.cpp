@@ -94,9 +94,8 @@ int Child::StopWithin(int signal, std::chrono::milliseconds bound, std::chrono::
     took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     if (r == pid_) break;
     if (r < 0 || took >= bound) {
+      // Not waited for: a process stuck in the kernel is reaped at the end.
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
       return -2;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

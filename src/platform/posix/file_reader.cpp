@@ -1,8 +1,7 @@
 // A listed file read for its fingerprint for a reader thread: opened through
 // the reader's own copy of its folder's handle, never through a link, only a
 // regular file read, and always closed again. The thread's own process
-// (posix/reader_process.h) makes the calls; the thread makes them itself
-// only where the system gives it no process.
+// (posix/reader_process.h) makes every file system request of it.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/posix/content_watch.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/reader_process.h"
 #include "platform/read_ahead.h"
@@ -23,19 +21,6 @@
 namespace platform {
 
 namespace {
-
-// Fills `window` from `offset`; bytes past the end stay 0, which is no failure.
-bool ReadAt(int fd, std::int64_t offset, std::vector<unsigned char>& window) {
-  std::size_t done = 0;
-  while (done < window.size()) {
-    const ssize_t n = ::pread(fd, window.data() + done, window.size() - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::atomic<std::uint64_t> nextKey{1};
 
@@ -47,20 +32,19 @@ class PosixFileReader final : public FileReader {
   PosixFileReader& operator=(const PosixFileReader&) = delete;
 
   void Read(const char* name, const WindowPlan& plan, FileRead& out) const override {
-    posix::ReaderProcess* process = posix::ReaderProcess::OfThisThread();
+    posix::ReaderProcess& process = posix::ReaderProcess::OfThisThread();
     // A process gone (killed from outside) is replaced once.
-    for (int tries = 0; process != nullptr && tries < 2; ++tries)
-      if (process->Read(key_, fd_, folder_, name, plan, out)) return;
-    ReadHere(name, plan, out);
+    for (int tries = 0; tries < 2; ++tries)
+      if (process.Read(key_, fd_, folder_, name, plan, out)) return;
+    Unread(plan, out);
   }
 
   bool Recheck(const char* name, const FileIdentity& identity, const WindowPlan& plan, FileRead& out) const override {
-    posix::ReaderProcess* process = posix::ReaderProcess::OfThisThread();
+    posix::ReaderProcess& process = posix::ReaderProcess::OfThisThread();
     bool stands = false;
-    for (int tries = 0; process != nullptr && tries < 2; ++tries)
-      if (process->Recheck(key_, fd_, folder_, name, identity, plan, out, stands)) return stands;
-    if (Leads(name, identity)) return true;
-    ReadHere(name, plan, out);
+    for (int tries = 0; tries < 2; ++tries)
+      if (process.Recheck(key_, fd_, folder_, name, identity, plan, out, stands)) return stands;
+    Unread(plan, out);
     return false;
   }
 
@@ -83,42 +67,12 @@ class PosixFileReader final : public FileReader {
   }
 
  private:
-  void ReadHere(const char* name, const WindowPlan& plan, FileRead& out) const {
+  // No process to read with (the system gives none now): the file fails by
+  // itself rather than a thread of the monitor asking the file system.
+  static void Unread(const WindowPlan& plan, FileRead& out) {
     out.Reset(plan);
-    // Non-blocking, so that a FIFO put in the file's place cannot stall the
-    // reader; anything but a regular file is closed unread below.
-    const int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-      out.error = errno;
-      out.outcome = FileRead::Outcome::kFailed;
-      return;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      out.error = errno;
-      out.outcome = FileRead::Outcome::kFailed;
-    } else if (!S_ISREG(st.st_mode)) {
-      out.outcome = FileRead::Outcome::kNotRegular;
-    } else {
-      out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
-      out.length = static_cast<std::int64_t>(st.st_size);
-      // Its other names may lie outside the watched folders: watched on the
-      // file itself, before its read, so that no later write slips past.
-      if (st.st_nlink > 1) posix::LinkedFileRead(fd, folder_, name);
-      // The windows' places come from this open's own length.
-      const bool shortFile = out.length < plan.longFrom;
-      const bool read = ReadAt(fd, shortFile ? plan.shortA : plan.longA, out.a) &&
-                        ReadAt(fd, shortFile ? plan.shortB : plan.longB, out.b);
-      if (!read) out.error = errno;
-      out.outcome = read ? FileRead::Outcome::kRead : FileRead::Outcome::kFailed;
-    }
-    ::close(fd);
-  }
-
-  bool Leads(const char* name, const FileIdentity& identity) const {
-    struct stat st {};
-    return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true} == identity;
+    out.outcome = FileRead::Outcome::kFailed;
+    out.error = EAGAIN;
   }
 
   int fd_;

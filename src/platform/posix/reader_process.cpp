@@ -259,16 +259,9 @@ VELMORIX_CHILD_CODE [[noreturn]] void BecomeReader(pid_t parent, int sock, unsig
 
 }  // namespace
 
-ReaderProcess* ReaderProcess::OfThisThread() {
-  thread_local std::unique_ptr<ReaderProcess> own;
-  thread_local bool refused = false;
-  if (own || refused) return own.get();
-  own.reset(new ReaderProcess);
-  if (!own->Start()) {
-    own.reset();
-    refused = true;
-  }
-  return own.get();
+ReaderProcess& ReaderProcess::OfThisThread() {
+  thread_local std::unique_ptr<ReaderProcess> own(new ReaderProcess);
+  return *own;
 }
 
 ReaderProcess::~ReaderProcess() {

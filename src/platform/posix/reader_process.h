@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/file_identity.h"
 #include "platform/read_ahead.h"
@@ -19,9 +20,9 @@ namespace platform::posix {
 
 class ReaderProcess {
  public:
-  // The calling thread's process, made on first use; nullptr where the
-  // system gives none (the caller then reads in the thread itself).
-  static ReaderProcess* OfThisThread();
+  // The calling thread's process, started on first use and again after it
+  // is gone; where the system gives none, each request fails.
+  static ReaderProcess& OfThisThread();
 
   ~ReaderProcess();
   ReaderProcess(const ReaderProcess&) = delete;
@@ -29,7 +30,8 @@ class ReaderProcess {
 
   // As FileReader::Read, through the folder `fd` (its identity `folder`);
   // `key` tells one folder's reader from another's, so that each folder is
-  // passed once. False where the process is gone (out is then no result).
+  // passed once. False where there is no process or it is gone (out is
+  // then no result).
   bool Read(std::uint64_t key, int fd, const FileIdentity& folder, const char* name, const WindowPlan& plan,
             FileRead& out);
   // As FileReader::Recheck: `stands` where the name leads to `identity`,
@@ -41,6 +43,7 @@ class ReaderProcess {
 
  private:
   ReaderProcess() = default;
+  friend struct std::default_delete<ReaderProcess>;
   bool Start();
   bool Ask(std::uint32_t kind, std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
            const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands);
