@@ -15,6 +15,8 @@
 // "armed" then and "stalled getattr" for each. With VELMORIX_STALLFS_MODE=deaf
 // a read of "f" is never answered and the kernel's interrupt is ignored (run
 // single-threaded: from then on nothing is answered); it says "reading".
+// VELMORIX_STALLFS_ENTRY_TIMEOUT=SECONDS keeps looked-up names that long
+// (attributes are never kept).
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 #include <signal.h>
@@ -25,10 +27,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 const char kContent[] = "#!/bin/sh\nexit 0\n";
+// In the lookups mode the script ends in a comment long enough that no read
+// of the monitor's reaches past its end (which would look at its
+// attributes first): what stalls then is the name's lookup.
+std::string content;
 volatile sig_atomic_t stalled = 0;
 std::atomic<bool> lookupsStalled{false};
 int wake[2] = {-1, -1};
@@ -66,9 +73,11 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
   // Each read reaches the daemon as it is asked, with no look at the
   // attributes beside it; listings give names only.
   conn->want &= ~(FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
-  // Every getattr and lookup reaches the daemon: nothing cached.
+  // Every getattr and lookup reaches the daemon: nothing cached, unless
+  // names are asked to be kept.
   cfg->attr_timeout = 0;
-  cfg->entry_timeout = 0;
+  const char* entries = std::getenv("VELMORIX_STALLFS_ENTRY_TIMEOUT");
+  cfg->entry_timeout = entries != nullptr ? std::atof(entries) : 0;
   cfg->negative_timeout = 0;
   Say("ready");
   return nullptr;
@@ -91,7 +100,7 @@ int Getattr(const char* path, struct stat* st, fuse_file_info*) {
   if (std::strcmp(path, "/f") != 0) return -ENOENT;
   st->st_mode = S_IFREG | 0755;
   st->st_nlink = 1;
-  st->st_size = sizeof kContent - 1;
+  st->st_size = static_cast<off_t>(content.size());
   return 0;
 }
 
@@ -123,10 +132,10 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info*) {
     while (!fuse_interrupted()) ::usleep(10000);
     return -EINTR;
   }
-  const off_t len = sizeof kContent - 1;
+  const off_t len = static_cast<off_t>(content.size());
   if (off >= len) return 0;
   const size_t n = static_cast<size_t>(len - off) < size ? static_cast<size_t>(len - off) : size;
-  std::memcpy(buf, kContent + off, n);
+  std::memcpy(buf, content.data() + off, n);
   return static_cast<int>(n);
 }
 
@@ -143,6 +152,8 @@ int Statfs(const char*, struct statvfs*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  content = kContent;
+  if (Mode("lookups")) content += "#" + std::string(4096, '-') + "\n";
   if (::pipe(wake) != 0) return 1;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

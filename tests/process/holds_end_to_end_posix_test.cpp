@@ -364,12 +364,16 @@ struct Unmounted {
 // the files beside the mount and in other windows, also those shown after
 // the stall, are held, "Ignore" is served, one line names the folder, and
 // SIGTERM ends the monitor with status 0, its holds released, while its
-// request still waits in the kernel.
+// request still waits in the kernel. A third keeps its names but answers no
+// look at a file's attributes after the read: the name check at the turn,
+// told by the caches, asks it nothing, so nothing stalls.
 struct Stall {
   const char* what;
   const char* mode;     // VELMORIX_STALLFS_MODE
   bool singleThreaded;  // nothing answered once one request hangs
   const char* said;     // the daemon's line once the monitor reached the stall
+  const char* entryTimeout;  // how long the kernel keeps a looked-up name
+  bool stalls;               // whether the monitor meets the stall
 };
 void PrintTo(const Stall& c, std::ostream* os) { *os << c.what; }
 
@@ -391,7 +395,9 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
   }
   std::vector<std::string> argv{stallfs.string(), mount.string(), "-f", "-o", "allow_other"};
   if (c.singleThreaded) argv.push_back("-s");
-  Child fuse(argv, {"PATH=/usr/bin:/bin", std::string("VELMORIX_STALLFS_MODE=") + c.mode},
+  Child fuse(argv,
+             {"PATH=/usr/bin:/bin", std::string("VELMORIX_STALLFS_MODE=") + c.mode,
+              std::string("VELMORIX_STALLFS_ENTRY_TIMEOUT=") + c.entryTimeout},
              tmp_.path() / "stallfs.err");
   Unmounted unmounted{mount, {}};
   if (fuse.ReadLine() != "ready") GTEST_SKIP() << "the FUSE file system did not mount: " << Read(tmp_.path() / "stallfs.err");
@@ -403,10 +409,17 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
   ASSERT_TRUE(Until([&] { return Refused(beside); })) << "the file beside the mount was never held";
   EXPECT_EQ(fuse.ReadLine(), c.said) << "the monitor never reached the stall";
   const std::string line = "velmorix: " + mount.string() + " does not answer\n";
-  EXPECT_TRUE(Until([&] { return Read(tmp_.path() / "monitor.err").find(line) != std::string::npos; }))
-      << "no line names the folder: " << Read(tmp_.path() / "monitor.err");
+  if (c.stalls) {
+    EXPECT_TRUE(Until([&] { return Read(tmp_.path() / "monitor.err").find(line) != std::string::npos; }))
+        << "no line names the folder: " << Read(tmp_.path() / "monitor.err");
+  }
   const fs::path second = Show("second");
   ASSERT_TRUE(Until([&] { return Refused(second); })) << "the second window's file was never held";
+  // The first window's scan has ended: the second's comes after it.
+  if (!c.stalls) {
+    EXPECT_EQ(Read(tmp_.path() / "monitor.err").find(line), std::string::npos);
+    EXPECT_EQ(fuse.ReadLine(std::chrono::milliseconds(200)), "") << "the monitor asked the file system after the read";
+  }
   if (display_.empty()) {
     std::printf("\"Ignore\" not pressed: Xvfb or xdotool is missing\n");
   } else {
@@ -424,8 +437,9 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
 }
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, HoldsEndToEndStall,
-    ::testing::Values(Stall{"lookups stop after a read", "lookups", false, "armed"},
-                      Stall{"nothing answered, interrupts ignored", "deaf", true, "reading"}),
+    ::testing::Values(Stall{"lookups stop after a read", "lookups", false, "armed", "0", true},
+                      Stall{"nothing answered, interrupts ignored", "deaf", true, "reading", "0", true},
+                      Stall{"names kept, attributes stop after a read", "lookups", false, "armed", "3600", false}),
     testsupport::WhatName());
 
 // A hold service that takes the connection and never answers: the detected
