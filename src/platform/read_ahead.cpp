@@ -10,6 +10,7 @@
 #include "platform/read_ahead.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <condition_variable>
@@ -273,23 +274,41 @@ void Serve() {
       continue;
     }
     lock.unlock();
-    for (std::size_t i = 0; i < n && !s.closed.load(); ++i) {
-      Taken& t = batch[i];
-      t.slot->began.store(Clock::now().time_since_epoch().count());
-      s.reader->Read(t.name.c_str(), s.plan, scratch);
-      std::uint64_t expected = t.ticket;
-      if (!t.slot->ticket.compare_exchange_strong(expected, Ticket(TokenOf(t.ticket), kWriting))) {
-        // Given up and left behind; the rest of the batch was handed over
-        // skipped.
-        lock.lock();
-        if (p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s)) return;
-        break;
+    // Each file handed over by itself as it is read.
+    struct Handover final : FileReader::Batch {
+      Handover(Pool& p, Session& s, std::vector<Taken>& batch, std::unique_lock<std::mutex>& lock)
+          : p(p), s(s), batch(batch), lock(lock) {}
+      bool Begin(std::size_t i) override {
+        if (s.closed.load()) return false;
+        batch[i].slot->began.store(Clock::now().time_since_epoch().count());
+        return true;
       }
-      scratch.name.swap(t.name);
-      std::swap(t.slot->result, scratch);
-      t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
-      if (Ready(s)) SignalWork();
-    }
+      bool Took(std::size_t i, FileRead& read) override {
+        Taken& t = batch[i];
+        std::uint64_t expected = t.ticket;
+        if (!t.slot->ticket.compare_exchange_strong(expected, Ticket(TokenOf(t.ticket), kWriting))) {
+          // Given up and left behind; the rest of the batch was handed over
+          // skipped.
+          lock.lock();
+          retire = p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s);
+          return false;
+        }
+        read.name.swap(t.name);
+        std::swap(t.slot->result, read);
+        t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
+        if (Ready(s)) SignalWork();
+        return true;
+      }
+      Pool& p;
+      Session& s;
+      std::vector<Taken>& batch;
+      std::unique_lock<std::mutex>& lock;
+      bool retire = false;
+    } handover(p, s, batch, lock);
+    std::array<const FileList::value_type*, kBatch> names{};
+    for (std::size_t i = 0; i < n; ++i) names[i] = batch[i].name.c_str();
+    s.reader->ReadEach(names.data(), n, s.plan, scratch, handover);
+    if (handover.retire) return;
     if (!lock.owns_lock()) lock.lock();
   }
 }

@@ -80,6 +80,24 @@ class FileReader {
     Read(name, plan, out);
     return false;
   }
+  // A reader's batch of files, told of each as ReadEach goes.
+  class Batch {
+   public:
+    virtual ~Batch() = default;
+    // Before the i-th file's read; false: neither it nor the rest is wanted.
+    virtual bool Begin(std::size_t i) = 0;
+    // The i-th file as read, in `out`; false: the rest is not wanted.
+    virtual bool Took(std::size_t i, FileRead& out) = 0;
+  };
+  // Reads names[0..n) in order, each as Read does; a backend may ask for
+  // them at once.
+  virtual void ReadEach(const FileList::value_type* const* names, std::size_t n, const WindowPlan& plan,
+                        FileRead& out, Batch& batch) const {
+    for (std::size_t i = 0; i < n && batch.Begin(i); ++i) {
+      Read(names[i], plan, out);
+      if (!batch.Took(i, out)) return;
+    }
+  }
 };
 
 // A reader over a copy of the folder's handle, so that a reader left behind

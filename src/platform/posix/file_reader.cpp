@@ -39,6 +39,19 @@ class PosixFileReader final : public FileReader {
     Unread(plan, out);
   }
 
+  void ReadEach(const char* const* names, std::size_t n, const WindowPlan& plan, FileRead& out,
+                Batch& batch) const override {
+    bool stopped = false;
+    const std::size_t done =
+        posix::ReaderProcess::OfThisThread().ReadEach(key_, fd_, folder_, names, n, plan, out, batch, stopped);
+    if (stopped) return;
+    // The process went (or could not be had): the rest one at a time.
+    for (std::size_t i = done; i < n && batch.Begin(i); ++i) {
+      Read(names[i], plan, out);
+      if (!batch.Took(i, out)) return;
+    }
+  }
+
   bool Recheck(const char* name, const FileIdentity& identity, const WindowPlan& plan, FileRead& out) const override {
     posix::ReaderProcess& process = posix::ReaderProcess::OfThisThread();
     bool stands = false;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/posix/content_watch.h"
@@ -52,7 +53,14 @@ struct Answer {
 };
 
 constexpr std::size_t kAnswerMax = sizeof(Answer) + 2 * kMaxWindow;
-constexpr std::size_t kBuffer = sizeof(Request) + kAnswerMax;
+// Requests of a batch that came while the process waited for a go.
+constexpr std::size_t kQueued = 8;
+struct Queue {
+  std::size_t head = 0, count = 0;
+  Request requests[kQueued];
+  ssize_t sizes[kQueued];
+};
+constexpr std::size_t kBuffer = sizeof(Request) + kAnswerMax + sizeof(Queue);
 
 std::mutex& ReapMutex() {
   static std::mutex m;
@@ -152,7 +160,7 @@ struct Held {
 // One file as FileReader::Read reads it; a file of more than one link is
 // watched on its own inode before its read, once its thread has taken the
 // watch.
-VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, Request& req, unsigned char* out) {
+VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req, unsigned char* out, Queue& queue) {
   Answer answer{};
   answer.kind = kResult;
   unsigned char* a = out + sizeof(Answer);
@@ -180,13 +188,18 @@ VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, Request& req, unsi
       const int wd = ::inotify_add_watch(held.inotify, self, held.mask);
       linked.wd = wd >= 0 ? wd : -errno;
       if (!Send(sock, &linked, sizeof linked)) ::_exit(0);
-      Request go{};
-      int fds[2];
       for (;;) {
-        if (Receive(sock, go, fds) <= 0) ::_exit(0);
+        Request& next = queue.requests[(queue.head + queue.count) % kQueued];
+        int fds[2];
+        const ssize_t got = Receive(sock, next, fds);
+        if (got <= 0) ::_exit(0);
         for (const int f : fds)
           if (f >= 0) ::close(f);
-        if (go.kind == kGo) break;
+        if (next.kind == kGo) break;
+        // The batch's later files: read after this one.
+        if (queue.count == kQueued) ::_exit(0);
+        queue.sizes[(queue.head + queue.count) % kQueued] = got;
+        ++queue.count;
       }
     }
     const bool shortFile = answer.length < req.longFrom;
@@ -204,9 +217,18 @@ VELMORIX_CHILD_CODE [[noreturn]] void Serve(int sock, unsigned char* buffer) {
   Held held;
   Request& req = *reinterpret_cast<Request*>(buffer);
   unsigned char* out = buffer + sizeof(Request);
+  Queue& queue = *new (buffer + sizeof(Request) + kAnswerMax) Queue;
   for (;;) {
-    int fds[2];
-    const ssize_t n = Receive(sock, req, fds);
+    int fds[2] = {-1, -1};
+    ssize_t n;
+    if (queue.count > 0) {
+      std::memcpy(&req, &queue.requests[queue.head], sizeof req);
+      n = queue.sizes[queue.head];
+      queue.head = (queue.head + 1) % kQueued;
+      --queue.count;
+    } else {
+      n = Receive(sock, req, fds);
+    }
     if (n <= 0) ::_exit(0);
     if (req.kind == kFolder) {
       for (int* own : {&held.folder, &held.inotify})
@@ -231,7 +253,7 @@ VELMORIX_CHILD_CODE [[noreturn]] void Serve(int sock, unsigned char* buffer) {
         continue;
       }
     }
-    ReadFile(sock, held, req, out);
+    ReadFile(sock, held, req, out, queue);
   }
 }
 
@@ -305,45 +327,49 @@ void ReaderProcess::Stop() {
   socket_ = -1;
 }
 
-bool ReaderProcess::Ask(std::uint32_t kind, std::uint64_t key, int fd, const FileIdentity& folder,
-                        const char* name, const FileIdentity& identity, const WindowPlan& plan, FileRead& out,
-                        bool& stands) {
+bool ReaderProcess::Folder(std::uint64_t key, int fd) {
+  if (pid_ < 0 && !Start()) return false;
+  if (key == key_) return true;
+  // The folder once per listing, with the linked files' watch as it is now.
+  Request& req = *reinterpret_cast<Request*>(buffer_);
+  std::memset(&req, 0, offsetof(Request, name));
+  req.kind = kFolder;
+  std::uint64_t instance = 0;
+  const int inotify = LinkedFileInotify(req.mask, instance);
+  int fds[2] = {fd, inotify};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  iovec iov{&req, offsetof(Request, name)};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  const std::size_t count = inotify >= 0 ? 2 : 1;
+  msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(count * sizeof(int));
+  std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  ssize_t sent;
+  do sent = ::sendmsg(socket_, &msg, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (inotify >= 0) ::close(inotify);
+  if (sent < 0) {
+    Stop();
+    return false;
+  }
+  key_ = key;
+  instance_ = instance;
+  return true;
+}
+
+bool ReaderProcess::Request_(std::uint32_t kind, const char* name, const FileIdentity& identity,
+                             const WindowPlan& plan) {
   const std::size_t length = std::strlen(name);
   if (length > kNameMax || plan.size > kMaxWindow) return false;
-  if (pid_ < 0 && !Start()) return false;
   Request& req = *reinterpret_cast<Request*>(buffer_);
-  if (key != key_) {
-    // The folder once per listing, with the linked files' watch as it is now.
-    std::memset(&req, 0, offsetof(Request, name));
-    req.kind = kFolder;
-    std::uint64_t instance = 0;
-    const int inotify = LinkedFileInotify(req.mask, instance);
-    int fds[2] = {fd, inotify};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec iov{&req, offsetof(Request, name)};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    const std::size_t count = inotify >= 0 ? 2 : 1;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
-    ssize_t sent;
-    do sent = ::sendmsg(socket_, &msg, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    if (inotify >= 0) ::close(inotify);
-    if (sent < 0) {
-      Stop();
-      return false;
-    }
-    key_ = key;
-    instance_ = instance;
-  }
   req.kind = kind;
+  req.mask = 0;
   req.size = plan.size;
   req.longFrom = plan.longFrom;
   req.shortA = plan.shortA;
@@ -353,10 +379,13 @@ bool ReaderProcess::Ask(std::uint32_t kind, std::uint64_t key, int fd, const Fil
   req.device = identity.device;
   req.inode = identity.inode;
   std::memcpy(req.name, name, length + 1);
-  if (!Send(socket_, &req, offsetof(Request, name) + length + 1)) {
-    Stop();
-    return false;
-  }
+  if (Send(socket_, &req, offsetof(Request, name) + length + 1)) return true;
+  Stop();
+  return false;
+}
+
+bool ReaderProcess::Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan, FileRead& out,
+                            bool& stands) {
   unsigned char* in = buffer_ + sizeof(Request);
   for (;;) {
     ssize_t n;
@@ -401,12 +430,35 @@ bool ReaderProcess::Ask(std::uint32_t kind, std::uint64_t key, int fd, const Fil
 bool ReaderProcess::Read(std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
                          const WindowPlan& plan, FileRead& out) {
   bool stands = false;
-  return Ask(kRead, key, fd, folder, name, FileIdentity{}, plan, out, stands);
+  return Folder(key, fd) && Request_(kRead, name, FileIdentity{}, plan) && Answer_(folder, name, plan, out, stands);
 }
 
 bool ReaderProcess::Recheck(std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
                             const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands) {
-  return Ask(kRecheck, key, fd, folder, name, identity, plan, out, stands);
+  return Folder(key, fd) && Request_(kRecheck, name, identity, plan) && Answer_(folder, name, plan, out, stands);
+}
+
+std::size_t ReaderProcess::ReadEach(std::uint64_t key, int fd, const FileIdentity& folder,
+                                    const char* const* names, std::size_t n, const WindowPlan& plan,
+                                    FileRead& out, FileReader::Batch& batch, bool& stopped) {
+  stopped = false;
+  if (!Folder(key, fd)) return 0;
+  // Asked at once, so that the process reads the batch without waiting on
+  // its thread between files.
+  std::size_t asked = 0;
+  while (asked < n && asked < kQueued && Request_(kRead, names[asked], FileIdentity{}, plan)) ++asked;
+  if (pid_ < 0) return 0;
+  for (std::size_t i = 0; i < asked; ++i) {
+    bool stands = false;
+    if (!batch.Begin(i) || (Answer_(folder, names[i], plan, out, stands) && !batch.Took(i, out))) {
+      // The rest is not wanted: its answers would be taken for later files.
+      if (i + 1 < asked) Stop();
+      stopped = true;
+      return i + 1;
+    }
+    if (pid_ < 0) return i;
+  }
+  return asked;
 }
 
 std::size_t ReaderProcessesNotReaped() {

@@ -39,14 +39,23 @@ class ReaderProcess {
   bool Recheck(std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
                const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands);
 
+  // As FileReader::ReadEach: the files of `names` asked at once, each
+  // handed to `batch` as it comes. How many were handed over or stopped
+  // at; `stopped` where the batch stopped it, else the process is gone
+  // from there on.
+  std::size_t ReadEach(std::uint64_t key, int fd, const FileIdentity& folder, const char* const* names,
+                       std::size_t n, const WindowPlan& plan, FileRead& out, FileReader::Batch& batch,
+                       bool& stopped);
+
   pid_t pid() const { return pid_; }
 
  private:
   ReaderProcess() = default;
   friend struct std::default_delete<ReaderProcess>;
   bool Start();
-  bool Ask(std::uint32_t kind, std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
-           const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands);
+  bool Folder(std::uint64_t key, int fd);
+  bool Request_(std::uint32_t kind, const char* name, const FileIdentity& identity, const WindowPlan& plan);
+  bool Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan, FileRead& out, bool& stands);
   void Stop();
 
   pid_t pid_ = -1;
