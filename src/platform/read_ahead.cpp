@@ -95,9 +95,9 @@ Pool*& current() {
 }
 Pool& pool() { return *current(); }
 
-// Files a reader takes at once, under one lock: each is still read, and
-// handed over, by itself.
-constexpr std::size_t kBatch = 4;
+// Files a reader takes at once, under one lock, at most: each is still
+// read, and handed over, by itself.
+constexpr std::size_t kBatch = 8;
 
 bool HasRoom(const Session& s) {
   const std::size_t issued = s.issued.load();
@@ -258,7 +258,8 @@ void Serve() {
     }
     Session& s = *session;
     // A small ring is shared out so that every reader has files to read.
-    const std::size_t most = std::clamp<std::size_t>(s.ring.size() / p.limits.readers, 1, kBatch);
+    const std::size_t most =
+        std::clamp<std::size_t>(s.ring.size() / p.limits.readers, 1, std::min(kBatch, s.reader->BatchSize()));
     std::size_t n = 0;
     while (n < most && HasRoom(s)) {
       Taken& t = batch[n++];

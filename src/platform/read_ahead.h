@@ -89,6 +89,9 @@ class FileReader {
     // The i-th file as read, in `out`; false: the rest is not wanted.
     virtual bool Took(std::size_t i, FileRead& out) = 0;
   };
+  // Files a reader takes at once; a backend whose requests cost a round
+  // trip takes more.
+  virtual std::size_t BatchSize() const { return 4; }
   // Reads names[0..n) in order, each as Read does; a backend may ask for
   // them at once.
   virtual void ReadEach(const FileList::value_type* const* names, std::size_t n, const WindowPlan& plan,

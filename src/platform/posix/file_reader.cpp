@@ -39,6 +39,9 @@ class PosixFileReader final : public FileReader {
     Unread(plan, out);
   }
 
+  // A round trip to the process per batch: more files to each.
+  std::size_t BatchSize() const override { return posix::ReaderProcess::kBatch; }
+
   void ReadEach(const char* const* names, std::size_t n, const WindowPlan& plan, FileRead& out,
                 Batch& batch) const override {
     bool stopped = false;

@@ -54,7 +54,7 @@ struct Answer {
 
 constexpr std::size_t kAnswerMax = sizeof(Answer) + 2 * kMaxWindow;
 // Requests of a batch that came while the process waited for a go.
-constexpr std::size_t kQueued = 8;
+constexpr std::size_t kQueued = ReaderProcess::kBatch;
 struct Queue {
   std::size_t head = 0, count = 0;
   Request requests[kQueued];

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,9 @@ namespace platform::posix {
 
 class ReaderProcess {
  public:
+  // Requests asked of it at once, at most.
+  static constexpr std::size_t kBatch = 8;
+
   // The calling thread's process, started on first use and again after it
   // is gone; where the system gives none, each request fails.
   static ReaderProcess& OfThisThread();
