@@ -110,6 +110,9 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
 }
 
 void YieldToTheWindow() {
+  // The thread's process first, at the window's priority: it sleeps between
+  // batches, and a process woken at a low one waits long on a busy machine.
+  posix::ReaderProcess::OfThisThread().Prestart();
   // A thread's own nice value (Linux keeps one per thread); a refusal leaves
   // the reader as it is.
   static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5));

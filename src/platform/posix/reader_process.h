@@ -51,6 +51,11 @@ class ReaderProcess {
                        std::size_t n, const WindowPlan& plan, FileRead& out, FileReader::Batch& batch,
                        bool& stopped);
 
+  // Starts the process now where it is not running.
+  void Prestart() {
+    if (pid_ < 0) static_cast<void>(Start());
+  }
+
   pid_t pid() const { return pid_; }
 
  private:
