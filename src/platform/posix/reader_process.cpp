@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,13 +63,15 @@ struct Queue {
 };
 constexpr std::size_t kBuffer = sizeof(Request) + kAnswerMax + sizeof(Queue);
 
+// Never destroyed: reader threads may still start and end while the
+// process exits.
 std::mutex& ReapMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<pid_t>& Unreaped() {
-  static std::vector<pid_t> v;
-  return v;
+  static auto* v = new std::vector<pid_t>;
+  return *v;
 }
 std::atomic<std::size_t> alive{0};
 
@@ -282,19 +285,24 @@ VELMORIX_CHILD_CODE [[noreturn]] void BecomeReader(pid_t parent, int sock, unsig
 }  // namespace
 
 ReaderProcess& ReaderProcess::OfThisThread() {
-  thread_local std::unique_ptr<ReaderProcess> own(new ReaderProcess);
-  return *own;
+  thread_local ReaderProcess own;
+  return own;
 }
 
 ReaderProcess::~ReaderProcess() {
   Stop();
-  delete[] buffer_;
+  if (buffer_ != nullptr) ::munmap(buffer_, kBuffer);
 }
 
 bool ReaderProcess::Start() {
   ReapEnded();
-  if (buffer_ == nullptr) buffer_ = new (std::nothrow) unsigned char[kBuffer];
-  if (buffer_ == nullptr) return false;
+  // Mapped, not allocated: a fork of the process (a test's child) keeps it
+  // without its thread, and nothing of the allocator is shared with the reader.
+  if (buffer_ == nullptr) {
+    void* m = ::mmap(nullptr, kBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    buffer_ = static_cast<unsigned char*>(m);
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   const pid_t parent = ::getpid();

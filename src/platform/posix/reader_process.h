@@ -60,7 +60,6 @@ class ReaderProcess {
 
  private:
   ReaderProcess() = default;
-  friend struct std::default_delete<ReaderProcess>;
   bool Start();
   bool Folder(std::uint64_t key, int fd);
   bool Request_(std::uint32_t kind, const char* name, const FileIdentity& identity, const WindowPlan& plan);
