@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/reader_process.h"
 #include "support/read_ahead_fixture.h"
 #include "support/tempdir.h"
 #include "support/window_plan.h"
@@ -73,8 +74,13 @@ TEST_F(ReadAheadTest, OnlyRegularFilesAreReadAndNoLinkIsFollowed) {
 // No thread of the process opens a listed file: the reader's own process
 // does, and it holds nothing of the process's but its socket, the folder it
 // reads and the inotify instance of linked files (so a reader stuck in a file
-// system keeps no held file, hold service connection or display).
+// system keeps no held file, hold service connection or display). Only
+// network and FUSE folders get one, so it is forced here for the local one.
 TEST_F(ReadAheadTest, FilesAreOpenedByAReaderProcessThatHoldsNothingElse) {
+  platform::posix::ForceReaderProcesses(true);
+  struct Unforce {
+    ~Unforce() { platform::posix::ForceReaderProcesses(false); }
+  } unforce;
   Limits(8, 2, 4, 60000);
   testsupport::TempDir dir;
   const auto plain = dir.Write("plain", "abc");

@@ -1,11 +1,14 @@
 // A listed file read for its fingerprint for a reader thread: opened through
 // the reader's own copy of its folder's handle, never through a link, only a
-// regular file read, and always closed again. The thread's own process
-// (posix/reader_process.h) makes every file system request of it.
+// regular file read, and always closed again. On a file system that may stop
+// answering (network, FUSE) the thread's own process (posix/reader_process.h)
+// makes every file system request of it; on a local one the thread reads
+// itself, without the process's round trips.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,17 +16,120 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
+#include "platform/posix/content_watch.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/reader_process.h"
 #include "platform/read_ahead.h"
 
 namespace platform {
 
+namespace posix {
+
+namespace {
+std::atomic<bool> forced{false};
+std::atomic<bool> wanted{false};
+}  // namespace
+
+void ForceReaderProcesses(bool on) { forced.store(on); }
+bool ReaderProcessesWanted() { return wanted.load(); }
+
+bool MayStopAnswering(int folder) {
+  if (forced.load()) return true;
+  struct statfs st {};
+  // A file system that cannot be told is taken as one that may not answer.
+  if (::fstatfs(folder, &st) != 0) return true;
+  switch (static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL) {
+    case 0x65735546UL:  // FUSE, fuseblk
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x517BUL:      // SMB
+    case 0x01021997UL:  // 9p
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+    case 0x73757245UL:  // Coda
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace posix
+
 namespace {
 
 std::atomic<std::uint64_t> nextKey{1};
 
+// Fills `window` from `offset`; bytes past the end stay 0, which is no failure.
+bool ReadAt(int fd, std::int64_t offset, std::vector<unsigned char>& window) {
+  std::size_t done = 0;
+  while (done < window.size()) {
+    const ssize_t n = ::pread(fd, window.data() + done, window.size() - done,
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A folder on a local file system, read by the reader thread itself.
+class LocalFileReader final : public FileReader {
+ public:
+  LocalFileReader(int fd, const FileIdentity& folder) : fd_(fd), folder_(folder) {}
+  ~LocalFileReader() override { ::close(fd_); }
+  LocalFileReader(const LocalFileReader&) = delete;
+  LocalFileReader& operator=(const LocalFileReader&) = delete;
+
+  void Read(const char* name, const WindowPlan& plan, FileRead& out) const override {
+    out.Reset(plan);
+    // Non-blocking, so that a FIFO put in the file's place cannot stall the
+    // reader; anything but a regular file is closed unread below.
+    const int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      out.error = errno;
+      out.outcome = FileRead::Outcome::kFailed;
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      out.error = errno;
+      out.outcome = FileRead::Outcome::kFailed;
+    } else if (!S_ISREG(st.st_mode)) {
+      out.outcome = FileRead::Outcome::kNotRegular;
+    } else {
+      out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+      out.length = static_cast<std::int64_t>(st.st_size);
+      // Its other names may lie outside the watched folders: watched on the
+      // file itself, before its read, so that no later write slips past.
+      if (st.st_nlink > 1) posix::LinkedFileRead(fd, folder_, name);
+      // The windows' places come from this open's own length.
+      const bool shortFile = out.length < plan.longFrom;
+      const bool read = ReadAt(fd, shortFile ? plan.shortA : plan.longA, out.a) &&
+                        ReadAt(fd, shortFile ? plan.shortB : plan.longB, out.b);
+      if (!read) out.error = errno;
+      out.outcome = read ? FileRead::Outcome::kRead : FileRead::Outcome::kFailed;
+    }
+    ::close(fd);
+  }
+
+  bool Names(const char* name, const FileIdentity& identity) const override {
+    struct stat st {};
+    return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true} == identity;
+  }
+
+ private:
+  int fd_;
+  FileIdentity folder_;
+};
+
+// A folder on a file system that may stop answering: read by the reader
+// thread's own process.
 class PosixFileReader final : public FileReader {
  public:
   PosixFileReader(int fd, const FileIdentity& folder) : fd_(fd), folder_(folder), key_(nextKey.fetch_add(1)) {}
@@ -106,13 +212,17 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   if (handle == nullptr || handle->fd < 0) return nullptr;
   const int fd = ::fcntl(handle->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
+  // Once per listing, from the folder's own file system.
+  if (!posix::MayStopAnswering(fd)) return std::make_shared<LocalFileReader>(fd, handle->identity);
+  posix::wanted.store(true);
   return std::make_shared<PosixFileReader>(fd, handle->identity);
 }
 
 void YieldToTheWindow() {
-  // The thread's process first, at the window's priority: it sleeps between
-  // batches, and a process woken at a low one waits long on a busy machine.
-  posix::ReaderProcess::OfThisThread().Prestart();
+  // The thread's process first (where any folder needs one yet), at the
+  // window's priority: it sleeps between batches, and a process woken at a
+  // low one waits long on a busy machine.
+  if (posix::ReaderProcessesWanted()) posix::ReaderProcess::OfThisThread().Prestart();
   // A thread's own nice value (Linux keeps one per thread); a refusal leaves
   // the reader as it is.
   static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5));

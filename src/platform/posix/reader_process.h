@@ -73,6 +73,15 @@ class ReaderProcess {
   unsigned char* buffer_ = nullptr;  // its messages; the process's own copy after the fork
 };
 
+// Whether the folder `fd` lies on a file system that may stop answering
+// (network, FUSE, or one that cannot be told), whose files are then read by
+// reader processes; a local one's are read by the reader threads.
+bool MayStopAnswering(int fd);
+// Whether any folder was read by reader processes yet.
+bool ReaderProcessesWanted();
+// For tests: reader processes for every file system.
+void ForceReaderProcesses(bool on);
+
 // The pids of reader processes now alive or not yet reaped (for tests).
 std::size_t ReaderProcessesNotReaped();
 
