@@ -127,3 +127,29 @@ TEST_F(ReadAheadTest, FilesAreOpenedByAReaderProcessThatHoldsNothingElse) {
 }
 
 }  // namespace
+
+// Only a file system that may stop answering, or one that cannot be told,
+// gets reader processes; a local one is read by the threads (FUSE is the
+// stall tests' own).
+TEST(ReaderProcessChoice, OnlyFileSystemsThatMayStopAnsweringOrCannotBeTold) {
+  testsupport::TempDir dir;
+  const int local = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(local, 0);
+  struct Case {
+    const char* what;
+    int fd;
+    bool forced;
+    bool process;
+  };
+  const Case cases[] = {
+      {"local folder", local, false, false},
+      {"local folder, processes forced", local, true, true},
+      {"no descriptor: type cannot be told", -1, false, true},
+  };
+  for (const Case& c : cases) {
+    platform::posix::ForceReaderProcesses(c.forced);
+    EXPECT_EQ(platform::posix::MayStopAnswering(c.fd), c.process) << c.what;
+  }
+  platform::posix::ForceReaderProcesses(false);
+  ::close(local);
+}
