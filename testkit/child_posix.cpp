@@ -84,6 +84,26 @@ int Child::Stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int Child::StopWithin(int signal, std::chrono::milliseconds bound, std::chrono::microseconds& took) {
+  if (pid_ <= 0) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(pid_, signal);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    if (r == pid_) break;
+    if (r < 0 || took >= bound) {
+      // Not waited for: a process stuck in the kernel is reaped at the end.
+      ::kill(pid_, SIGKILL);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
                                            const std::filesystem::path& config) {
   const std::filesystem::path conf =

@@ -32,6 +32,9 @@ class Child {
   std::string ReadLine(std::chrono::milliseconds patience = kPatience);
   // Signals the child and gives its exit status (-1 unless it exited).
   int Stop(int signal);
+  // The same, waiting at most `bound` (then killed, reaped only at the
+  // end, and -2); `took` is the time until it ended.
+  int StopWithin(int signal, std::chrono::milliseconds bound, std::chrono::microseconds& took);
 
  private:
   pid_t pid_ = -1;

@@ -2,12 +2,15 @@
 // that a tree of many small folders starts no thread per folder. Each
 // listing being read is a session with a ring of `ahead` slots; readers take
 // its files in order into the ring, the window's thread takes them out in
-// the same order. A read that does not finish in time is given up: its
-// reader is left behind in the kernel, replaced while few are, and the
-// file system it is stuck on is not read again until it comes back.
+// the same order. A name that must be looked up at its turn is a session's
+// one check, which readers take before any read. A read or check that does
+// not finish in time is given up: its reader is left behind waiting on the
+// file system, replaced while few are, and the file system it is stuck on is
+// not read again until it comes back.
 #include "platform/read_ahead.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <condition_variable>
@@ -57,6 +60,13 @@ struct Session {
   std::uint64_t device = 0;
   std::string where;
   std::atomic<bool> closed{false};
+  // The name check at the turn; its result is the file read afresh, where
+  // the name does not stand.
+  Slot check;
+  bool checkWanted = false;  // not yet taken by a reader; under the pool's lock
+  FileList::string_type checkName;
+  FileIdentity checkIdentity;
+  bool checkStands = false;  // written by who moved check's ticket to kWriting
 };
 
 // A file system with readers stuck on it.
@@ -85,9 +95,9 @@ Pool*& current() {
 }
 Pool& pool() { return *current(); }
 
-// Files a reader takes at once, under one lock: each is still read, and
-// handed over, by itself.
-constexpr std::size_t kBatch = 4;
+// Files a reader takes at once, under one lock, at most: each is still
+// read, and handed over, by itself.
+constexpr std::size_t kBatch = 8;
 
 bool HasRoom(const Session& s) {
   const std::size_t issued = s.issued.load();
@@ -135,6 +145,13 @@ void Settle(Slot& slot, std::uint64_t ticket, FileRead::Outcome outcome) {
 }
 
 void Serve();
+
+bool HasWork(const Session& s) { return s.checkWanted || HasRoom(s); }
+
+// The file the window's thread waits for given up: its reader is left
+// behind and replaced, and its file system is skipped until the reader comes
+// back. The line to say, if any.
+std::string LeaveBehindLocked(Pool& p, const Session& s, std::uint64_t ticket);
 
 // One more reader; false where the system gives no thread, or where so many
 // are left behind that no more may be made: a file system that does not
@@ -188,6 +205,42 @@ void Serve() {
     }
     std::shared_ptr<Session> session;
     for (const std::shared_ptr<Session>& s : p.sessions)
+      if (s->checkWanted) {
+        session = s;
+        break;
+      }
+    if (session) {
+      // The window's thread waits for this one: before any read ahead.
+      Session& s = *session;
+      s.checkWanted = false;
+      const std::uint64_t ticket = s.check.ticket.load();
+      if (p.stuck.count(s.device) != 0) {
+        Settle(s.check, ticket, FileRead::Outcome::kSkipped);
+        SignalWork();
+        continue;
+      }
+      FileList::string_type name = s.checkName;
+      const FileIdentity identity = s.checkIdentity;
+      lock.unlock();
+      s.check.began.store(Clock::now().time_since_epoch().count());
+      const bool stands = s.reader->Recheck(name.c_str(), identity, s.plan, scratch);
+      std::uint64_t expected = ticket;
+      if (!s.check.ticket.compare_exchange_strong(expected, Ticket(TokenOf(ticket), kWriting))) {
+        lock.lock();
+        if (p.abandoned.erase(TokenOf(ticket)) > 0 && !ComeBackLocked(p, lock, s)) return;
+        continue;
+      }
+      s.checkStands = stands;
+      if (!stands) {
+        scratch.name.swap(name);
+        std::swap(s.check.result, scratch);
+      }
+      s.check.ticket.store(Ticket(TokenOf(ticket), kDone));
+      SignalWork();
+      lock.lock();
+      continue;
+    }
+    for (const std::shared_ptr<Session>& s : p.sessions)
       if (HasRoom(*s)) {
         session = s;
         break;
@@ -198,14 +251,15 @@ void Serve() {
       // reader sees the room.
       p.waiting.fetch_add(1);
       const bool room = std::any_of(p.sessions.begin(), p.sessions.end(),
-                                    [](const std::shared_ptr<Session>& s) { return HasRoom(*s); });
+                                    [](const std::shared_ptr<Session>& s) { return HasWork(*s); });
       if (!room) p.work.wait(lock);
       p.waiting.fetch_sub(1);
       continue;
     }
     Session& s = *session;
     // A small ring is shared out so that every reader has files to read.
-    const std::size_t most = std::clamp<std::size_t>(s.ring.size() / p.limits.readers, 1, kBatch);
+    const std::size_t most =
+        std::clamp<std::size_t>(s.ring.size() / p.limits.readers, 1, std::min(kBatch, s.reader->BatchSize()));
     std::size_t n = 0;
     while (n < most && HasRoom(s)) {
       Taken& t = batch[n++];
@@ -221,25 +275,57 @@ void Serve() {
       continue;
     }
     lock.unlock();
-    for (std::size_t i = 0; i < n && !s.closed.load(); ++i) {
-      Taken& t = batch[i];
-      t.slot->began.store(Clock::now().time_since_epoch().count());
-      s.reader->Read(t.name.c_str(), s.plan, scratch);
-      std::uint64_t expected = t.ticket;
-      if (!t.slot->ticket.compare_exchange_strong(expected, Ticket(TokenOf(t.ticket), kWriting))) {
-        // Given up and left behind; the rest of the batch was handed over
-        // skipped.
-        lock.lock();
-        if (p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s)) return;
-        break;
+    // Each file handed over by itself as it is read.
+    struct Handover final : FileReader::Batch {
+      Handover(Pool& p, Session& s, std::vector<Taken>& batch, std::unique_lock<std::mutex>& lock)
+          : p(p), s(s), batch(batch), lock(lock) {}
+      bool Begin(std::size_t i) override {
+        if (s.closed.load()) return false;
+        batch[i].slot->began.store(Clock::now().time_since_epoch().count());
+        return true;
       }
-      scratch.name.swap(t.name);
-      std::swap(t.slot->result, scratch);
-      t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
-      if (Ready(s)) SignalWork();
-    }
+      bool Took(std::size_t i, FileRead& read) override {
+        Taken& t = batch[i];
+        std::uint64_t expected = t.ticket;
+        if (!t.slot->ticket.compare_exchange_strong(expected, Ticket(TokenOf(t.ticket), kWriting))) {
+          // Given up and left behind; the rest of the batch was handed over
+          // skipped.
+          lock.lock();
+          retire = p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s);
+          return false;
+        }
+        read.name.swap(t.name);
+        std::swap(t.slot->result, read);
+        t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
+        if (Ready(s)) SignalWork();
+        return true;
+      }
+      Pool& p;
+      Session& s;
+      std::vector<Taken>& batch;
+      std::unique_lock<std::mutex>& lock;
+      bool retire = false;
+    } handover(p, s, batch, lock);
+    std::array<const FileList::value_type*, kBatch> names{};
+    for (std::size_t i = 0; i < n; ++i) names[i] = batch[i].name.c_str();
+    s.reader->ReadEach(names.data(), n, s.plan, scratch, handover);
+    if (handover.retire) return;
     if (!lock.owns_lock()) lock.lock();
   }
+}
+
+std::string LeaveBehindLocked(Pool& p, const Session& s, std::uint64_t ticket) {
+  p.abandoned.insert(TokenOf(ticket));
+  --p.live;
+  ++p.left;
+  std::string line;
+  Stuck& stuck = p.stuck[s.device];
+  if (stuck.readers++ == 0) {
+    stuck.where = s.where;
+    line = s.where + " does not answer";
+  }
+  SpawnLocked(p);
+  return line;
 }
 
 class PooledReadAhead final : public ReadAhead {
@@ -290,14 +376,7 @@ class PooledReadAhead final : public ReadAhead {
           if (!slot.ticket.compare_exchange_strong(expected, Ticket(0, kEmpty))) continue;
           // Given up: this file fails by itself, its reader is left behind,
           // and the files it took with it are skipped.
-          p.abandoned.insert(TokenOf(ticket));
-          --p.live;
-          ++p.left;
-          Stuck& stuck = p.stuck[s.device];
-          if (stuck.readers++ == 0) {
-            stuck.where = s.where;
-            line = s.where + " does not answer";
-          }
+          line = LeaveBehindLocked(p, s, ticket);
           const std::uint64_t lastOfBatch = slot.lastOfBatch;
           for (std::size_t k = turn + 1; k < s.issued.load(); ++k) {
             Slot& later = s.ring[k % s.ring.size()];
@@ -305,7 +384,6 @@ class PooledReadAhead final : public ReadAhead {
             if (TokenOf(t) > TokenOf(ticket) && TokenOf(t) <= lastOfBatch && StateOf(t) == kReading)
               Settle(later, t, FileRead::Outcome::kSkipped);
           }
-          SpawnLocked(p);
           out.outcome = FileRead::Outcome::kTimedOut;
           out.error = 0;
           lock.unlock();
@@ -345,9 +423,61 @@ class PooledReadAhead final : public ReadAhead {
     p.work.notify_all();
   }
 
-  bool Current(const FileRead& read) const override {
+  bool Current(FileRead& read) const override {
     if (read.outcome != FileRead::Outcome::kRead) return true;
-    return session_->reader->Names(read.name.c_str(), read.identity);
+    Session& s = *session_;
+    // Most names are told by the kernel's caches at once.
+    if (s.reader->Names(read.name.c_str(), read.identity)) return true;
+    Pool& p = pool();
+    {
+      // A reader skips it where its file system does not answer.
+      const std::lock_guard lock(p.mutex);
+      s.check.began.store(kNotBegun);
+      s.check.ticket.store(Ticket(p.nextToken++, kReading));
+      s.checkName = read.name;
+      s.checkIdentity = read.identity;
+      s.checkStands = false;
+      s.checkWanted = true;
+      p.work.notify_all();
+    }
+    Slot& slot = s.check;
+    for (;;) {
+      std::uint64_t ticket = slot.ticket.load();
+      if (StateOf(ticket) == kDone) {
+        const bool stands = s.checkStands;
+        if (!stands) std::swap(read, slot.result);
+        slot.ticket.store(Ticket(0, kEmpty));
+        return stands;
+      }
+      const std::uint64_t seen = WorkSeen();
+      Clock::time_point deadline;
+      {
+        std::unique_lock lock(p.mutex);
+        ticket = slot.ticket.load();
+        if (StateOf(ticket) == kDone) continue;
+        const Clock::time_point now = Clock::now();
+        if (s.checkWanted && p.live == 0) {
+          s.checkWanted = false;
+          Settle(slot, ticket, FileRead::Outcome::kSkipped);
+          continue;
+        }
+        const Clock::rep began = slot.began.load();
+        if (began != kNotBegun && now - Clock::time_point(Clock::duration(began)) >= p.limits.patience) {
+          std::uint64_t expected = ticket;
+          if (!slot.ticket.compare_exchange_strong(expected, Ticket(0, kEmpty))) continue;
+          // A name that does not answer fails by itself, as a read does.
+          const std::string line = LeaveBehindLocked(p, s, ticket);
+          lock.unlock();
+          read.outcome = FileRead::Outcome::kTimedOut;
+          read.error = 0;
+          if (!line.empty()) Warn(line);
+          return false;
+        }
+        deadline = began != kNotBegun ? Clock::time_point(Clock::duration(began)) + p.limits.patience
+                                      : now + p.limits.patience;
+      }
+      WaitForWork(seen, deadline);
+    }
   }
 
   std::shared_ptr<Session> session_;

@@ -1,10 +1,11 @@
 #pragma once
 
-// The scan's files read ahead of their turn by reader threads of the
-// platform, so that the window's thread never waits on a file system: while
-// the core checks one file, the next ones are opened, measured, read and
-// closed. Each file still costs one open, one look at its length, two reads
-// and one close.
+// The scan's files read ahead of their turn by readers of the platform, so
+// that the window's thread never waits on a file system: while the core
+// checks one file, the next ones are opened, measured, read and closed, and
+// at a file's turn its name is checked without a file system request, or
+// by a reader. Each file still costs one open, one look at its length, two
+// reads and one close.
 
 #include <chrono>
 #include <cstddef>
@@ -59,15 +60,47 @@ struct FileRead {
 };
 
 // A backend's reading of one file of a folder, through its own copy of the
-// folder's handle. Called on reader threads; may block in the kernel.
+// folder's handle. Read and Recheck are called on reader threads and may
+// wait as long as the file system makes them; Names on the window's thread.
 class FileReader {
  public:
   virtual ~FileReader() = default;
   // `name` lies directly in the folder and ends in a NUL.
   virtual void Read(const FileList::value_type* name, const WindowPlan& plan, FileRead& out) const = 0;
-  // Whether the name leads to the regular file of that identity now, without
-  // opening anything or following a link.
+  // Whether the name leads to the regular file of that identity now, as far
+  // as can be told without opening anything, following a link or waiting on
+  // a file system; false where that cannot be told, and a reader looks.
   virtual bool Names(const FileList::value_type* name, const FileIdentity& identity) const = 0;
+  // On a reader, at the file's turn: true where the name leads to the
+  // regular file of that identity, else `out` is the file as the name gives
+  // it now.
+  virtual bool Recheck(const FileList::value_type* name, const FileIdentity& identity, const WindowPlan& plan,
+                       FileRead& out) const {
+    static_cast<void>(identity);
+    Read(name, plan, out);
+    return false;
+  }
+  // A reader's batch of files, told of each as ReadEach goes.
+  class Batch {
+   public:
+    virtual ~Batch() = default;
+    // Before the i-th file's read; false: neither it nor the rest is wanted.
+    virtual bool Begin(std::size_t i) = 0;
+    // The i-th file as read, in `out`; false: the rest is not wanted.
+    virtual bool Took(std::size_t i, FileRead& out) = 0;
+  };
+  // Files a reader takes at once; a backend whose requests cost a round
+  // trip takes more.
+  virtual std::size_t BatchSize() const { return 4; }
+  // Reads names[0..n) in order, each as Read does; a backend may ask for
+  // them at once.
+  virtual void ReadEach(const FileList::value_type* const* names, std::size_t n, const WindowPlan& plan,
+                        FileRead& out, Batch& batch) const {
+    for (std::size_t i = 0; i < n && batch.Begin(i); ++i) {
+      Read(names[i], plan, out);
+      if (!batch.Took(i, out)) return;
+    }
+  }
 };
 
 // A reader over a copy of the folder's handle, so that a reader left behind
@@ -108,10 +141,13 @@ class ReadAhead {
   // Waits for it by serving the message loop, at most the patience after
   // its read began.
   virtual bool Next(FileRead& out) = 0;
-  // Whether what Next gave still stands at the file's turn: a file read
-  // whose name leads to another file by now (a link or another file put in
-  // its place since) is to be opened at its turn instead. A failure stands.
-  virtual bool Current(const FileRead& read) const = 0;
+  // Whether what Next gave still stands at the file's turn. Where its name
+  // leads to another file by now (a link or another file put in its place
+  // since), false, and `read` is then that file as a reader read it now; a
+  // name that does not answer within the patience fails by itself (kTimedOut,
+  // or kSkipped while its file system does not answer). A failure stands.
+  // Waits, serving the message loop, only where the name must be looked up.
+  virtual bool Current(FileRead& read) const = 0;
 };
 
 // Called by each reader thread as it starts: the backend lets the window's
@@ -122,7 +158,7 @@ void YieldToTheWindow();
 // listing starts readers of its own. The backend calls it.
 void ReadersGone();
 
-// Readers now stuck in the kernel, left behind (for tests).
+// Readers now stuck on a file system, left behind (for tests).
 std::size_t ReadersLeftBehind();
 
 }  // namespace platform

@@ -88,11 +88,11 @@ void ScanFilesOf(platform::Folder& folder, platform::AlertWindow& form) {
     // fingerprint, never on the one left by the file before.
     platform::Guarded([&] {
       // A name that leads to another file by now than the one read ahead
-      // is opened at its turn, as it would be without readers.
+      // is taken as it is at its turn: a reader reads it again.
+      if (ahead) static_cast<void>(ahead->Current(bytes));
       const modMei::Fingerprinted read =
-          ahead && ahead->Current(bytes)
-              ? modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), bytes, folder)
-              : modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), &folder);
+          ahead ? modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), bytes, folder)
+                : modMei::ComputeFingerprint(file, modMei::kWindow, form.Text1(), &folder);
       modDB::CheckFile(form, file, &read);
     });
   }

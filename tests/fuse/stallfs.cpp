@@ -9,21 +9,46 @@
 // never answered, as a dead network file system's; only the kernel's
 // interrupt (the reader's end; run multi-threaded) ends it with EINTR. It says
 // "reading" when such a read arrives.
+// With VELMORIX_STALLFS_MODE=lookups the first read of "f" arms it: from
+// then on no lookup or getattr is answered, ever, interrupted or not (run
+// multi-threaded, so that reads and closes are still answered); it says
+// "armed" then and "stalled getattr" for each. With VELMORIX_STALLFS_MODE=deaf
+// a read of "f" is never answered and the kernel's interrupt is ignored (run
+// single-threaded: from then on nothing is answered); it says "reading".
+// VELMORIX_STALLFS_ENTRY_TIMEOUT=SECONDS keeps looked-up names that long
+// (attributes are never kept).
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 const char kContent[] = "#!/bin/sh\nexit 0\n";
+// In the lookups mode the script ends in a comment long enough that no read
+// of the monitor's reaches past its end (which would look at its
+// attributes first): what stalls then is the name's lookup.
+std::string content;
 volatile sig_atomic_t stalled = 0;
+std::atomic<bool> lookupsStalled{false};
 int wake[2] = {-1, -1};
+
+bool Mode(const char* mode) {
+  const char* m = std::getenv("VELMORIX_STALLFS_MODE");
+  return m != nullptr && std::strcmp(m, mode) == 0;
+}
+
+// A request that is never answered, whatever the kernel asks.
+[[noreturn]] void Never() {
+  for (;;) ::pause();
+}
 
 void Say(const char* what) {
   (void)!::write(1, what, std::strlen(what));
@@ -44,16 +69,25 @@ void OnSignal(int sig) {
   else (void)!::write(wake[1], "x", 1);
 }
 
-void* Init(fuse_conn_info*, fuse_config* cfg) {
-  // Every getattr and lookup reaches the daemon: nothing cached.
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Each read reaches the daemon as it is asked, with no look at the
+  // attributes beside it; listings give names only.
+  conn->want &= ~(FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_READDIRPLUS | FUSE_CAP_READDIRPLUS_AUTO);
+  // Every getattr and lookup reaches the daemon: nothing cached, unless
+  // names are asked to be kept.
   cfg->attr_timeout = 0;
-  cfg->entry_timeout = 0;
+  const char* entries = std::getenv("VELMORIX_STALLFS_ENTRY_TIMEOUT");
+  cfg->entry_timeout = entries != nullptr ? std::atof(entries) : 0;
   cfg->negative_timeout = 0;
   Say("ready");
   return nullptr;
 }
 
 int Getattr(const char* path, struct stat* st, fuse_file_info*) {
+  if (lookupsStalled) {
+    Say("stalled getattr");
+    Never();
+  }
   Gate("getattr");
   std::memset(st, 0, sizeof *st);
   st->st_uid = ::getuid();
@@ -66,7 +100,7 @@ int Getattr(const char* path, struct stat* st, fuse_file_info*) {
   if (std::strcmp(path, "/f") != 0) return -ENOENT;
   st->st_mode = S_IFREG | 0755;
   st->st_nlink = 1;
-  st->st_size = sizeof kContent - 1;
+  st->st_size = static_cast<off_t>(content.size());
   return 0;
 }
 
@@ -85,15 +119,23 @@ int Open(const char* path, fuse_file_info*) {
 
 int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info*) {
   Gate("read");
+  if (Mode("deaf")) {
+    Say("reading");
+    Never();
+  }
+  if (Mode("lookups") && !lookupsStalled) {
+    lookupsStalled = true;
+    Say("armed");
+  }
   if (const char* never = std::getenv("VELMORIX_STALLFS_NO_READS"); never && std::strcmp(never, "1") == 0) {
     Say("reading");
     while (!fuse_interrupted()) ::usleep(10000);
     return -EINTR;
   }
-  const off_t len = sizeof kContent - 1;
+  const off_t len = static_cast<off_t>(content.size());
   if (off >= len) return 0;
   const size_t n = static_cast<size_t>(len - off) < size ? static_cast<size_t>(len - off) : size;
-  std::memcpy(buf, kContent + off, n);
+  std::memcpy(buf, content.data() + off, n);
   return static_cast<int>(n);
 }
 
@@ -110,6 +152,8 @@ int Statfs(const char*, struct statvfs*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  content = kContent;
+  if (Mode("lookups")) content += "#" + std::string(4096, '-') + "\n";
   if (::pipe(wake) != 0) return 1;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -1,13 +1,20 @@
 #include "platform/read_ahead.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/posix/reader_process.h"
 #include "support/read_ahead_fixture.h"
 #include "support/tempdir.h"
 #include "support/window_plan.h"
@@ -64,4 +71,85 @@ TEST_F(ReadAheadTest, OnlyRegularFilesAreReadAndNoLinkIsFollowed) {
   EXPECT_FALSE(ahead->Current(read));
 }
 
+// No thread of the process opens a listed file: the reader's own process
+// does, and it holds nothing of the process's but its socket, the folder it
+// reads and the inotify instance of linked files (so a reader stuck in a file
+// system keeps no held file, hold service connection or display). Only
+// network and FUSE folders get one, so it is forced here for the local one.
+TEST_F(ReadAheadTest, FilesAreOpenedByAReaderProcessThatHoldsNothingElse) {
+  platform::posix::ForceReaderProcesses(true);
+  struct Unforce {
+    ~Unforce() { platform::posix::ForceReaderProcesses(false); }
+  } unforce;
+  Limits(8, 2, 4, 60000);
+  testsupport::TempDir dir;
+  const auto plain = dir.Write("plain", "abc");
+  const int notify = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (notify < 0) GTEST_SKIP() << "no fanotify here: " << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(notify, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, plain.c_str()), 0) << std::strerror(errno);
+  // Held by this process while the readers start: never by theirs.
+  const int kept = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+
+  auto fso = platform::CreateNativeFileSystemObject();
+  const auto folder = fso->GetFolder(dir.path());
+  platform::FileList files(dir.path().native() + "/");
+  files.Add("plain");
+  const auto ahead = platform::ReadAhead::Start(*folder, files, Plan());
+  ASSERT_NE(ahead, nullptr);
+  FileRead read;
+  ASSERT_TRUE(ahead->Next(read));
+  EXPECT_EQ(read.outcome, Outcome::kRead);
+  pid_t opener = -1;
+  alignas(fanotify_event_metadata) char buffer[4096];
+  for (pollfd p{notify, POLLIN, 0}; opener < 0 && ::poll(&p, 1, 10000) == 1;) {
+    ssize_t n = ::read(notify, buffer, sizeof buffer);
+    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buffer); n > 0 && FAN_EVENT_OK(m, n);
+         m = FAN_EVENT_NEXT(m, n)) {
+      if (m->fd >= 0) ::close(m->fd);
+      if (m->pid != ::getpid()) opener = m->pid;
+    }
+  }
+  ::close(notify);
+  ::close(kept);
+  ASSERT_GT(opener, 0) << "no other process opened the file";
+  std::ifstream comm("/proc/" + std::to_string(opener) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "velmorix-reader");
+  std::size_t descriptors = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(opener) + "/fd")) {
+    ++descriptors;
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec), plain) << "the reader holds the process's file";
+  }
+  EXPECT_LE(descriptors, 3u);
+}
+
 }  // namespace
+
+// Only a file system that may stop answering, or one that cannot be told,
+// gets reader processes; a local one is read by the threads (FUSE is the
+// stall tests' own).
+TEST(ReaderProcessChoice, OnlyFileSystemsThatMayStopAnsweringOrCannotBeTold) {
+  testsupport::TempDir dir;
+  const int local = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(local, 0);
+  struct Case {
+    const char* what;
+    int fd;
+    bool forced;
+    bool process;
+  };
+  const Case cases[] = {
+      {"local folder", local, false, false},
+      {"local folder, processes forced", local, true, true},
+      {"no descriptor: type cannot be told", -1, false, true},
+  };
+  for (const Case& c : cases) {
+    platform::posix::ForceReaderProcesses(c.forced);
+    EXPECT_EQ(platform::posix::MayStopAnswering(c.fd), c.process) << c.what;
+  }
+  platform::posix::ForceReaderProcesses(false);
+  ::close(local);
+}

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/read_ahead_fixture.h"
@@ -258,6 +259,98 @@ TEST_F(ReadAheadTest, FilesTakenWithAStuckReadAreSkippedByThemselves) {
   EXPECT_EQ(platform::ReadersLeftBehind(), 0u);
   for (const auto& r : reader->Reads())
     EXPECT_TRUE(r.name != "3" && r.name != "7") << r.name << ", taken with a stuck read, was read";
+}
+
+// A reader whose names the caches never tell: each is checked by a reader at
+// its turn. "moved" leads to another file by then, "stuck" does not answer
+// while held; the others stand.
+class LookUpReader final : public platform::FileReader {
+ public:
+  using Char = platform::FileList::value_type;
+  void Read(const Char* native, const platform::WindowPlan& plan, FileRead& out) const override {
+    out.Reset(plan);
+    out.outcome = Outcome::kRead;
+    out.identity = {1, std::hash<std::string>{}(std::filesystem::path(native).string()), true};
+    out.length = 1;
+  }
+  bool Names(const Char*, const platform::FileIdentity&) const override { return false; }
+  bool Recheck(const Char* native, const platform::FileIdentity&, const platform::WindowPlan& plan,
+               FileRead& out) const override {
+    const std::string name = std::filesystem::path(native).string();
+    std::unique_lock lock(mutex_);
+    checks_.push_back({name, std::this_thread::get_id()});
+    changed_.wait(lock, [&] { return !held_.contains(name); });
+    if (name != "moved") return true;
+    out.Reset(plan);
+    out.outcome = Outcome::kRead;
+    out.identity = kOther;
+    out.a.assign(plan.size, 'm');
+    return false;
+  }
+  void Hold(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    held_.insert(name);
+  }
+  void Release(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    held_.erase(name);
+    changed_.notify_all();
+  }
+  struct Check {
+    std::string name;
+    std::thread::id thread;
+  };
+  std::vector<Check> Checks() const {
+    const std::lock_guard lock(mutex_);
+    return checks_;
+  }
+  static constexpr platform::FileIdentity kOther{2, 99, true};
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<Check> checks_;
+  std::set<std::string> held_;
+};
+
+// A name that must be looked up is checked by a reader, never by the
+// caller: one that leads to another file by now gives that file as read
+// now, one that does not answer fails by itself, and the names after it on
+// its file system are skipped until it comes back.
+TEST_F(ReadAheadTest, ANameThatMustBeLookedUpIsCheckedByAReaderAndFailsByItselfIfItDoesNotAnswer) {
+  Limits(8, 2, 4, 400);
+  Lines lines;
+  auto reader = std::make_shared<LookUpReader>();
+  reader->Hold("stuck");
+  const platform::FileList files = Names({"same", "moved", "stuck", "after"});
+  const struct {
+    bool stands;
+    Outcome outcome;
+  } cases[] = {{true, Outcome::kRead}, {false, Outcome::kRead}, {false, Outcome::kTimedOut}, {false, Outcome::kSkipped}};
+  {
+    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 31, "/d31");
+    FileRead read;
+    for (const auto& c : cases) {
+      ASSERT_TRUE(ahead->Next(read));
+      const std::string name = std::filesystem::path(read.name).string();
+      SCOPED_TRACE(name);
+      ASSERT_EQ(read.outcome, Outcome::kRead);
+      EXPECT_EQ(ahead->Current(read), c.stands);
+      EXPECT_EQ(read.outcome, c.outcome);
+      if (name == "moved") {
+        EXPECT_EQ(read.identity, LookUpReader::kOther) << "the file the name leads to now was not taken";
+        EXPECT_EQ(read.a, std::vector<unsigned char>(Plan().size, 'm'));
+      }
+    }
+    EXPECT_FALSE(ahead->Next(read));
+  }
+  EXPECT_EQ(lines.All(), (std::vector<std::string>{"/d31 does not answer"}));
+  const auto checks = reader->Checks();
+  ASSERT_EQ(checks.size(), 3u) << "a name of a file system that does not answer was checked";
+  for (const auto& c : checks) EXPECT_NE(c.thread, std::this_thread::get_id()) << c.name << " checked by the caller";
+  reader->Release("stuck");
+  lines.Await("/d31 answers again");
+  EXPECT_EQ(platform::ReadersLeftBehind(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 
 #include "support/alert_clicks_posix.h"
 #include "support/as_nobody_posix.h"
+#include "support/case_name.h"
 #include "support/child_posix.h"
 #include "support/holdd_posix.h"
 #include "support/monitor_posix.h"
@@ -344,6 +346,102 @@ TEST_F(HoldsEndToEnd, AFileSystemThatDoesNotAnswerFreezesNothing) {
   EXPECT_EQ(monitor_->Stop(SIGTERM), 0);
   EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("answers again"), std::string::npos);
 }
+
+// The FUSE connection of the mount at `at` aborted (every request waiting
+// on it fails), then the mount removed, whatever the test's end.
+struct Unmounted {
+  fs::path at;
+  std::string abort;  // /sys/fs/fuse/connections/N/abort, once known
+  ~Unmounted() {
+    if (!abort.empty()) std::ofstream(abort) << "1\n";
+    std::system(("umount -l '" + at.string() + "' 2>/dev/null").c_str());
+  }
+};
+
+// A file system of a local user that stops answering: one that answers the
+// file's read and then no lookup (nothing cached, so the name check at the
+// file's turn is one), and one that answers neither the read nor the
+// kernel's interrupt, and then nothing at all. Neither may keep the monitor:
+// the files beside the mount and in other windows, also those shown after
+// the stall, are held, "Ignore" is served, one line names the folder, and
+// SIGTERM ends the monitor with status 0, its holds released, while its
+// request still waits in the kernel. A third keeps its names but answers no
+// look at a file's attributes after the read: the name check at the turn,
+// told by the caches, asks it nothing, so nothing stalls.
+struct Stall {
+  const char* what;
+  const char* mode;     // VELMORIX_STALLFS_MODE
+  bool singleThreaded;  // nothing answered once one request hangs
+  const char* said;     // the daemon's line once the monitor reached the stall
+  const char* entryTimeout;  // how long the kernel keeps a looked-up name
+  bool stalls;               // whether the monitor meets the stall
+};
+void PrintTo(const Stall& c, std::ostream* os) { *os << c.what; }
+
+class HoldsEndToEndStall : public HoldsEndToEnd, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
+  const Stall& c = GetParam();
+  const fs::path stallfs = VELMORIX_BINARY_DIR "/tests/velmorix-test-stallfs";
+  if (!fs::exists(stallfs)) GTEST_SKIP() << "the test file system was not built (libfuse3-dev is missing)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+  StartAll();
+  if (IsSkipped()) return;
+  const fs::path folder = tmp_.path() / "w" / "stuck";
+  const fs::path mount = folder / "mnt";
+  fs::create_directories(mount);
+  for (const fs::path& p : {folder, mount}) {
+    EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    fs::permissions(p, fs::perms(0755));
+  }
+  std::vector<std::string> argv{stallfs.string(), mount.string(), "-f", "-o", "allow_other"};
+  if (c.singleThreaded) argv.push_back("-s");
+  Child fuse(argv,
+             {"PATH=/usr/bin:/bin", std::string("VELMORIX_STALLFS_MODE=") + c.mode,
+              std::string("VELMORIX_STALLFS_ENTRY_TIMEOUT=") + c.entryTimeout},
+             tmp_.path() / "stallfs.err");
+  Unmounted unmounted{mount, {}};
+  if (fuse.ReadLine() != "ready") GTEST_SKIP() << "the FUSE file system did not mount: " << Read(tmp_.path() / "stallfs.err");
+  struct stat st {};
+  ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+  unmounted.abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+
+  const fs::path beside = Show("stuck");
+  ASSERT_TRUE(Until([&] { return Refused(beside); })) << "the file beside the mount was never held";
+  EXPECT_EQ(fuse.ReadLine(), c.said) << "the monitor never reached the stall";
+  const std::string line = "velmorix: " + mount.string() + " does not answer\n";
+  if (c.stalls) {
+    EXPECT_TRUE(Until([&] { return Read(tmp_.path() / "monitor.err").find(line) != std::string::npos; }))
+        << "no line names the folder: " << Read(tmp_.path() / "monitor.err");
+  }
+  const fs::path second = Show("second");
+  ASSERT_TRUE(Until([&] { return Refused(second); })) << "the second window's file was never held";
+  // The first window's scan has ended: the second's comes after it.
+  if (!c.stalls) {
+    EXPECT_EQ(Read(tmp_.path() / "monitor.err").find(line), std::string::npos);
+    EXPECT_EQ(fuse.ReadLine(std::chrono::milliseconds(200)), "") << "the monitor asked the file system after the read";
+  }
+  if (display_.empty()) {
+    std::printf("\"Ignore\" not pressed: Xvfb or xdotool is missing\n");
+  } else {
+    EXPECT_TRUE(Until([&] { return PressIgnore() && !Refused(beside) && !Refused(second); }))
+        << "still held after Ignore";
+  }
+  const fs::path third = Show("third");
+  ASSERT_TRUE(Until([&] { return Refused(third); })) << "a folder shown after the stall was never scanned";
+  ASSERT_TRUE(fuse.Running());
+  std::chrono::microseconds took{};
+  EXPECT_EQ(monitor_->StopWithin(SIGTERM, testsupport::kPatience, took), 0) << "SIGTERM did not end the monitor";
+  std::printf("SIGTERM ended the monitor after %.1f ms\n", took.count() / 1000.0);
+  EXPECT_FALSE(Refused(third)) << "the ended monitor's hold stayed";
+  EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("answers again"), std::string::npos);
+}
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, HoldsEndToEndStall,
+    ::testing::Values(Stall{"lookups stop after a read", "lookups", false, "armed", "0", true},
+                      Stall{"nothing answered, interrupts ignored", "deaf", true, "reading", "0", true},
+                      Stall{"names kept, attributes stop after a read", "lookups", false, "armed", "3600", false}),
+    testsupport::WhatName());
 
 // A hold service that takes the connection and never answers: the detected
 // file's row is shown, the red line and one line on standard error say the

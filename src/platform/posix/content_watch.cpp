@@ -6,6 +6,7 @@
 // it read, before it reads: a write after its read is always seen.
 #include "platform/posix/content_watch.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ std::mutex& LiveMutex() {
   return m;
 }
 ContentWatch* live = nullptr;  // under LiveMutex()
+std::uint64_t liveInstance = 0;  // which one it is, under LiveMutex()
 
 }  // namespace
 
@@ -35,10 +37,24 @@ void LinkedFileRead(int fd, const FileIdentity& folder, const char* name) {
   if (live != nullptr) live->Read(fd, folder, name);
 }
 
+int LinkedFileInotify(std::uint32_t& mask, std::uint64_t& instance) {
+  const std::lock_guard lock(LiveMutex());
+  mask = kFileMask;
+  instance = liveInstance;
+  return live != nullptr ? ::fcntl(live->Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+void LinkedFileWatched(std::uint64_t instance, int wd, const FileIdentity& folder, const char* name) {
+  const std::lock_guard lock(LiveMutex());
+  // A watch of an instance gone since is gone with it.
+  if (live != nullptr && instance == liveInstance) live->LinkWatched(wd, folder, name);
+}
+
 ContentWatch::ContentWatch(int inotify, std::size_t bound, Watched watched, std::size_t linkBound)
     : fd_(inotify), bound_(bound), linkBound_(linkBound), watched_(std::move(watched)) {
   const std::lock_guard lock(LiveMutex());
   live = this;
+  ++liveInstance;
 }
 
 ContentWatch::~ContentWatch() {
@@ -125,6 +141,20 @@ void ContentWatch::Read(int fd, const FileIdentity& folder, const char* name) {
     return;
   }
   // The same file found by another name is watched at the name found last.
+  links_[wd] = Link{folder, name, -1};
+}
+
+void ContentWatch::LinkWatched(int wd, const FileIdentity& folder, const char* name) {
+  const std::lock_guard lock(mutex_);
+  if (wd < 0) {
+    if (wd == -ENOSPC) full_ = true;
+    return;
+  }
+  if (links_.size() >= linkBound_ && !links_.contains(wd)) {
+    full_ = true;
+    ::inotify_rm_watch(fd_, wd);
+    return;
+  }
   links_[wd] = Link{folder, name, -1};
 }
 

@@ -26,6 +26,12 @@ namespace platform::posix {
 // A reader thread opened the regular file `fd`, named `name` in the folder
 // `folder`, and found more than one link to it.
 void LinkedFileRead(int fd, const FileIdentity& folder, const char* name);
+// For a reader process, which watches such a file itself: a duplicate of
+// the inotify instance (the caller's to close; -1 without one), the mask a
+// file's watch takes and which instance it is; and the watch `wd` it added
+// (-errno where it failed) for the file `name` of `folder`.
+int LinkedFileInotify(std::uint32_t& mask, std::uint64_t& instance);
+void LinkedFileWatched(std::uint64_t instance, int wd, const FileIdentity& folder, const char* name);
 
 class ContentWatch {
  public:
@@ -68,6 +74,9 @@ class ContentWatch {
 
   // Called by LinkedFileRead on a reader thread.
   void Read(int fd, const FileIdentity& folder, const char* name);
+  // Called by LinkedFileWatched: a reader process added the watch `wd`.
+  void LinkWatched(int wd, const FileIdentity& folder, const char* name);
+  int Descriptor() const { return fd_; }
 
  private:
   struct Change {

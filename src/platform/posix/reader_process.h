@@ -1,0 +1,88 @@
+#pragma once
+
+// A reader thread's own small process, which makes the thread's file system
+// requests for it. A request a file system never answers may leave a thread
+// waiting in the kernel where no signal reaches it, and such a thread keeps
+// its process for ever; so no thread of the monitor makes one. The thread
+// only waits on a socket to its process, which the monitor's end can always
+// leave; a process stuck in the kernel holds nothing but that socket and the
+// folder it reads, and dies with its thread once the kernel lets it go.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/file_identity.h"
+#include "platform/read_ahead.h"
+
+namespace platform::posix {
+
+class ReaderProcess {
+ public:
+  // Requests asked of it at once, at most.
+  static constexpr std::size_t kBatch = 8;
+
+  // The calling thread's process, started on first use and again after it
+  // is gone; where the system gives none, each request fails.
+  static ReaderProcess& OfThisThread();
+
+  ~ReaderProcess();
+  ReaderProcess(const ReaderProcess&) = delete;
+  ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+  // As FileReader::Read, through the folder `fd` (its identity `folder`);
+  // `key` tells one folder's reader from another's, so that each folder is
+  // passed once. False where there is no process or it is gone (out is
+  // then no result).
+  bool Read(std::uint64_t key, int fd, const FileIdentity& folder, const char* name, const WindowPlan& plan,
+            FileRead& out);
+  // As FileReader::Recheck: `stands` where the name leads to `identity`,
+  // else `out` is the file as the name gives it now.
+  bool Recheck(std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
+               const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands);
+
+  // As FileReader::ReadEach: the files of `names` asked at once, each
+  // handed to `batch` as it comes. How many were handed over or stopped
+  // at; `stopped` where the batch stopped it, else the process is gone
+  // from there on.
+  std::size_t ReadEach(std::uint64_t key, int fd, const FileIdentity& folder, const char* const* names,
+                       std::size_t n, const WindowPlan& plan, FileRead& out, FileReader::Batch& batch,
+                       bool& stopped);
+
+  // Starts the process now where it is not running.
+  void Prestart() {
+    if (pid_ < 0) static_cast<void>(Start());
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  ReaderProcess() = default;
+  bool Start();
+  bool Folder(std::uint64_t key, int fd);
+  bool Request_(std::uint32_t kind, const char* name, const FileIdentity& identity, const WindowPlan& plan);
+  bool Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan, FileRead& out, bool& stands);
+  void Stop();
+
+  pid_t pid_ = -1;
+  int socket_ = -1;
+  std::uint64_t key_ = 0;  // the folder the process has
+  std::uint64_t instance_ = 0;  // the linked files' watch it was given
+  unsigned char* buffer_ = nullptr;  // its messages; the process's own copy after the fork
+};
+
+// Whether the folder `fd` lies on a file system that may stop answering
+// (network, FUSE, or one that cannot be told), whose files are then read by
+// reader processes; a local one's are read by the reader threads.
+bool MayStopAnswering(int fd);
+// Whether any folder was read by reader processes yet.
+bool ReaderProcessesWanted();
+// For tests: reader processes for every file system.
+void ForceReaderProcesses(bool on);
+
+// The pids of reader processes now alive or not yet reaped (for tests).
+std::size_t ReaderProcessesNotReaped();
+
+}  // namespace platform::posix
