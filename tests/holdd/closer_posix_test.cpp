@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -51,13 +52,19 @@ TEST(HolddCloser, EachDescriptorIsClosedAndTheUsersThreadEndsOnceIdle) {
       holdd::Closer closer(3);
       std::vector<int> fds;
       for (int i = 0; i < 8; ++i) fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-      for (const int fd : fds) closer.Close(kVictim.uid, fd);
+      // The loop is owed a wake-up only once the backlog reached the bound
+      // and fell: seen here at least once, or the closer kept ahead.
+      std::size_t most = 0;
+      for (const int fd : fds) {
+        closer.Close(kVictim.uid, fd);
+        most = std::max(most, closer.Pending(kVictim.uid));
+      }
       closer.Close(kVictim.uid, -1);  // nothing to close: owes nothing
       if (!Await([&] { return closer.Pending(kVictim.uid) == 0; })) out += "still owed; ";
       for (const int fd : fds)
         if (!Closed(fd)) out += "open: " + std::to_string(fd) + "; ";
       pollfd p{closer.WakeFd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) out += "the loop was not woken as the backlog fell; ";
+      if (most >= 3 && ::poll(&p, 1, 0) != 1) out += "the loop was not woken as the backlog fell; ";
       if (closer.Pending(kBystander.uid) != 0) out += "another user owes; ";
       // Idle for its linger, the user's thread ends.
       if (!Await([&] { return Threads() == before; })) out += "the thread stays; ";
