@@ -46,13 +46,18 @@ start_desktop
 QT_QPA_PLATFORM=xcb "$work/app/velmorix" /S >"$work/monitor.log" 2>&1 &
 monitor=$!
 pids+=($monitor)
-# The monitor's watches, from its one inotify descriptor.
+# The monitor's watches of shown folders, from its inotify descriptors: the
+# signature folder's own watch (by its inode, which fdinfo gives in hex) is
+# not one of them.
+signature_ino=$(printf '%x' "$(stat -c %i "$work/app/Signature")")
 watches() {
-  local fd
+  local fd n=0 c
   for fd in /proc/"$monitor"/fd/*; do
-    [ "$(readlink "$fd")" = anon_inode:inotify ] && grep -c '^inotify wd:' "/proc/$monitor/fdinfo/${fd##*/}"
+    [ "$(readlink "$fd")" = anon_inode:inotify ] || continue
+    c=$(grep '^inotify wd:' "/proc/$monitor/fdinfo/${fd##*/}" | grep -vc " ino:$signature_ino ") || true
+    n=$((n + c))
   done
-  return 0
+  echo "$n"
 }
 watched() { [ "$(watches)" -ge 1 ] 2>/dev/null; }
 

@@ -17,7 +17,15 @@ namespace {
 
 std::atomic<EventLog*> installed{nullptr};
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built in steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + string.
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 void AddIdentity(Event& e, const FileIdentity& identity) {
   if (!identity.known) return;

@@ -31,9 +31,9 @@ class Source {
     if (log_ == nullptr) return false;
     std::vector<std::wstring> texts;
     texts.reserve(event.fields.size() + 2);
-    texts.push_back(native::Widen(event.message));
-    texts.push_back(native::Widen("MESSAGE_ID=" + std::string(MessageId(event.kind))));
-    for (const EventField& f : event.fields) texts.push_back(native::Widen(f.name + "=" + f.value));
+    texts.push_back(win32native::Widen(event.message));
+    texts.push_back(win32native::Widen("MESSAGE_ID=" + std::string(MessageId(event.kind))));
+    for (const EventField& f : event.fields) texts.push_back(win32native::Widen(f.name + "=" + f.value));
     // The log takes at most 256 strings; an Ignore of many rows keeps its
     // count and its first paths.
     if (texts.size() > 256) texts.resize(256);
@@ -75,7 +75,7 @@ std::string CurrentUserName() {
   wchar_t name[UNLEN + 1];
   DWORD size = UNLEN + 1;
   if (::GetUserNameW(name, &size) == 0 || size == 0) return "?";
-  return native::Narrow(std::wstring_view(name, size - 1));
+  return win32native::Narrow(std::wstring_view(name, size - 1));
 }
 
 }  // namespace platform

@@ -110,13 +110,13 @@ TEST_F(EventLogWin32, EachEntryIsOneReportWithItsIdTypeAndStrings) {
     EXPECT_EQ(r.id, platform::win32native::EventNumber(e.kind));
     EXPECT_EQ(r.type, cases[i].type);
     ASSERT_EQ(r.strings.size(), e.fields.size() + 2);
-    EXPECT_EQ(platform::native::Narrow(r.strings[0]), e.message);
-    EXPECT_EQ(platform::native::Narrow(r.strings[1]),
+    EXPECT_EQ(platform::win32native::Narrow(r.strings[0]), e.message);
+    EXPECT_EQ(platform::win32native::Narrow(r.strings[1]),
               "MESSAGE_ID=" + std::string(platform::MessageId(e.kind)));
     for (std::size_t f = 0; f < e.fields.size(); ++f)
-      EXPECT_EQ(platform::native::Narrow(r.strings[f + 2]), e.fields[f].name + "=" + e.fields[f].value);
+      EXPECT_EQ(platform::win32native::Narrow(r.strings[f + 2]), e.fields[f].name + "=" + e.fields[f].value);
   }
-  EXPECT_EQ(platform::native::Narrow(state.reports[0].strings[2]),
+  EXPECT_EQ(platform::win32native::Narrow(state.reports[0].strings[2]),
             "VELMORIX_PATH=C:\\Users\\u\\invoice\\u202Efdp.com")
       << "escaped as shown";
   EXPECT_TRUE(lines.empty());
@@ -142,7 +142,7 @@ TEST_F(EventLogWin32, AnIgnoreOfManyRowsKeepsWithinTheLogsStrings) {
   Report({platform::events::Ignored(rows, 301)});
   ASSERT_EQ(state.reports.size(), 1u);
   EXPECT_EQ(state.reports[0].strings.size(), 256u);
-  EXPECT_EQ(platform::native::Narrow(state.reports[0].strings[2]), "VELMORIX_RELEASED=301");
+  EXPECT_EQ(platform::win32native::Narrow(state.reports[0].strings[2]), "VELMORIX_RELEASED=301");
 }
 
 // Wine's event log takes the source and the report; nothing falls back.
