@@ -55,7 +55,9 @@ TEST_F(ReadAheadTest, WindowsReadersOpenOnlyWhatEveryOpenOfTheFileAdmits) {
     SCOPED_TRACE(std::filesystem::path(c.name).string());
     ASSERT_TRUE(ahead->Next(read));
     EXPECT_EQ(read.outcome, c.outcome);
-    if (c.error != 0) EXPECT_EQ(read.error, c.error);
+    if (c.error != 0) {
+      EXPECT_EQ(read.error, c.error);
+    }
   }
   EXPECT_EQ(read.a, testsupport::Expected(std::string(300, 'p'), 0));
   ::CloseHandle(other);
