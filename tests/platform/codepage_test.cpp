@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <type_traits>
+
 #include "platform/int16.h"
 #include "platform/utf8.h"
 
@@ -167,7 +170,11 @@ TEST(DisplayText, MalformedSequencesAndTheEdgesOfEachLength) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::DisplayText(c.text), c.shown) << testing::PrintToString(c.text);
-    EXPECT_EQ(platform::PathToDisplay(c.text), c.shown) << "as a path: " << testing::PrintToString(c.text);
+    // A path's bytes are UTF-8 only where paths are narrow; Windows paths
+    // are wide, and narrow text there is the code page's.
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+      EXPECT_EQ(platform::PathToDisplay(c.text), c.shown) << "as a path: " << testing::PrintToString(c.text);
+    }
   }
 }
 

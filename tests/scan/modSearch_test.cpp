@@ -363,7 +363,7 @@ class DeepWalkTest : public ModSearchTest {
     ModSearchTest::TearDown();
   }
   std::string Shown(const std::string& relative) const {
-    return platform::PathToDisplay(root / OnDisk(relative));
+    return platform::PathToLine(root / OnDisk(relative));
   }
   Names warnings;
 };
