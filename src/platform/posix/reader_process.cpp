@@ -216,7 +216,7 @@ VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req
   if (!Send(sock, out, sizeof(Answer) + 2 * req.size)) ::_exit(0);
 }
 
-VELMORIX_CHILD_CODE [[noreturn]] void Serve(int sock, unsigned char* buffer) {
+[[noreturn]] VELMORIX_CHILD_CODE void Serve(int sock, unsigned char* buffer) {
   Held held;
   Request& req = *reinterpret_cast<Request*>(buffer);
   unsigned char* out = buffer + sizeof(Request);
@@ -260,7 +260,7 @@ VELMORIX_CHILD_CODE [[noreturn]] void Serve(int sock, unsigned char* buffer) {
   }
 }
 
-VELMORIX_CHILD_CODE [[noreturn]] void BecomeReader(pid_t parent, int sock, unsigned char* buffer) {
+[[noreturn]] VELMORIX_CHILD_CODE void BecomeReader(pid_t parent, int sock, unsigned char* buffer) {
   // Dies with its thread; a thread gone before this line leaves it to end.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
