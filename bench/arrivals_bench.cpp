@@ -61,10 +61,12 @@ class Desktop {
                                                 std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
-                                       "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "HOME=" + root_.string(),
+                                       "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                       "HOME=" + root_.string(),
                                        "VELMORIX_HOLDD_SOCKET=" + (root_ / "holdd.sock").string()};
     fm_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address}, env);
+        std::vector<std::string>{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address},
+        env);
     fm_->ReadLine();
     monitor_ = std::make_unique<testsupport::Child>(
         std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env, root_ / "monitor.err");
@@ -206,7 +208,8 @@ void KeptOpen() {
     if (pid == 0) {
       std::vector<int> fds;
       for (int i = first; i < std::min(kWriters, first + kPerProcess); ++i) {
-        const int fd = ::open((shown / ("w" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd =
+            ::open((shown / ("w" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) ::_exit(1);
         fds.push_back(fd);
       }
@@ -252,7 +255,8 @@ void KeptOpen() {
   if (!Desktop::AwaitHeld(shown / "last")) throw std::runtime_error("never held");
   const auto held = Clock::now();
   std::printf(
-      "%d files kept open by %zu writers, written %ld times without a close in %.0f s: the monitor used %.1f%% "
+      "%d files kept open by %zu writers, written %ld times without a close in %.0f s: the monitor used "
+      "%.1f%% "
       "of one core, then %.1f%% in the 5 s after; a detected write into a kept-open file held after %.0f ms; "
       "resident %ld KiB before, peak %ld KiB\n",
       kWriters, children.size(), writes, wall, 100.0 * (cpu1 - cpu0) / wall, 100.0 * (cpu2 - cpu1) / 5.0,
@@ -292,11 +296,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> runs(argv + 1, argv + argc);
   if (runs.empty()) runs = {"rename", "flood", "rewrite", "kept", "idle"};
   for (const std::string& run : runs) {
-    if (run == "rename") RenameUntilHeld();
-    else if (run == "flood") Flood();
-    else if (run == "rewrite") Rewrite();
-    else if (run == "kept") KeptOpen();
-    else if (run == "idle") Idle();
+    if (run == "rename")
+      RenameUntilHeld();
+    else if (run == "flood")
+      Flood();
+    else if (run == "rewrite")
+      Rewrite();
+    else if (run == "kept")
+      KeptOpen();
+    else if (run == "idle")
+      Idle();
   }
   return 0;
 }

@@ -79,7 +79,8 @@ BENCHMARK(BM_FingerprintCachedFile)->Arg(1000)->Arg(1 << 20)->Unit(benchmark::kM
 // for the last entry (the search's worst hit).
 std::string Probe(bool hit) {
   const auto& t = modDB::state().table;
-  return hit ? t.SigHash[static_cast<std::size_t>(static_cast<int>(t.SigCount))] : "1FFFFFFF2FFFFFFF" + kSuffix;  // as long as the entries
+  return hit ? t.SigHash[static_cast<std::size_t>(static_cast<int>(t.SigCount))]
+             : "1FFFFFFF2FFFFFFF" + kSuffix;  // as long as the entries
 }
 
 void BM_LookupIndex(benchmark::State& state) {

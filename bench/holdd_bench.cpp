@@ -150,8 +150,10 @@ struct VictimCase {
       attackers.push_back(std::make_unique<testsupport::HoldClient>(sock, a.uid, a.gid, [=] {
         const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::dup2(fd, 100) != 100) return std::string("open");
-        const auto r = testsupport::StackBindMounts(stack, 20000, std::chrono::seconds(90), std::chrono::seconds(2));
-        std::ofstream(said) << r.mounts << " bind mounts, a full read of their mountinfo " << r.read.count() << " ms";
+        const auto r =
+            testsupport::StackBindMounts(stack, 20000, std::chrono::seconds(90), std::chrono::seconds(2));
+        std::ofstream(said) << r.mounts << " bind mounts, a full read of their mountinfo " << r.read.count()
+                            << " ms";
         return r.failed;
       }));
       if (!attackers.back()->connected()) {
@@ -179,8 +181,10 @@ struct VictimCase {
       }
       note = "32 uids of one namespace, 16 requests each ahead of their answers";
     }
-    victim = std::make_unique<testsupport::HoldClient>(sock, testsupport::kVictim.uid, testsupport::kVictim.gid);
-    if (why.empty() && victim->Do("hold r " + victims.string()) != "ok") why = "the victim's hold was refused";
+    victim =
+        std::make_unique<testsupport::HoldClient>(sock, testsupport::kVictim.uid, testsupport::kVictim.gid);
+    if (why.empty() && victim->Do("hold r " + victims.string()) != "ok")
+      why = "the victim's hold was refused";
   }
   ~VictimCase() {
     attackers.clear();
@@ -218,8 +222,12 @@ void VictimsHold(benchmark::State& state, VictimCase::Attack attack) {
 }
 
 void BM_VictimsHoldAlone(benchmark::State& s) { VictimsHold(s, VictimCase::Attack::None); }
-void BM_VictimsHoldUnderStackedMounts(benchmark::State& s) { VictimsHold(s, VictimCase::Attack::StackedMounts); }
-void BM_VictimsHoldUnderQueuedRequests(benchmark::State& s) { VictimsHold(s, VictimCase::Attack::QueuedRequests); }
+void BM_VictimsHoldUnderStackedMounts(benchmark::State& s) {
+  VictimsHold(s, VictimCase::Attack::StackedMounts);
+}
+void BM_VictimsHoldUnderQueuedRequests(benchmark::State& s) {
+  VictimsHold(s, VictimCase::Attack::QueuedRequests);
+}
 void BM_VictimsHoldUnderManyUids(benchmark::State& s) { VictimsHold(s, VictimCase::Attack::ManyUids); }
 BENCHMARK(BM_VictimsHoldAlone)->Iterations(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VictimsHoldUnderStackedMounts)->Iterations(1000)->Unit(benchmark::kMillisecond);

@@ -70,7 +70,6 @@ bool AwaitHeld(const fs::path& file, double patience) {
   return true;
 }
 
-
 class Desktop {
  public:
   explicit Desktop(const fs::path& table) {
@@ -84,7 +83,8 @@ class Desktop {
     fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directories(root_ / "ready");
     bench::WriteBytes(root_ / "ready/sample", bench::kLastContent);
-    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(root_ / "run/bus"), std::vector<std::string>{});
+    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(root_ / "run/bus"),
+                                   std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     // The hold service refuses other programs' reads of held files.
     const std::string socket = (root_ / "run/holdd.sock").string();
@@ -216,7 +216,8 @@ int Deep(int levels, const std::string& name) {
     const double seconds = Seconds(start, Clock::now());
     const long peak = bench::StatusKiB(desktop.pid(), "VmHWM:");
     std::printf(
-        "%d levels: the bottom file %s after %.2f s (monitor cpu %.2f s); resident %ld KiB idle, %ld KiB at the "
+        "%d levels: the bottom file %s after %.2f s (monitor cpu %.2f s); resident %ld KiB idle, %ld KiB at "
+        "the "
         "peak: %.1f MiB above idle\n",
         levels, held ? "held" : "NOT held", seconds, bench::CpuSeconds(pid) - cpu, idle, peak,
         static_cast<double>(peak - idle) / 1024.0);
@@ -269,13 +270,14 @@ int Cold(Desktop& desktop, const bench::Tree100k& tree, int reps) {
         }
       }
     }
-    std::printf("cold run %d: bare loop %.3f s, 16 reads in flight %.3f s, monitor %.3f s\n", r + 1, bare.back(),
-                inFlight.back(), monitor.back());
+    std::printf("cold run %d: bare loop %.3f s, 16 reads in flight %.3f s, monitor %.3f s\n", r + 1,
+                bare.back(), inFlight.back(), monitor.back());
     std::fflush(stdout);
   }
   const double b = bench::Median(bare), f = bench::Median(inFlight), m = bench::Median(monitor);
   std::printf(
-      "100,000 files, caches dropped before each run: monitor %.3f s, bare loop %.3f s, bare loop with 16 reads in "
+      "100,000 files, caches dropped before each run: monitor %.3f s, bare loop %.3f s, bare loop with 16 "
+      "reads in "
       "flight %.3f s (medians of %d): monitor %.2fx the bare loop, %.2fx the loop in flight\n",
       m, b, f, reps, m / b, m / f);
   return 0;
@@ -322,8 +324,8 @@ int main(int argc, char** argv) {
         monitorCpu.push_back(m.cpu);
       }
     }
-    std::printf("run %d: bare loop %.3f s, monitor %.3f s (its cpu %.2f s)\n", r + 1, bare.back(), monitor.back(),
-                monitorCpu.back());
+    std::printf("run %d: bare loop %.3f s, monitor %.3f s (its cpu %.2f s)\n", r + 1, bare.back(),
+                monitor.back(), monitorCpu.back());
     std::fflush(stdout);
   }
   const double b = bench::Median(bare), m = bench::Median(monitor);
@@ -343,7 +345,7 @@ int main(int argc, char** argv) {
     std::chrono::milliseconds delay;
     std::vector<double> served, ended;
   } when[] = {{"as the middle file is detected", std::chrono::milliseconds(0), {}, {}},
-                {"25 ms after the middle file is detected", std::chrono::milliseconds(25), {}, {}}};
+              {"25 ms after the middle file is detected", std::chrono::milliseconds(25), {}, {}}};
   for (int r = 0; r < closeReps; ++r) {
     for (Closes& c : when) {
       desktop.StartMonitor();

@@ -39,7 +39,8 @@ struct TempFolder {
     fs::create_directories(path / "Signature");
     fs::create_directories(path / "scanned");
     for (int i = 0; i < kFiles; ++i)
-      std::ofstream(path / "scanned" / ("f" + std::to_string(i)), std::ios::binary) << "clean file " << i << '\n';
+      std::ofstream(path / "scanned" / ("f" + std::to_string(i)), std::ios::binary)
+          << "clean file " << i << '\n';
   }
   ~TempFolder() {
     std::error_code ec;
@@ -178,7 +179,12 @@ void BM_LongestPauseOfAScan(benchmark::State& state) {
   modDB::Reset();
   modSearch::Reset();
 }
-BENCHMARK(BM_LongestPauseOfAScan)->ArgName("swap")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LongestPauseOfAScan)
+    ->ArgName("swap")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace
 

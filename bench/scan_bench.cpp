@@ -5,9 +5,9 @@
 // alike; the medians and their ratio are printed. Then, during scans, clicks
 // posted from another thread as the window system posts them, and the time
 // from each click to its handler.
-// With --readers N, N reader threads (2 by default); with --watched, every folder of the tree under an inotify watch of
-// the arrivals' mask, as the real monitor keeps the shown folders.
-// Usage: bench_scan [--reps N] [--scanner-only] [--readers N] [--watched]
+// With --readers N, N reader threads (2 by default); with --watched, every folder of the tree under an
+// inotify watch of the arrivals' mask, as the real monitor keeps the shown folders. Usage: bench_scan [--reps
+// N] [--scanner-only] [--readers N] [--watched]
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,10 +74,12 @@ int main(int argc, char** argv) {
   }
   const int watch = watched ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
   if (watched) {
-    int folders = ::inotify_add_watch(watch, tree.root.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) >= 0;
+    int folders = ::inotify_add_watch(watch, tree.root.c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) >= 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.root))
       if (entry.is_directory() &&
-          ::inotify_add_watch(watch, entry.path().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) >= 0)
+          ::inotify_add_watch(watch, entry.path().c_str(),
+                              IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) >= 0)
         ++folders;
     std::printf("%d folders watched\n", folders);
   }
@@ -108,14 +110,14 @@ int main(int argc, char** argv) {
       if (!reference) scanAll.push_back(t.all);
     }
     if (!scannerOnly)
-      std::printf("run %d: bare loop %.3f s (cpu %.3f), scanner %.3f s (cpu %.3f, with its readers %.3f)\n", r + 1,
-                  bareWall.back(), bareCpu.back(), scanWall.back(), scanCpu.back(), scanAll.back());
+      std::printf("run %d: bare loop %.3f s (cpu %.3f), scanner %.3f s (cpu %.3f, with its readers %.3f)\n",
+                  r + 1, bareWall.back(), bareCpu.back(), scanWall.back(), scanCpu.back(), scanAll.back());
     std::fflush(stdout);
   }
   const double sw = bench::Median(scanWall), sc = bench::Median(scanCpu);
   if (scannerOnly) {
-    std::printf("scanner %.3f s (cpu %.3f, with its readers %.3f) median of %d\n", sw, sc, bench::Median(scanAll),
-                reps);
+    std::printf("scanner %.3f s (cpu %.3f, with its readers %.3f) median of %d\n", sw, sc,
+                bench::Median(scanAll), reps);
     return 0;
   }
   const double bw = bench::Median(bareWall), bc = bench::Median(bareCpu);

@@ -44,7 +44,6 @@ using testsupport::ReadRefused;
 
 // One command to the stand-in file manager, answered once it is done.
 
-
 // A private bus, the stand-in file manager and the monitor with a signature
 // file listing the detected sample.
 class Desktop {
@@ -57,7 +56,8 @@ class Desktop {
     fs::copy_file(VELMORIX_BINARY_DIR "/src/app/velmorix", root_ / "app/velmorix");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
-    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(root_ / "run/bus"), std::vector<std::string>{});
+    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(root_ / "run/bus"),
+                                   std::vector<std::string>{});
     const std::string address = bus_->ReadLine();
     const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",
                                        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),

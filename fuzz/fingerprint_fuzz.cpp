@@ -34,7 +34,8 @@ std::optional<std::string> Expected(std::string_view bytes) {
     if (sumB > 2147483647u) return std::nullopt;  // the running sum may not pass it
   }
   if (sumA > 2147483647u) return std::nullopt;
-  return Hex(static_cast<std::uint32_t>(sumA)) + Hex(static_cast<std::uint32_t>(sumB)) + "79914R102910492019018";
+  return Hex(static_cast<std::uint32_t>(sumA)) + Hex(static_cast<std::uint32_t>(sumB)) +
+         "79914R102910492019018";
 }
 
 struct World {
@@ -67,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (failed && expected) fuzzsupport::Broken("the fingerprint failed where the sums fit");
   if (!failed && !expected) fuzzsupport::Broken("an overflowing sum gave a fingerprint");
   if (failed && w.window.slot.text != before) fuzzsupport::Broken("a failed fingerprint changed the slot");
-  if (!failed && w.window.slot.text != *expected) fuzzsupport::Broken("the fingerprint differs from its sums");
+  if (!failed && w.window.slot.text != *expected)
+    fuzzsupport::Broken("the fingerprint differs from its sums");
   if (fuzzsupport::LowestFreeDescriptor() != w.freeFd) fuzzsupport::Broken("a descriptor outlived the input");
   return 0;
 }

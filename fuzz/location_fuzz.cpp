@@ -14,8 +14,8 @@ std::string Escape(std::string_view bytes) {
   std::string out;
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' ||
-                       b == '-' || b == '.' || b == '_' || b == '~';
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                       b == '/' || b == '-' || b == '.' || b == '_' || b == '~';
     if (plain) {
       out += c;
     } else {
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = platform::LocationToPath(text);
   const bool scheme = text.compare(0, 7, "file://") == 0;
   // Decoding only ever shortens; the scheme never stays in front.
-  if (path.size() > text.size() - (scheme ? 7 : 0)) fuzzsupport::Broken("the path is longer than its location");
+  if (path.size() > text.size() - (scheme ? 7 : 0))
+    fuzzsupport::Broken("the path is longer than its location");
 
   const std::string bytes = "/" + text;
   if (platform::LocationToPath("file://" + Escape(bytes)) != bytes)

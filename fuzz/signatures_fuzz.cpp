@@ -58,7 +58,8 @@ void Check(World& w, const std::string& fingerprint) {
   if (modDB::state().work.matchIndex != expected) fuzzsupport::Broken("the match stopped at the wrong entry");
   const auto& row = w.window.list.rows.back();
   if (row.text != name.substr(0, name.find('|'))) fuzzsupport::Broken("the row shows the wrong name");
-  if (w.window.counter.caption != std::to_string(w.window.list.Count())) fuzzsupport::Broken("the counter is wrong");
+  if (w.window.counter.caption != std::to_string(w.window.list.Count()))
+    fuzzsupport::Broken("the counter is wrong");
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const modDB::SignatureTable& t = modDB::state().table;
   const long long returns = std::count(bytes.begin(), bytes.end(), '\r');
   if (!loaded && t.SigCount != 0) fuzzsupport::Broken("a failed load left entries");
-  if (loaded && t.SigCount != returns - 1) fuzzsupport::Broken("the entry count is not the line ends minus one");
+  if (loaded && t.SigCount != returns - 1)
+    fuzzsupport::Broken("the entry count is not the line ends minus one");
   if (loaded && t.SigHash.size() != static_cast<std::size_t>(t.SigCount) + 1)
     fuzzsupport::Broken("the table's arrays do not match its count");
 

@@ -64,7 +64,8 @@ void Closer::Run(std::shared_ptr<State> s, uid_t uid) {
   for (;;) {
     Queue& q = s->queues[uid];
     if (q.fds.empty()) {
-      if (s->stop || !s->wake.wait_for(lock, kLinger, [&] { return s->stop || !s->queues[uid].fds.empty(); })) {
+      if (s->stop ||
+          !s->wake.wait_for(lock, kLinger, [&] { return s->stop || !s->queues[uid].fds.empty(); })) {
         Queue& idle = s->queues[uid];
         if (idle.fds.empty()) {
           s->queues.erase(uid);
@@ -80,7 +81,8 @@ void Closer::Run(std::shared_ptr<State> s, uid_t uid) {
     lock.lock();
     if (--s->queues[uid].pending + 1 == s->behind) {
       const std::uint64_t one = 1;
-      if (::write(s->wakeFd, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+      if (::write(s->wakeFd, &one, sizeof one) < 0) {
+      }  // a full eventfd has the wake-up already
     }
   }
 }

@@ -14,7 +14,8 @@ constexpr auto kLinger = std::chrono::seconds(5);
 
 void Wake(int fd) {
   const std::uint64_t one = 1;
-  if (::write(fd, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+  if (::write(fd, &one, sizeof one) < 0) {
+  }  // a full eventfd has the wake-up already
 }
 }  // namespace
 
@@ -115,7 +116,8 @@ void Judges::Run(std::shared_ptr<State> s, uid_t user) {
   for (;;) {
     Queue& q = s->queues[user];
     if (q.waiting.empty()) {
-      if (s->stop || !s->wake.wait_for(lock, kLinger, [&] { return s->stop || !s->queues[user].waiting.empty(); })) {
+      if (s->stop ||
+          !s->wake.wait_for(lock, kLinger, [&] { return s->stop || !s->queues[user].waiting.empty(); })) {
         Queue& idle = s->queues[user];
         if (idle.waiting.empty()) {
           idle.running = false;

@@ -98,7 +98,8 @@ void RefusalLog::Run() {
 Listener::~Listener() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    if (::write(stop_, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+    if (::write(stop_, &one, sizeof one) < 0) {
+    }  // a full eventfd has the wake-up already
     thread_.join();
   }
   // Closing the group lets every waiting reader through.
@@ -124,9 +125,9 @@ bool Listener::Start(std::string* why) {
     // too, so the capability is not the only cause.
     const int e = errno;
     *why = std::string("the kernel gives no fanotify group: ") + std::strerror(e) +
-           (e == EPERM                    ? " (no CAP_SYS_ADMIN, or a system call filter)"
+           (e == EPERM                   ? " (no CAP_SYS_ADMIN, or a system call filter)"
             : e == EINVAL || e == ENOSYS ? " (kernel without fanotify permission events)"
-                                          : "");
+                                         : "");
     noGroup_ = *why;
     return false;
   }
@@ -256,7 +257,8 @@ void Listener::Answer(int fd, std::uint64_t mask, pid_t pid, int eventPidfd) {
       allow = true;  // released since the event was raised
     } else {
       const auto& hs = it->second.holders;
-      allow = std::any_of(hs.begin(), hs.end(), [&](const Holder& h) { return IsHolder(h, pid, eventPidfd); });
+      allow =
+          std::any_of(hs.begin(), hs.end(), [&](const Holder& h) { return IsHolder(h, pid, eventPidfd); });
       if (!allow) std::snprintf(name, sizeof name, "%s", it->second.name.c_str());
     }
   }

@@ -85,9 +85,9 @@ class Listener {
 
   int fan_ = -1, stop_ = -1;
   pid_t self_ = 0;
-  std::string noGroup_;  // why there is no group; empty while there is one
+  std::string noGroup_;             // why there is no group; empty while there is one
   bool markRefusalLogged_ = false;  // under mutex_
-  std::mutex mutex_;  // held for table look-ups and updates only, never across a call
+  std::mutex mutex_;                // held for table look-ups and updates only, never across a call
   std::map<FileKey, Held> held_;
   std::set<std::pair<FileKey, pid_t>> logged_;  // listener thread only
   RefusalLog log_;

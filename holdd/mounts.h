@@ -67,8 +67,8 @@ inline std::optional<std::string> MountTypeIn(std::string_view line, long id) {
 // new is refused until it is known.
 inline bool HoldableFileSystem(std::string_view type) {
   constexpr std::string_view kHoldable[] = {
-      "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "jfs", "nilfs2", "reiserfs", "zfs", "tmpfs", "ramfs",
-      "vfat", "msdos", "exfat", "ntfs3", "hfsplus", "udf", "iso9660", "squashfs",
+      "ext2",  "ext3",  "ext4", "xfs",   "btrfs", "f2fs",  "jfs",     "nilfs2", "reiserfs", "zfs",
+      "tmpfs", "ramfs", "vfat", "msdos", "exfat", "ntfs3", "hfsplus", "udf",    "iso9660",  "squashfs",
   };
   for (const std::string_view t : kHoldable)
     if (type == t) return true;

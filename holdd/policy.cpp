@@ -101,12 +101,14 @@ FileFacts Inspect(int fd, pid_t client, int clientPidfd, Clock::time_point deadl
 
 Verdict Judge(const FileFacts& f, uid_t clientUid) {
   if (!f.described) return {holdproto::Status::Failed, "the descriptor cannot be inspected"};
-  if ((f.flags & O_PATH) == O_PATH) return {holdproto::Status::NotReadable, "passed as O_PATH, not open for reading"};
+  if ((f.flags & O_PATH) == O_PATH)
+    return {holdproto::Status::NotReadable, "passed as O_PATH, not open for reading"};
   const int access = f.flags & O_ACCMODE;
   if (access != O_RDONLY && access != O_RDWR) return {holdproto::Status::NotReadable, "not open for reading"};
   if (f.outOfTime) return {holdproto::Status::OutOfTime, "cannot tell its file system in time"};
   if (!f.placed)
-    return {holdproto::Status::FileSystemNotHeld, "on a file system that cannot be held (its mount is not among the client's)"};
+    return {holdproto::Status::FileSystemNotHeld,
+            "on a file system that cannot be held (its mount is not among the client's)"};
   const std::string type = "on a file system that cannot be held (" + f.fsType + ")";
   if (!InspectableFileSystem(f.fsType)) return {holdproto::Status::FileSystemNotHeld, type};
   if (!f.ok) return {holdproto::Status::Failed, "the descriptor cannot be inspected"};

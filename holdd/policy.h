@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxHoldsPerUser = 1024;
 
 // What the passed descriptor says about itself; gathered by Inspect.
 struct FileFacts {
-  int flags = 0;  // F_GETFL
+  int flags = 0;           // F_GETFL
   bool described = false;  // fcntl answered
   // The descriptor's mount was found among the client's mounts, of this type.
   bool placed = false;
@@ -53,7 +53,7 @@ inline constexpr auto kJudgementBudget = std::chrono::milliseconds(250);
 FileFacts Inspect(int fd, pid_t client, int clientPidfd, Clock::time_point deadline);
 
 struct MountType {
-  std::string type;  // empty when not among the client's mounts or the process is gone
+  std::string type;        // empty when not among the client's mounts or the process is gone
   bool outOfTime = false;  // the search stopped at the deadline
 };
 // The type of mount `mntId` as the client's process sees its mounts. The

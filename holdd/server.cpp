@@ -119,7 +119,8 @@ int Server::Run() {
         Judged();
       } else if (tag % 2 == 0) {
         const auto it = clients_.find(tag / 2);
-        if (it != clients_.end() && !it->second.paused && !Serve(it->first, it->second)) Drop(tag / 2, nullptr);
+        if (it != clients_.end() && !it->second.paused && !Serve(it->first, it->second))
+          Drop(tag / 2, nullptr);
       }
     }
   }
@@ -301,7 +302,8 @@ bool Server::Answer(Client& c, const Judgement& j) {
         v = {holdproto::Status::TotalLimit,
              "the client's user holds " + std::to_string(kMaxHoldsPerUser) + " files already"};
       } else if (total_ >= maxHolds_) {
-        v = {holdproto::Status::TotalLimit, "the service holds " + std::to_string(maxHolds_) + " files already"};
+        v = {holdproto::Status::TotalLimit,
+             "the service holds " + std::to_string(maxHolds_) + " files already"};
       } else if (std::string why; !listener_.Add(j.fd, key, c.pid, PidfdOf(c), &why)) {
         v = {holdproto::Status::Failed, why};
       } else {

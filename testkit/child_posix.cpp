@@ -114,7 +114,9 @@ std::vector<std::string> PrivateBusCommand(const std::filesystem::path& socket,
 
 bool ReadRefused(const std::filesystem::path& file) { return ReadRefusedAt(AT_FDCWD, file.c_str()); }
 
-bool AwaitReadRefused(const std::filesystem::path& file) { return AwaitReadRefusedAt(AT_FDCWD, file.c_str()); }
+bool AwaitReadRefused(const std::filesystem::path& file) {
+  return AwaitReadRefusedAt(AT_FDCWD, file.c_str());
+}
 
 bool AwaitReadRefusedAt(int dirfd, const char* name, const TestUser* user) {
   for (const auto end = std::chrono::steady_clock::now() + kPatience;;) {

@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -129,7 +129,8 @@ class HoldClient {
  public:
   HoldClient(const std::filesystem::path& socket, uid_t uid, std::function<std::string()> setup = {})
       : HoldClient(socket, uid, uid, std::move(setup)) {}
-  HoldClient(const std::filesystem::path& socket, uid_t uid, gid_t gid, std::function<std::string()> setup = {}) {
+  HoldClient(const std::filesystem::path& socket, uid_t uid, gid_t gid,
+             std::function<std::string()> setup = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -229,11 +230,13 @@ class HoldClient {
         answer = keptFds.empty() ? "nothing kept" : Ask(sock, holdproto::Op::Hold, keptFds.back(), ++seq);
       } else if (cmd == "lease") {
         ::signal(SIGIO, SIG_IGN);
-        answer = !keptFds.empty() && ::fcntl(keptFds.back(), F_SETLEASE, F_WRLCK) == 0 ? "ok"
-                                                                                      : ::strerrorname_np(errno);
+        answer = !keptFds.empty() && ::fcntl(keptFds.back(), F_SETLEASE, F_WRLCK) == 0
+                     ? "ok"
+                     : ::strerrorname_np(errno);
       } else if (cmd == "lease-release") {
-        answer = !keptFds.empty() && ::fcntl(keptFds.back(), F_SETLEASE, F_UNLCK) == 0 ? "ok"
-                                                                                      : ::strerrorname_np(errno);
+        answer = !keptFds.empty() && ::fcntl(keptFds.back(), F_SETLEASE, F_UNLCK) == 0
+                     ? "ok"
+                     : ::strerrorname_np(errno);
       } else if (cmd == "hold" || cmd == "release") {
         const std::string& path = cmd == "hold" ? b : a;
         const std::string mode = cmd == "hold" ? a : "r";
@@ -276,7 +279,8 @@ class HoldClient {
           else
             batch.push_back(an->status == holdproto::Status::Ok
                                 ? "ok"
-                                : "refused " + std::to_string(static_cast<int>(an->status)) + " " + an->reason);
+                                : "refused " + std::to_string(static_cast<int>(an->status)) + " " +
+                                      an->reason);
         }
         if (now) {
           answer = batchFault.empty() ? std::to_string(batch.size()) : batchFault;
@@ -473,10 +477,10 @@ class SubIdNamespace {
     keeper_ = ::fork();
     if (keeper_ == 0) {
       ::close(ready[0]);
-      const char ok = SwitchUser(owner, ownerGid) && ::prctl(PR_SET_DUMPABLE, 1) == 0 &&
-                              ::unshare(CLONE_NEWUSER) == 0
-                          ? 'y'
-                          : 'n';
+      const char ok =
+          SwitchUser(owner, ownerGid) && ::prctl(PR_SET_DUMPABLE, 1) == 0 && ::unshare(CLONE_NEWUSER) == 0
+              ? 'y'
+              : 'n';
       (void)!::write(ready[1], &ok, 1);
       for (;;) ::pause();
     }

@@ -37,7 +37,8 @@ std::filesystem::path SignaturePath(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Form1::Form1(platform::AlertWindow& window, platform::Runtime& runtime) : window_(window), runtime_(runtime) {}
+Form1::Form1(platform::AlertWindow& window, platform::Runtime& runtime)
+    : window_(window), runtime_(runtime) {}
 
 bool Form1::AcceptsSwitch(const std::string& arguments) {
   std::string head = arguments.substr(0, 2);
@@ -56,7 +57,8 @@ void Form1::Form_Load() {
     // fails runs this one, as without a session.
     platform::SessionClaim claim = platform::SessionClaim::NoSession;
     Guarded([&] { claim = platform::ClaimSession([this] { SecondStart(); }); });
-    if (claim == platform::SessionClaim::HandedOver || claim == platform::SessionClaim::Unanswered) runtime_.End(0);
+    if (claim == platform::SessionClaim::HandedOver || claim == platform::SessionClaim::Unanswered)
+      runtime_.End(0);
     Guarded([&] { iniT(); });
     return;
   }

@@ -2,6 +2,7 @@
 // behind it, and the platform's backends.
 #include <sys/auxv.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QByteArray>
 #include <QString>
@@ -14,9 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "app/Form1.h"
+#include "platform/event_log.h"
+#include "platform/kernel_holds.h"
 #include "platform/qt/alert_window.h"
 #include "platform/qt/close_signals.h"
 #include "platform/qt/dbus_session.h"
@@ -29,8 +31,6 @@
 #include "platform/shell_windows.h"
 #include "platform/signature_watch.h"
 #include "platform/window.h"
-#include "platform/kernel_holds.h"
-#include "platform/event_log.h"
 
 namespace {
 
@@ -120,7 +120,8 @@ void DuringStartup(QtMsgType type, const QMessageLogContext&, const QString& mes
   }
   std::string first = startupMessages && !startupMessages->empty() ? *startupMessages : text.constData();
   first = first.substr(0, first.find('\n'));
-  std::fprintf(stderr, "velmorix: cannot open the alert window: the window system's platform plugin failed (%s)\n",
+  std::fprintf(stderr,
+               "velmorix: cannot open the alert window: the window system's platform plugin failed (%s)\n",
                first.c_str());
   std::fflush(stderr);
   ::_exit(1);

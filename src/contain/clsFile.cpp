@@ -16,36 +16,51 @@ struct OpenMode {
 
 OpenMode AccessMode(std::int32_t opCreateOption) {
   switch (opCreateOption) {
-    case 1: return {SYNCHRONIZE | READ_CONTROL | FILE_READ_DATA, OPEN_EXISTING};
-    case 2: return {SYNCHRONIZE | READ_CONTROL | FILE_WRITE_DATA, OPEN_ALWAYS};
-    case 3: return {SYNCHRONIZE | READ_CONTROL | FILE_READ_DATA | FILE_WRITE_DATA, OPEN_ALWAYS};
-    case 4: return {SYNCHRONIZE | READ_CONTROL | FILE_READ_DATA | FILE_WRITE_DATA, OPEN_EXISTING};
-    default: return {};  // refused by the platform
+    case 1:
+      return {SYNCHRONIZE | READ_CONTROL | FILE_READ_DATA, OPEN_EXISTING};
+    case 2:
+      return {SYNCHRONIZE | READ_CONTROL | FILE_WRITE_DATA, OPEN_ALWAYS};
+    case 3:
+      return {SYNCHRONIZE | READ_CONTROL | FILE_READ_DATA | FILE_WRITE_DATA, OPEN_ALWAYS};
+    case 4:
+      return {SYNCHRONIZE | READ_CONTROL | FILE_READ_DATA | FILE_WRITE_DATA, OPEN_EXISTING};
+    default:
+      return {};  // refused by the platform
   }
 }
 
 DWORD ShareMode(std::int32_t opShareAccess) {
   switch (opShareAccess) {
-    case 1: return FILE_SHARE_DELETE;
-    case 2: return FILE_SHARE_DELETE | FILE_SHARE_WRITE;
-    case 3: return FILE_SHARE_DELETE | FILE_SHARE_READ;
-    case 4: return FILE_SHARE_DELETE | FILE_SHARE_WRITE | FILE_SHARE_READ;
-    default: return 0;
+    case 1:
+      return FILE_SHARE_DELETE;
+    case 2:
+      return FILE_SHARE_DELETE | FILE_SHARE_WRITE;
+    case 3:
+      return FILE_SHARE_DELETE | FILE_SHARE_READ;
+    case 4:
+      return FILE_SHARE_DELETE | FILE_SHARE_WRITE | FILE_SHARE_READ;
+    default:
+      return 0;
   }
 }
 
 }  // namespace
 
-clsFile::clsFile() { platform::Guarded([] { platform::DoEvents(); }); }
+clsFile::clsFile() {
+  platform::Guarded([] { platform::DoEvents(); });
+}
 
-clsFile::~clsFile() { platform::Guarded([] { platform::DoEvents(); }); }
+clsFile::~clsFile() {
+  platform::Guarded([] { platform::DoEvents(); });
+}
 
 std::int32_t clsFile::VbOpenFile(const std::filesystem::path& szFileName, std::int32_t opCreateOption,
                                  std::int32_t opShareAccess, const platform::FileAt* at) {
   std::int32_t result = 0;
   platform::Guarded([&] {
     // A zero-terminated call would silently name a shorter path.
-    if (szFileName.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos)
+    if (szFileName.native().find(std::filesystem::path::value_type{}) !=
+        std::filesystem::path::string_type::npos)
       return;
     const OpenMode mode = AccessMode(opCreateOption);
     const DWORD share = ShareMode(opShareAccess);
@@ -57,7 +72,8 @@ std::int32_t clsFile::VbOpenFile(const std::filesystem::path& szFileName, std::i
       return;
     }
     platform::Guarded([&] {
-      h = CreateFileW(szFileName.c_str(), mode.access, share, nullptr, mode.disposition, FILE_ATTRIBUTE_NORMAL, 0);
+      h = CreateFileW(szFileName.c_str(), mode.access, share, nullptr, mode.disposition,
+                      FILE_ATTRIBUTE_NORMAL, 0);
     });
     if (h > 0) {
       result = h;

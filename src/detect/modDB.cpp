@@ -119,7 +119,8 @@ void LoadSignatures(const std::filesystem::path& path, const std::function<std::
   }
   // The same entries again (a file written over with what it held) find
   // nothing new: the shown folders are not walked once more for them.
-  const bool same = t.SigCount == s.table.SigCount && t.SigHash == s.table.SigHash && t.SigName == s.table.SigName;
+  const bool same =
+      t.SigCount == s.table.SigCount && t.SigHash == s.table.SigHash && t.SigName == s.table.SigName;
   s.table = std::move(t);
   if (!same) ++s.loads;
   platform::Guarded([&] { platform::Record(platform::events::SignaturesLoaded(path, s.table.SigCount)); });
@@ -167,7 +168,8 @@ void ShowAt(platform::ListView& lv, int row, const platform::DetectedFile& file)
 
 // `path` with `from` at its start replaced by `to`; nothing where it is
 // neither `from` nor below it.
-std::optional<std::filesystem::path> Rebased(const std::filesystem::path& path, const std::filesystem::path& from,
+std::optional<std::filesystem::path> Rebased(const std::filesystem::path& path,
+                                             const std::filesystem::path& from,
                                              const std::filesystem::path& to) {
   auto at = path.begin();
   for (auto f = from.begin(); f != from.end(); ++f, ++at)
@@ -179,7 +181,8 @@ std::optional<std::filesystem::path> Rebased(const std::filesystem::path& path, 
 
 }  // namespace
 
-bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path, const modMei::Fingerprinted* of) {
+bool CheckFile(platform::AlertWindow& form, const std::filesystem::path& path,
+               const modMei::Fingerprinted* of) {
   State& s = state();
   WorkingRecord& w = s.work;
   const SignatureTable& t = s.table;
@@ -237,8 +240,8 @@ void AddDetection(platform::AlertWindow& form, const std::string& name, const st
   lv.SetFile(row, file ? *file : platform::DetectedFile{path, platform::IdentifyFile(path)});
 }
 
-void FollowMove(platform::AlertWindow& form, const std::filesystem::path& from, const std::filesystem::path& to,
-                const platform::FileIdentity& folder) {
+void FollowMove(platform::AlertWindow& form, const std::filesystem::path& from,
+                const std::filesystem::path& to, const platform::FileIdentity& folder) {
   if (from.empty()) return;
   platform::ListView& lv = form.lv();
   const platform::Int16 n = lv.Count();

@@ -87,7 +87,7 @@ void AddDetection(platform::AlertWindow& form, const std::string& name, const st
 
 // The file or folder `from` was renamed or moved to `to`, which lies in the
 // folder `folder`: the rows of the files at or below it show where they are now.
-void FollowMove(platform::AlertWindow& form, const std::filesystem::path& from, const std::filesystem::path& to,
-                const platform::FileIdentity& folder);
+void FollowMove(platform::AlertWindow& form, const std::filesystem::path& from,
+                const std::filesystem::path& to, const platform::FileIdentity& folder);
 
 }  // namespace modDB

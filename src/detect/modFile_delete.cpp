@@ -8,7 +8,8 @@ namespace modFile {
 
 void DeleteVirusFile(const std::filesystem::path& path) {
   // A zero-terminated call would act on a shorter, different path.
-  if (path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos) return;
+  if (path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos)
+    return;
   platform::Guarded([&] { platform::win32api::SetFileAttributesW(path.c_str(), 0); });
   platform::Guarded([&] { platform::win32api::DeleteFileW(path.c_str()); });
 }

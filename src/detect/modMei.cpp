@@ -48,8 +48,8 @@ class OpenFile {
   // A file of a listed folder opens through the folder's own handle.
   OpenFile(const std::filesystem::path& path, const platform::Folder* in)
       : handle_(in ? platform::OpenFileAt({in, nullptr}, path.c_str(), w32::FILE_READ_DATA, kShareAll)
-                   : w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA, kShareAll, nullptr, w32::OPEN_EXISTING, 0,
-                                      0)) {
+                   : w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA, kShareAll, nullptr,
+                                      w32::OPEN_EXISTING, 0, 0)) {
     if (handle_ <= 0) platform::Fail("File not found, or not to be opened for reading");
   }
   ~OpenFile() { w32::CloseHandle(handle_); }
@@ -84,7 +84,6 @@ char* Hex(char* out, char* end, std::int32_t value) {
     if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
   return last;
 }
-
 
 // Sum of the cubes of elements 1..bound, exact: a cube is below 2^24, so
 // 64 bits hold any sum a window can have, and the sums run without a check
@@ -218,7 +217,8 @@ Fingerprinted ComputeFingerprint(const std::filesystem::path& path, std::int32_t
   if (!platform::OpenAdmitted(read.identity, w32::FILE_READ_DATA, kShareAll))
     platform::Fail("File not found, or not to be opened for reading");
   const std::size_t size = static_cast<std::size_t>(n) + 1;
-  if (read.a.size() != size || read.b.size() != size) platform::Fail("the file was read for another window length");
+  if (read.a.size() != size || read.b.size() != size)
+    platform::Fail("the file was read for another window length");
   Fingerprinted out;
   out.text = FromWindows(read.a.data(), read.b.data(), read.length < kLongFile, n);
   Text1.SetText(out.text);

@@ -25,7 +25,7 @@ struct FileAt {
 // name of `path` is the name looked up in `at.folder`; where the folder has
 // no handle of its own, the path is opened as CreateFileW would.
 win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
-                         win32api::DWORD shareMode);
+                            win32api::DWORD shareMode);
 
 // What the file layer knows of the file an open handle is on: its identity
 // and, where it was opened through a folder of a walk, that folder's

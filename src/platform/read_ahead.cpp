@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <limits>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,8 +43,8 @@ constexpr Clock::rep kNotBegun = std::numeric_limits<Clock::rep>::max();
 struct Slot {
   std::atomic<std::uint64_t> ticket{Ticket(0, kEmpty)};
   std::atomic<Clock::rep> began{kNotBegun};  // when its reader began the read
-  std::uint64_t lastOfBatch = 0;  // the token of the last file its reader took with it
-  FileRead result;  // written only by who moved the ticket to kWriting
+  std::uint64_t lastOfBatch = 0;             // the token of the last file its reader took with it
+  FileRead result;                           // written only by who moved the ticket to kWriting
 };
 
 struct Session {
@@ -79,9 +79,9 @@ struct Pool {
   std::mutex mutex;
   std::condition_variable work;  // readers wait here
   std::deque<std::shared_ptr<Session>> sessions;
-  std::size_t live = 0;  // readers serving sessions
-  std::atomic<std::size_t> waiting{0};  // readers waiting for work; changed under the lock
-  std::size_t left = 0;  // readers left behind in the kernel
+  std::size_t live = 0;                  // readers serving sessions
+  std::atomic<std::size_t> waiting{0};   // readers waiting for work; changed under the lock
+  std::size_t left = 0;                  // readers left behind in the kernel
   std::map<std::uint64_t, Stuck> stuck;  // by device
   std::set<std::uint64_t> abandoned;     // tokens of the reads left behind
   std::uint64_t nextToken = 1;
@@ -270,7 +270,8 @@ void Serve() {
     for (std::size_t i = 0; i < n; ++i) batch[i].slot->lastOfBatch = last;
     if (p.stuck.contains(s.device)) {
       // Its file system does not answer: skipped at once, nobody more stuck.
-      for (std::size_t i = 0; i < n; ++i) Settle(*batch[i].slot, batch[i].ticket, FileRead::Outcome::kSkipped);
+      for (std::size_t i = 0; i < n; ++i)
+        Settle(*batch[i].slot, batch[i].ticket, FileRead::Outcome::kSkipped);
       if (Ready(s)) SignalWork();
       continue;
     }
@@ -516,7 +517,8 @@ std::size_t ReadersLeftBehind() {
   return p.left;
 }
 
-std::unique_ptr<ReadAhead> ReadAhead::Start(const Folder& folder, const FileList& files, const WindowPlan& plan) {
+std::unique_ptr<ReadAhead> ReadAhead::Start(const Folder& folder, const FileList& files,
+                                            const WindowPlan& plan) {
   if (files.empty()) return nullptr;
   std::shared_ptr<const FileReader> reader = OpenFileReader(folder);
   if (!reader) return nullptr;

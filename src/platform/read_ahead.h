@@ -115,8 +115,8 @@ void DescribeFolder(const Folder& folder, DetectedFile& out);
 
 // How far ahead the readers go and how long a read may take.
 struct ReadAheadLimits {
-  std::size_t ahead = 64;    // files read ahead of the turn: results and open files at most
-  std::size_t readers = 2;  // reader threads reading at once
+  std::size_t ahead = 64;      // files read ahead of the turn: results and open files at most
+  std::size_t readers = 2;     // reader threads reading at once
   std::size_t leftBehind = 4;  // readers stuck in the kernel that are replaced
   std::chrono::milliseconds patience{2000};
 };
@@ -129,7 +129,8 @@ class ReadAhead {
   // Starts reading the listing's files; nullptr where the folder has no
   // handle of its own, and the caller reads each file at its turn. `files`
   // must outlive the ReadAhead; `folder` need not.
-  static std::unique_ptr<ReadAhead> Start(const Folder& folder, const FileList& files, const WindowPlan& plan);
+  static std::unique_ptr<ReadAhead> Start(const Folder& folder, const FileList& files,
+                                          const WindowPlan& plan);
   // The same over a given reader; `device` is the file system the folder is
   // on, `where` the folder's display text for the line on standard error.
   static std::unique_ptr<ReadAhead> Start(std::shared_ptr<const FileReader> reader, const FileList& files,

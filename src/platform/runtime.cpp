@@ -23,7 +23,7 @@ struct Signal {
   std::condition_variable changed;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<int> awaiting{0};  // threads in WaitForWork
-  Runtime* waiting = nullptr;  // the runtime whose loop waits now
+  Runtime* waiting = nullptr;    // the runtime whose loop waits now
 };
 Signal& signal() {
   static Signal s;
@@ -67,7 +67,8 @@ void WaitForWork(std::uint64_t seen, std::chrono::steady_clock::time_point deadl
   std::unique_lock lock(s.mutex);
   s.waiting = nullptr;
   // With a loop to serve, no longer than a slice: clicks and close requests wait no longer.
-  const auto until = runtime != nullptr ? std::min(deadline, std::chrono::steady_clock::now() + kWorkSlice) : deadline;
+  const auto until =
+      runtime != nullptr ? std::min(deadline, std::chrono::steady_clock::now() + kWorkSlice) : deadline;
   if (!served) s.changed.wait_until(lock, until, [&] { return s.generation.load() != seen; });
   s.awaiting.fetch_sub(1);
 }

@@ -31,7 +31,8 @@ constexpr DWORD Normalise(DWORD access) {
 // (heldAccess, heldShare), or refuses it; accesses normalised.
 constexpr bool Conflicts(DWORD heldAccess, DWORD heldShare, DWORD access, DWORD share) {
   const auto denied = [](DWORD acc, DWORD shr) {
-    return ((acc & kReadClass) && !(shr & FILE_SHARE_READ)) || ((acc & kWriteClass) && !(shr & FILE_SHARE_WRITE)) ||
+    return ((acc & kReadClass) && !(shr & FILE_SHARE_READ)) ||
+           ((acc & kWriteClass) && !(shr & FILE_SHARE_WRITE)) ||
            ((acc & DELETE) && !(shr & FILE_SHARE_DELETE));
   };
   return denied(access, heldShare) || denied(heldAccess, share);

@@ -28,7 +28,8 @@ class SignatureWatch {
 
 // Watches the signature file `path` from now on; nullptr where it cannot
 // (it says why in one line), and where no backend is installed.
-using SignatureWatchFactory = std::function<std::unique_ptr<SignatureWatch>(const std::filesystem::path& path)>;
+using SignatureWatchFactory =
+    std::function<std::unique_ptr<SignatureWatch>(const std::filesystem::path& path)>;
 void SetSignatureWatchFactory(SignatureWatchFactory factory);
 std::unique_ptr<SignatureWatch> WatchSignatureFile(const std::filesystem::path& path);
 

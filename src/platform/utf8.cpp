@@ -57,17 +57,18 @@ bool ShownEscaped(char32_t c) {
   static constexpr struct {
     char32_t first, last;
   } kRanges[] = {
-      {0x00A0, 0x00A0},    // no-break space: looks like a space, is none
-      {0x00AD, 0x00AD},    // soft hyphen
-      {0x034F, 0x034F},    // combining grapheme joiner
-      {0x061C, 0x061C},    // Arabic letter mark
-      {0x115F, 0x1160},    // Hangul fillers
-      {0x1680, 0x1680},    // Ogham space mark
-      {0x17B4, 0x17B5},    // Khmer inherent vowels
-      {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
-      {0x2000, 0x200A},    // spaces of other widths
-      {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; left-to-right and right-to-left marks
-      {0x2028, 0x202F},    // line and paragraph separators; embeddings, overrides and their end; narrow no-break space
+      {0x00A0, 0x00A0},  // no-break space: looks like a space, is none
+      {0x00AD, 0x00AD},  // soft hyphen
+      {0x034F, 0x034F},  // combining grapheme joiner
+      {0x061C, 0x061C},  // Arabic letter mark
+      {0x115F, 0x1160},  // Hangul fillers
+      {0x1680, 0x1680},  // Ogham space mark
+      {0x17B4, 0x17B5},  // Khmer inherent vowels
+      {0x180B, 0x180F},  // Mongolian variation selectors and vowel separator
+      {0x2000, 0x200A},  // spaces of other widths
+      {0x200B, 0x200F},  // zero-width space, non-joiner, joiner; left-to-right and right-to-left marks
+      {0x2028,
+       0x202F},  // line and paragraph separators; embeddings, overrides and their end; narrow no-break space
       {0x205F, 0x205F},    // medium mathematical space
       {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated format controls
       {0x2800, 0x2800},    // blank Braille pattern
@@ -88,8 +89,9 @@ bool ShownEscaped(char32_t c) {
 }
 
 bool LooksBlank(char32_t c) {
-  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F ||
-         c == 0x2800 || c == 0x3000 || c == 0x3164 || c == 0xFFA0 || c == 0x115F || c == 0x1160;
+  return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
+         c == 0x205F || c == 0x2800 || c == 0x3000 || c == 0x3164 || c == 0xFFA0 || c == 0x115F ||
+         c == 0x1160;
 }
 
 void AppendShown(std::string& out, char32_t c, bool& afterBlank) {

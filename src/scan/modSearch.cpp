@@ -152,7 +152,8 @@ std::filesystem::path Join(const std::filesystem::path& folder, const std::files
 }
 
 // Frame j's path (and `entry`'s below it), from the nearest folder held.
-std::filesystem::path PathOf(const Stack& stack, std::size_t j, const std::filesystem::path* entry = nullptr) {
+std::filesystem::path PathOf(const Stack& stack, std::size_t j,
+                             const std::filesystem::path* entry = nullptr) {
   std::size_t held = j;
   while (held > 0 && !stack[held].folder) --held;
   std::filesystem::path path = stack[held].folder->Path();

@@ -74,7 +74,8 @@ class RecordTest : public testsupport::ModulesTest {
   // A detection as the scan makes it: the file as its fingerprint read it.
   // `name` is UTF-8.
   fs::path Detect(const std::string& name) {
-    const fs::path file = dir.Write(fs::path("scanned") / fs::path(std::u8string(name.begin(), name.end())), "x");
+    const fs::path file =
+        dir.Write(fs::path("scanned") / fs::path(std::u8string(name.begin(), name.end())), "x");
     modMei::Fingerprinted read{kEntryHash, platform::DetectedFile{file, platform::IdentifyFile(file)},
                                nullptr};
     window.slot.text = kEntryHash;

@@ -37,7 +37,9 @@ struct ShownWindow final : platform::ShellWindow {
 
 struct ShownWindows final : platform::ShellWindows {
   std::int32_t Count() override { return static_cast<std::int32_t>(windows.size()); }
-  std::vector<std::shared_ptr<platform::ShellWindow>> Items() override { return {windows.begin(), windows.end()}; }
+  std::vector<std::shared_ptr<platform::ShellWindow>> Items() override {
+    return {windows.begin(), windows.end()};
+  }
   std::vector<std::shared_ptr<platform::ShellWindow>> windows;
 };
 
@@ -95,7 +97,8 @@ TEST_F(SignatureSwapTick, ShownFoldersAreCheckedOnceMoreWithANewTable) {
   watch->Offer(SignatureFile(kBD + ":Old.Virus\r\n" + kZero + ":New.Entry\r\n"));
   // The held file is taken up and fails its fingerprint: no second row.
   EXPECT_EQ(Tick(), 3);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"Old.Virus " + virus.string(), "New.Entry " + listedLater.string()}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"Old.Virus " + virus.string(), "New.Entry " + listedLater.string()}));
   EXPECT_EQ(modLock::state().LockedCount, 2) << "the file from before is still held, and only once";
   EXPECT_EQ(window.Label3().Caption(), "2");
   EXPECT_TRUE(window.visible);

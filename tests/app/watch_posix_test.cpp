@@ -283,7 +283,8 @@ TEST_P(WatchTickFailingCall, FailingWindowCallsEndTheTick) {
 }
 INSTANTIATE_TEST_SUITE_P(Calls, WatchTickFailingCall,
                          ::testing::Values(FailingCall{"Busy", [](FakeWindow& w) { w.failBusy = true; }},
-                                           FailingCall{"LocationURL", [](FakeWindow& w) { w.failLocation = true; }}),
+                                           FailingCall{"LocationURL",
+                                                       [](FakeWindow& w) { w.failLocation = true; }}),
                          testsupport::WhatName());
 
 TEST_F(WatchTick, AFailedCountEndsTheTick) {

@@ -37,7 +37,10 @@ TEST(ClsFileYield, CreatingAndDestroyingYieldOnceAndSwallowFailures) {
   for (const bool fails : {false, true}) {
     rt.yields = 0;
     failing = fails;
-    { clsFile f; EXPECT_EQ(rt.yields, 1); }
+    {
+      clsFile f;
+      EXPECT_EQ(rt.yields, 1);
+    }
     EXPECT_EQ(rt.yields, 2);
   }
   platform::SetRuntime(nullptr);
@@ -121,7 +124,8 @@ TEST_F(ClsFile, FileLenKeepsTheLow32BitsSigned) {
   struct Case {
     std::uintmax_t size;
     std::int32_t len;
-  } cases[] = {{0, 0}, {10, 10}, {(2ull << 30) - 1, 0x7FFFFFFF}, {3ull << 30, -1073741824}, {5ull << 30, 1 << 30}};
+  } cases[] = {
+      {0, 0}, {10, 10}, {(2ull << 30) - 1, 0x7FFFFFFF}, {3ull << 30, -1073741824}, {5ull << 30, 1 << 30}};
   for (const auto& c : cases) {
     const fs::path p = dir.Write("sparse.bin", "");
     fs::resize_file(p, c.size);
@@ -148,18 +152,11 @@ TEST_F(ClsFile, ReadCodesAndRanges) {
     std::int32_t start, length, result;
     std::string bytes;
   } cases[] = {
-      {1, 10, 10, "0123456789"},
-      {10, 10, 1, "9"},  // runs past the end: a short read, no error
-      {5, 3, 3, "456"},
-      {8, 5, 3, "789"},
-      {0, 0, -4, ""},   // the start is tested before the length
-      {11, 0, -3, ""},  // size + 1
-      {11, 5, -3, ""},
-      {-3, 5, -4, ""},
-      {1, 0, -5, ""},
-      {1, -1, -5, ""},
-      {1, 11, -6, ""},
-      {10, 11, -6, ""},
+      {1, 10, 10, "0123456789"}, {10, 10, 1, "9"},  // runs past the end: a short read, no error
+      {5, 3, 3, "456"},          {8, 5, 3, "789"}, {0, 0, -4, ""},  // the start is tested before the length
+      {11, 0, -3, ""},                                              // size + 1
+      {11, 5, -3, ""},           {-3, 5, -4, ""},  {1, 0, -5, ""},
+      {1, -1, -5, ""},           {1, 11, -6, ""},  {10, 11, -6, ""},
   };
   const auto h = f.VbOpenFile(ten, 1, 4);
   ASSERT_GT(h, 0);

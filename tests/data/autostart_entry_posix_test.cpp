@@ -67,8 +67,9 @@ TEST(AutostartEntry, SystemdsGeneratorMakesItsUnitWhileTheProgramIsThere) {
     fs::create_directories(xdg / "autostart");
     fs::create_directories(out);
     std::ofstream(xdg / "autostart/velmorix.desktop") << Replace(entry, program, c.program.string());
-    const std::string command = "XDG_CONFIG_DIRS=" + xdg.string() + " XDG_CONFIG_HOME=" + (dir.path() / "none").string() +
-                                " " + kGenerator + " " + out.string() + " " + out.string() + " " + out.string() + " 2>" +
+    const std::string command = "XDG_CONFIG_DIRS=" + xdg.string() +
+                                " XDG_CONFIG_HOME=" + (dir.path() / "none").string() + " " + kGenerator +
+                                " " + out.string() + " " + out.string() + " " + out.string() + " 2>" +
                                 (out / "log").string();
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream log(out / "log");

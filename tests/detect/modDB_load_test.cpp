@@ -18,13 +18,13 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string ManyEntries(int count) {
   std::string text = "header\r\n";
-  for (int i = 1; i <= count; ++i) text += std::to_string(i) + "079914R102910492019018:Name" + std::to_string(i) + "\r\n";
+  for (int i = 1; i <= count; ++i)
+    text += std::to_string(i) + "079914R102910492019018:Name" + std::to_string(i) + "\r\n";
   return text;
 }
 
 class LoadTest : public testsupport::ModulesTest {
  protected:
-
   // Loads `bytes` from a fresh file; true when the load ran to its end.
   bool Load(const std::string& bytes) {
     const auto path = dir.Write("Signature/main.db", bytes);
@@ -54,14 +54,19 @@ TEST_F(LoadTest, FormatCases) {
     Entries entries;
   } cases[] = {
       {"worked example",
-       "signatures\r\nBD0079914R102910492019018:Example.A|first sample\r\n0079914R102910492019018:Example.B\r\n", true,
+       "signatures\r\nBD0079914R102910492019018:Example.A|first "
+       "sample\r\n0079914R102910492019018:Example.B\r\n",
+       true,
        {{"BD0079914R102910492019018", "Example.A|first sample"}, {"0079914R102910492019018", "Example.B"}}},
       {"last entry without its line end", "h\r\nAA:One\r\nBB:Two", true, {{"AA", "One"}}},
       {"two colons: the remark is ignored", "h\r\nAA:Name:remark\r\n", true, {{"AA", "Name"}}},
       {"header that looks like an entry", "AA:Header\r\nBB:Entry\r\n", true, {{"BB", "Entry"}}},
       {"exactly one carriage return", "header only\r\n", true, {}},
       {"empty name field loads", "h\r\nAA:\r\n", true, {{"AA", ""}}},
-      {"carriage returns alone lose the first character", "h\rBD00:A\rCA:B\r", true, {{"D00", "A"}, {"A", "B"}}},
+      {"carriage returns alone lose the first character",
+       "h\rBD00:A\rCA:B\r",
+       true,
+       {{"D00", "A"}, {"A", "B"}}},
       {"one-character fingerprint field becomes empty", "h\r\n:A\r\n", true, {{"", "A"}}},
       {"duplicates are all stored", "h\r\nAA:X\r\nAA:Y\r\n", true, {{"AA", "X"}, {"AA", "Y"}}},
       {"trailing blank line", "h\r\nAA:One\r\n\r\n", false, {}},

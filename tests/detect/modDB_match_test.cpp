@@ -19,9 +19,7 @@ const std::string kBD = "BD0079914R102910492019018";
 
 class MatchTest : public testsupport::ModulesTest {
  protected:
-  void SetUp() override {
-    ModulesTest::SetUp();
-  }
+  void SetUp() override { ModulesTest::SetUp(); }
 
   void Load(const std::string& entries) {
     modDB::LoadSignatures(dir.Write("Signature/main.db", "signatures\r\n" + entries));
@@ -65,8 +63,8 @@ TEST_F(MatchTest, LookupEqualsFirstEqualEntry) {
     bool hit;
     int entry;  // the first entry holding it
   } cases[] = {
-      {"AA", true, 1}, {"BB", true, 2}, {"cc", true, 4}, {"DD", true, 5},
-      {"CC", false, 0}, {"aa", false, 0}, {"AA ", false, 0}, {" AA", false, 0}, {"A", false, 0}, {"", false, 0},
+      {"AA", true, 1},  {"BB", true, 2},   {"cc", true, 4},   {"DD", true, 5}, {"CC", false, 0},
+      {"aa", false, 0}, {"AA ", false, 0}, {" AA", false, 0}, {"A", false, 0}, {"", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fingerprint);
@@ -144,9 +142,14 @@ TEST_F(MatchTest, AllZeroEntryReportsEmptyAndOneByteFiles) {
   struct Case {
     std::string bytes;
     bool reported;
-  } cases[] = {{"", true}, {"M", true}, {std::string(3000, '\0'), true}, {std::string("\xFF\x00", 2), true}, {std::string("\x00\x01", 2), false}};
+  } cases[] = {{"", true},
+               {"M", true},
+               {std::string(3000, '\0'), true},
+               {std::string("\xFF\x00", 2), true},
+               {std::string("\x00\x01", 2), false}};
   for (const auto& c : cases) {
-    const auto path = dir.Write("z" + std::to_string(window.list.Count()) + "-" + std::to_string(c.bytes.size()), c.bytes);
+    const auto path =
+        dir.Write("z" + std::to_string(window.list.Count()) + "-" + std::to_string(c.bytes.size()), c.bytes);
     const modMei::Fingerprinted read = modMei::ComputeFingerprint(path, modMei::kWindow, window.Text1());
     EXPECT_EQ(modDB::CheckFile(window, path, &read), c.reported) << c.bytes.size() << " bytes";
   }

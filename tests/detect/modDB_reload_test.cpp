@@ -24,7 +24,8 @@ const std::string kBD = "BD0079914R102910492019018";
 
 std::string ManyEntries(int count) {
   std::string text;
-  for (int i = 1; i <= count; ++i) text += std::to_string(i) + "079914R102910492019018:Name" + std::to_string(i) + "\r\n";
+  for (int i = 1; i <= count; ++i)
+    text += std::to_string(i) + "079914R102910492019018:Name" + std::to_string(i) + "\r\n";
   return SignatureFile(text);
 }
 

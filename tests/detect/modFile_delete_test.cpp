@@ -39,7 +39,8 @@ TEST_F(DeleteVirusFile, RemovesPlainReadOnlyAndHiddenFiles) {
 TEST_F(DeleteVirusFile, MissingOrOddPathsDoNothing) {
   const fs::path keep = dir.Write("keep", "x");
   const fs::path::string_type nul = keep.native() + fs::path::string_type(1, 0) + fs::path("tail").native();
-  for (const fs::path& p : {dir.path() / "missing", dir.path() / "no" / "folder" / "f", fs::path(), fs::path(nul), dir.path()})
+  for (const fs::path& p :
+       {dir.path() / "missing", dir.path() / "no" / "folder" / "f", fs::path(), fs::path(nul), dir.path()})
     EXPECT_NO_THROW(modFile::DeleteVirusFile(p)) << p;
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_TRUE(fs::exists(dir.path()));
@@ -81,7 +82,8 @@ TEST_F(DeleteVirusFile, DetectedFileGoesOnlyWhileItIsTheSameFile) {
   };
   for (const auto& c : cases) {
     const fs::path p = dir.Write("v.exe", "MZ");
-    platform::DetectedFile detected{p, c.knownIdentity ? platform::IdentifyFile(p) : platform::FileIdentity{}};
+    platform::DetectedFile detected{p,
+                                    c.knownIdentity ? platform::IdentifyFile(p) : platform::FileIdentity{}};
     ASSERT_EQ(detected.identity.known, c.knownIdentity);
     if (c.replaceAfterDetection) {
       const fs::path other = dir.Write("other.exe", "innocent");

@@ -44,9 +44,7 @@ std::vector<unsigned char> Then(std::vector<unsigned char> a, const std::vector<
 
 class FingerprintBounds : public testsupport::ModulesTest {
  protected:
-  void SetUp() override {
-    ModulesTest::SetUp();
-  }
+  void SetUp() override { ModulesTest::SetUp(); }
   std::string Of(const std::string& bytes) {
     return modMei::Fingerprint(dir.Write("f" + std::to_string(++files), bytes), 202);
   }
@@ -66,8 +64,9 @@ TEST_F(FingerprintBounds, TheExactBoundIsNoOverflow) {
   } cases[] = {
       {"short file, window B", File(kShort, kShortB, 1, kExactlyMax), "07FFFFFFF" + kSuffix},
       {"short file, window A", File(kShort, kShortA, 1, kExactlyMax), "7FFFFFFF0" + kSuffix},
-      {"long file, both windows", File(kLong, kLongA, 1, kExactlyMax).substr(0, kLongB) +
-                                      File(kLong, kLongB, 1, kExactlyMax).substr(kLongB),
+      {"long file, both windows",
+       File(kLong, kLongA, 1, kExactlyMax).substr(0, kLongB) +
+           File(kLong, kLongB, 1, kExactlyMax).substr(kLongB),
        "7FFFFFFF7FFFFFFF" + kSuffix},
   };
   for (const auto& c : cases) {

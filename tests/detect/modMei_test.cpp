@@ -15,7 +15,9 @@ namespace {
 
 const std::string kSuffix = "79914R102910492019018";
 
-std::string Bytes(std::size_t count, unsigned char value) { return std::string(count, static_cast<char>(value)); }
+std::string Bytes(std::size_t count, unsigned char value) {
+  return std::string(count, static_cast<char>(value));
+}
 
 std::string Ramp(std::size_t count) {
   std::string out(count, '\0');
@@ -33,9 +35,7 @@ std::string Ramp(std::size_t count) {
 
 class FingerprintTest : public testsupport::ModulesTest {
  protected:
-  void SetUp() override {
-    ModulesTest::SetUp();
-  }
+  void SetUp() override { ModulesTest::SetUp(); }
 
   std::string Of(const std::string& bytes) {
     std::string name(1, 'f');  // not "f" + ...: GCC 12 warns falsely (-Wrestrict) at -O3
@@ -129,7 +129,8 @@ TEST_F(FingerprintTest, FailureKeepsThePreviousFingerprintInTheSlot) {
   modMei::ComputeFingerprint(dir.Write("good", Bytes(1000, 1)), 202, window.Text1());
   EXPECT_EQ(window.slot.text, "CACA" + kSuffix);
 
-  const std::filesystem::path failing[] = {dir.path() / "missing", dir.path(), dir.Write("overflow", Bytes(203, 0xDC))};
+  const std::filesystem::path failing[] = {dir.path() / "missing", dir.path(),
+                                           dir.Write("overflow", Bytes(203, 0xDC))};
   for (const auto& path : failing) {
     SCOPED_TRACE(path.string());
     EXPECT_THROW(modMei::ComputeFingerprint(path, 202, window.Text1()), platform::Failure);
@@ -146,7 +147,8 @@ TEST_F(FingerprintTest, ReadCarriesTheWalksTopOnlyForItsFiles) {
   {
     const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
     for (int i = 0; i < 2; ++i) {
-      const modMei::Fingerprinted read = modMei::ComputeFingerprint(inWalk, 202, window.Text1(), folder.get());
+      const modMei::Fingerprinted read =
+          modMei::ComputeFingerprint(inWalk, 202, window.Text1(), folder.get());
       EXPECT_EQ(read.file.top, top);
       EXPECT_EQ(read.file.path, inWalk);
       EXPECT_EQ(read.folder, folder.get());
@@ -161,9 +163,9 @@ TEST_F(FingerprintTest, ReadCarriesTheWalksTopOnlyForItsFiles) {
 TEST_F(FingerprintTest, FileHeldWithoutReadSharingCannotBeFingerprinted) {
   namespace w32 = platform::win32api;
   const auto path = dir.Write("held", Bytes(1000, 1));
-  const w32::HANDLE held = w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
-                                            w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE, nullptr,
-                                            w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, 0);
+  const w32::HANDLE held =
+      w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA, w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE,
+                       nullptr, w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, 0);
   ASSERT_GT(held, 0);
   EXPECT_THROW(modMei::Fingerprint(path, 202), platform::Failure);
   w32::CloseHandle(held);

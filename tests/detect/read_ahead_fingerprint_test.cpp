@@ -42,8 +42,9 @@ class ReadAheadFingerprint : public ::testing::Test {
   }
   // The row an open at the file's turn would give.
   platform::DetectedFile OpenedAtTurn(const std::filesystem::path& path) {
-    const w32::HANDLE h = platform::OpenFileAt({folder_.get(), nullptr}, path.c_str(), w32::FILE_READ_DATA,
-                                               w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE);
+    const w32::HANDLE h =
+        platform::OpenFileAt({folder_.get(), nullptr}, path.c_str(), w32::FILE_READ_DATA,
+                             w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE);
     EXPECT_NE(h, w32::INVALID_HANDLE_VALUE);
     platform::DetectedFile file = platform::IdentifyHandle(h);
     w32::CloseHandle(h);
@@ -99,9 +100,9 @@ TEST_F(ReadAheadFingerprint, AFileHeldSinceItsReadFailsItsFingerprint) {
   const auto path = dir.Write("held", std::string(1000, '\x01'));
   const platform::FileRead read = ReadOf("held");
   ASSERT_EQ(read.outcome, Outcome::kRead);
-  const w32::HANDLE held = w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
-                                            w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE, nullptr,
-                                            w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, 0);
+  const w32::HANDLE held =
+      w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA, w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE,
+                       nullptr, w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, 0);
   ASSERT_GT(held, 0);
   window.Text1().SetText("before");
   EXPECT_THROW(Turn(path, read), platform::Failure);
@@ -116,7 +117,8 @@ TEST_F(ReadAheadFingerprint, AReadThatFailedGivesNoFingerprint) {
   platform::FileRead good = ReadOf("f");
   ASSERT_EQ(good.outcome, Outcome::kRead);
   EXPECT_EQ(Turn(path, good).text, "CACA" + kSuffix);
-  for (const Outcome outcome : {Outcome::kFailed, Outcome::kNotRegular, Outcome::kTimedOut, Outcome::kSkipped}) {
+  for (const Outcome outcome :
+       {Outcome::kFailed, Outcome::kNotRegular, Outcome::kTimedOut, Outcome::kSkipped}) {
     platform::FileRead bad = good;
     bad.outcome = outcome;
     EXPECT_THROW(Turn(path, bad), platform::Failure) << static_cast<int>(outcome);
@@ -142,14 +144,14 @@ TEST_F(ReadAheadFingerprint, TheWindowsEdgesAreTheSameReadAhead) {
     std::size_t changed;  // offset set to 2 (all others 1); length for none
     std::string text;
   } cases[] = {
-      {4519, 0, hex(202, 202)},      {4519, 1, hex(209, 202)},      {4519, 202, hex(209, 202)},
-      {4519, 203, hex(202, 202)},    {4519, 400, hex(202, 202)},    {4519, 401, hex(202, 209)},
-      {4519, 602, hex(202, 209)},    {4519, 603, hex(202, 202)},    {4520, 3910, hex(202, 202)},
-      {4520, 3911, hex(209, 202)},   {4520, 4112, hex(209, 202)},   {4520, 4113, hex(202, 202)},
-      {4520, 4310, hex(202, 202)},   {4520, 4311, hex(202, 209)},   {4520, 4512, hex(202, 209)},
-      {4520, 4513, hex(202, 202)},   {4520, 400, hex(202, 202)},    {4520, 202, hex(202, 202)},
-      {202, 202, hex(201, 0)},       {203, 203, hex(202, 0)},       {402, 402, hex(202, 1)},
-      {603, 603, hex(202, 202)},     {4519, 4519, hex(202, 202)},   {4520, 4520, hex(202, 202)},
+      {4519, 0, hex(202, 202)},    {4519, 1, hex(209, 202)},    {4519, 202, hex(209, 202)},
+      {4519, 203, hex(202, 202)},  {4519, 400, hex(202, 202)},  {4519, 401, hex(202, 209)},
+      {4519, 602, hex(202, 209)},  {4519, 603, hex(202, 202)},  {4520, 3910, hex(202, 202)},
+      {4520, 3911, hex(209, 202)}, {4520, 4112, hex(209, 202)}, {4520, 4113, hex(202, 202)},
+      {4520, 4310, hex(202, 202)}, {4520, 4311, hex(202, 209)}, {4520, 4512, hex(202, 209)},
+      {4520, 4513, hex(202, 202)}, {4520, 400, hex(202, 202)},  {4520, 202, hex(202, 202)},
+      {202, 202, hex(201, 0)},     {203, 203, hex(202, 0)},     {402, 402, hex(202, 1)},
+      {603, 603, hex(202, 202)},   {4519, 4519, hex(202, 202)}, {4520, 4520, hex(202, 202)},
   };
   std::vector<std::filesystem::path> paths;
   for (const auto& c : cases) {

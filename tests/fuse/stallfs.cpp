@@ -65,8 +65,10 @@ void Gate(const char* op) {
 
 void OnSignal(int sig) {
   stalled = sig == SIGUSR1;
-  if (stalled) (void)!::write(1, "armed\n", 6);
-  else (void)!::write(wake[1], "x", 1);
+  if (stalled)
+    (void)!::write(1, "armed\n", 6);
+  else
+    (void)!::write(wake[1], "x", 1);
 }
 
 void* Init(fuse_conn_info* conn, fuse_config* cfg) {

@@ -79,7 +79,8 @@ bool WaitsOnFanotify(pid_t pid) {
        std::chrono::steady_clock::now() < end;) {
     const std::string wchan = Slurp("/proc/" + std::to_string(pid) + "/wchan");
     if (wchan.find("fanotify") != std::string::npos) return true;
-    if (::kill(pid, 0) != 0 || Slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos)
+    if (::kill(pid, 0) != 0 ||
+        Slurp("/proc/" + std::to_string(pid) + "/stat").find(") Z") != std::string::npos)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -247,17 +248,14 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
       // (uid_map among them) stay root's.
       ::prctl(PR_SET_DUMPABLE, 1);
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-      auto put = [](const char* file, const std::string& text) {
-        std::ofstream(file) << text;
-      };
+      auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
       put("/proc/self/setgroups", "deny");
       put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
       put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private /");
       const int device = ::open(node.c_str(), O_RDWR);
       if (device < 0) return "the FUSE device: " + node.string() + ": " + std::strerror(errno);
-      const std::string fuseOptions =
-          "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+      const std::string fuseOptions = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
       if (::mount("velmorix-test-stallfs", (base / "fuse").c_str(), "fuse.velmorix-test-stallfs",
                   MS_NOSUID | MS_NODEV, fuseOptions.c_str()) != 0)
         return std::string("FUSE mount: ") + std::strerror(errno);
@@ -293,8 +291,9 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     const std::string& said = c->greeting();
     const bool noNamespaces = said.rfind("setup failed: unshare: ", 0) == 0;
     if (!c->connected())
-      ADD_FAILURE_OR_SKIP(said + (noNamespaces ? " (this kernel gives unprivileged users no user namespace)" : ""),
-                          noNamespaces);
+      ADD_FAILURE_OR_SKIP(
+          said + (noNamespaces ? " (this kernel gives unprivileged users no user namespace)" : ""),
+          noNamespaces);
     attacker = std::move(c);
   }
 
@@ -326,7 +325,6 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     std::ifstream(dir_.path() / "stack/daemon.pid") >> pid;
     return pid;
   }
-
 
  public:
   // A write lease on the attacker's held file, then its start: the kernel's
@@ -517,8 +515,10 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
       { std::ofstream("/proc/sys/kernel/pid_max") << 400; }
       // Pids below 300 are not handed out again once the count wraps.
       for (int i = 0; i < 320; ++i)
-        if (const pid_t p = ::fork(); p == 0) ::_exit(0);
-        else if (p > 0) ::waitpid(p, nullptr, 0);
+        if (const pid_t p = ::fork(); p == 0)
+          ::_exit(0);
+        else if (p > 0)
+          ::waitpid(p, nullptr, 0);
       holdd::Listener listener;
       std::string why;
       if (!listener.Start(&why)) say("skip: " + why);
@@ -576,7 +576,8 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
       (void)!::write(keepCmd, "x", 1);
       int status = 0;
       ::waitpid(keeper, &status, 0);
-      say("reused pid: " + reused + ", live holder: " + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "refused"));
+      say("reused pid: " + reused +
+          ", live holder: " + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "refused"));
     }
     ::close(out[1]);
     std::string result;
@@ -666,14 +667,16 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
       const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::dup2(fd, 100) != 100) return std::string("open ") + mine.string();
       // Until a full read of the table takes four budgets, within a bound.
-      const auto r = testsupport::StackBindMounts(stack, 20000, std::chrono::seconds(60), 4 * holdd::kJudgementBudget);
+      const auto r =
+          testsupport::StackBindMounts(stack, 20000, std::chrono::seconds(60), 4 * holdd::kJudgementBudget);
       std::ofstream(said) << r.mounts << " " << r.read.count();
       return r.failed;
     });
     const std::string greeting = attacker->greeting();
     if (!attacker->connected()) {
       const bool noNamespaces = greeting.rfind("setup failed: unshare: ", 0) == 0;
-      ADD_FAILURE_OR_SKIP(greeting + (noNamespaces ? " (no user namespaces for unprivileged users)" : ""), noNamespaces);
+      ADD_FAILURE_OR_SKIP(greeting + (noNamespaces ? " (no user namespaces for unprivileged users)" : ""),
+                          noNamespaces);
     }
     int mounts = 0;
     long readMs = 0;
@@ -699,7 +702,8 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     // A table that reads in under four budgets here may still be searched
     // within one by the service: then it is refused for its mount.
     if (std::chrono::milliseconds(readMs) >= 4 * holdd::kJudgementBudget)
-      EXPECT_EQ(answers, std::to_string(kQueued) + " in order: refused 9 cannot tell its file system in time");
+      EXPECT_EQ(answers,
+                std::to_string(kQueued) + " in order: refused 9 cannot tell its file system in time");
     else
       EXPECT_NE(answers.find(std::to_string(kQueued) + " in order: refused "), std::string::npos) << answers;
   }
@@ -749,7 +753,6 @@ class HolddAttacks : public ::testing::TestWithParam<Attack> {
     inside.clear();
   }
 
-
  protected:
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::HoldService> service_;
@@ -761,17 +764,18 @@ TEST_P(HolddAttacks, OtherUsersHeldFilesStayRefused) { (this->*GetParam().run)()
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HolddAttacks,
-    ::testing::Values(Attack{"LeaseOnTheAttackersHeldFile", &HolddAttacks::LeaseOnTheAttackersHeldFile},
-                      Attack{"OverlayOnFuseIsRefusedAtHoldTime", &HolddAttacks::OverlayOnFuseIsRefusedAtHoldTime},
-                      Attack{"StalledStackBeforeTheHold", &HolddAttacks::StalledStackBeforeTheHold},
-                      Attack{"StuckClosesHoldUpOnlyTheirUser", &HolddAttacks::StuckClosesHoldUpOnlyTheirUser},
-                      Attack{"TwentyThousandBlockedReaders", &HolddAttacks::TwentyThousandBlockedReaders},
-                      Attack{"KilledHoldersPidReused", &HolddAttacks::KilledHoldersPidReused},
-                      Attack{"DescriptorOfNoVisibleMount", &HolddAttacks::DescriptorOfNoVisibleMount},
-                      Attack{"RootClientsAreNotBoundedPerUser", &HolddAttacks::RootClientsAreNotBoundedPerUser},
-                      Attack{"MalformedInputAtFullSpeed", &HolddAttacks::MalformedInputAtFullSpeed},
-                      Attack{"StackedBindMountsCostOnlyTheirUser", &HolddAttacks::StackedBindMountsCostOnlyTheirUser},
-                      Attack{"SubordinateIdsCountAgainstTheirOwner", &HolddAttacks::SubordinateIdsCountAgainstTheirOwner}),
+    ::testing::Values(
+        Attack{"LeaseOnTheAttackersHeldFile", &HolddAttacks::LeaseOnTheAttackersHeldFile},
+        Attack{"OverlayOnFuseIsRefusedAtHoldTime", &HolddAttacks::OverlayOnFuseIsRefusedAtHoldTime},
+        Attack{"StalledStackBeforeTheHold", &HolddAttacks::StalledStackBeforeTheHold},
+        Attack{"StuckClosesHoldUpOnlyTheirUser", &HolddAttacks::StuckClosesHoldUpOnlyTheirUser},
+        Attack{"TwentyThousandBlockedReaders", &HolddAttacks::TwentyThousandBlockedReaders},
+        Attack{"KilledHoldersPidReused", &HolddAttacks::KilledHoldersPidReused},
+        Attack{"DescriptorOfNoVisibleMount", &HolddAttacks::DescriptorOfNoVisibleMount},
+        Attack{"RootClientsAreNotBoundedPerUser", &HolddAttacks::RootClientsAreNotBoundedPerUser},
+        Attack{"MalformedInputAtFullSpeed", &HolddAttacks::MalformedInputAtFullSpeed},
+        Attack{"StackedBindMountsCostOnlyTheirUser", &HolddAttacks::StackedBindMountsCostOnlyTheirUser},
+        Attack{"SubordinateIdsCountAgainstTheirOwner", &HolddAttacks::SubordinateIdsCountAgainstTheirOwner}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 }  // namespace

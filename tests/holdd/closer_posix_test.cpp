@@ -86,7 +86,8 @@ TEST(HolddCloser, WithoutAThreadToBeHadTheCallerClosesIt) {
     closer.Close(kBystander.uid, fd);
     std::string out;
     if (!Closed(fd)) out += "not closed; ";
-    if (closer.Pending(kBystander.uid) != 0) out += std::to_string(closer.Pending(kBystander.uid)) + " owed; ";
+    if (closer.Pending(kBystander.uid) != 0)
+      out += std::to_string(closer.Pending(kBystander.uid)) + " owed; ";
     if (Threads() != 1) out += "a thread was had after all; ";
     return out.empty() ? std::string("ok") : out;
   });

@@ -42,7 +42,8 @@ TEST(HolddMounts, TheTypeIsTheFieldAfterTheSeparator) {
     const char* type;  // nullptr: not this mount's line
   } cases[] = {
       {"ext4", "36 35 98:0 / /home rw,noatime master:1 - ext4 /dev/sda2 rw", 36, "ext4"},
-      {"no optional fields", "66 46 0:40 / /m rw,nosuid - fuse.bindfs bindfs rw,user_id=0", 66, "fuse.bindfs"},
+      {"no optional fields", "66 46 0:40 / /m rw,nosuid - fuse.bindfs bindfs rw,user_id=0", 66,
+       "fuse.bindfs"},
       {"several optional fields", "69 46 0:41 / /o rw shared:3 master:2 - overlay overlay ro", 69, "overlay"},
       {"a mount point named like the separator", "70 46 0:42 / /- rw - tmpfs tmpfs rw", 70, "tmpfs"},
       {"another mount's line", "36 35 98:0 / /home rw - ext4 /dev/sda2 rw", 37, nullptr},

@@ -47,7 +47,8 @@ TEST(HolddMessages, RequestsAndAnswersRoundTrip) {
   EXPECT_EQ(parsed->op, holdproto::Op::Release);
   EXPECT_EQ(parsed->seq, 0xdeadbeefu);
 
-  const std::string a = holdproto::EncodeAnswer({holdproto::Op::Hold, Status::NotOwner, 42, std::string(500, 'x')});
+  const std::string a =
+      holdproto::EncodeAnswer({holdproto::Op::Hold, Status::NotOwner, 42, std::string(500, 'x')});
   EXPECT_EQ(a.size(), holdproto::kMaxAnswer) << "the reason is cut to fit";
   const auto back = holdproto::ParseAnswer(a.data(), a.size());
   ASSERT_TRUE(back);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "holdd/policy.h"
-#include "support/patience.h"
 #include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;

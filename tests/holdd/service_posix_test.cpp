@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "holdd/policy.h"
-#include "support/patience.h"
 #include "support/as_nobody_posix.h"
 #include "support/holdd_posix.h"
+#include "support/patience.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -161,7 +161,8 @@ TEST_F(Holdd, FilesOnFuseAreRefused) {
   if (std::system(("/usr/bin/bindfs -o allow_other " + src.string() + " " + mnt.string()).c_str()) != 0)
     GTEST_SKIP() << "bindfs could not mount";
   auto client = Client(0);
-  EXPECT_EQ(client->Do("hold r " + (mnt / "f").string()), "refused 4 on a file system that cannot be held (fuse)");
+  EXPECT_EQ(client->Do("hold r " + (mnt / "f").string()),
+            "refused 4 on a file system that cannot be held (fuse)");
   client.reset();
   EXPECT_EQ(std::system(("/usr/bin/umount " + mnt.string()).c_str()), 0);
 }
@@ -432,13 +433,14 @@ TEST(HolddWithoutAGroup, StaysUpAndRefusesEveryHoldWithTheKernelsReasonSaidOnce)
   testsupport::TempDir dir;
   fs::permissions(dir.path(), fs::perms::all);
   const fs::path sock = dir.path() / "nogroup.sock", err = dir.path() / "holdd.err";
-  testsupport::HoldService service(sock, err,
-                                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  testsupport::HoldService service(
+      sock, err, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   ASSERT_TRUE(service.ready()) << service.why();
   if (service.Log().find("no fanotify group") == std::string::npos)
     GTEST_SKIP() << "the kernel gives an unprivileged user a fanotify group here";
   const std::string reason =
-      "refused 8 the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system call "
+      "refused 8 the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system "
+      "call "
       "filter)";
   for (int round = 0; round < 2; ++round) {
     HoldClient client(sock, kNobody);
@@ -452,7 +454,8 @@ TEST(HolddWithoutAGroup, StaysUpAndRefusesEveryHoldWithTheKernelsReasonSaidOnce)
   }
   const std::string log = service.Log();
   const std::string said =
-      "velmorix-holdd: the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a system "
+      "velmorix-holdd: the kernel gives no fanotify group: Operation not permitted (no CAP_SYS_ADMIN, or a "
+      "system "
       "call filter); every hold is refused until the service can get one\n"
       // Nor can it open its clients' /proc/PID/ns/user (no CAP_SYS_PTRACE).
       "velmorix-holdd: cannot see a client's user namespace (Permission denied); quotas count socket uids\n";
@@ -529,7 +532,8 @@ TEST(HolddCommandLine, ASocketPathItCannotTakeEndsItWithOneLineAndOne) {
       {running, "another service listens on " + running.string()},
       {regular, regular.string() + " exists and is not a socket"},
       {link, link.string() + " exists and is not a socket"},
-      {dir.path() / "no-folder" / "s.sock", (dir.path() / "no-folder" / "s.sock").string() + ": No such file or directory"},
+      {dir.path() / "no-folder" / "s.sock",
+       (dir.path() / "no-folder" / "s.sock").string() + ": No such file or directory"},
       {tooLong, "socket path empty or too long"},
   };
   for (const auto& c : cases) {
@@ -561,7 +565,8 @@ TEST(HolddCommandLine, ASocketPathItCannotTakeEndsItWithOneLineAndOne) {
   }
   testsupport::HoldService again(stale, dir.path() / "again.err");
   EXPECT_TRUE(again.ready()) << again.why();
-  EXPECT_EQ(fs::status(stale).permissions() & fs::perms::all, fs::perms(0666)) << "every user's monitor connects";
+  EXPECT_EQ(fs::status(stale).permissions() & fs::perms::all, fs::perms(0666))
+      << "every user's monitor connects";
 }
 
 // Socket activation: the listening socket comes in as descriptor 3.

@@ -21,10 +21,9 @@ namespace {
 using holdproto::Op;
 using holdproto::Status;
 
-constexpr Status kEveryStatus[] = {Status::Ok,         Status::NotRegular,       Status::NotReadable,
-                                   Status::NotOwner,   Status::RemoteFileSystem, Status::ClientLimit,
-                                   Status::TotalLimit, Status::NotHeld,          Status::Failed,
-                                   Status::OutOfTime};
+constexpr Status kEveryStatus[] = {
+    Status::Ok,          Status::NotRegular, Status::NotReadable, Status::NotOwner, Status::RemoteFileSystem,
+    Status::ClientLimit, Status::TotalLimit, Status::NotHeld,     Status::Failed,   Status::OutOfTime};
 
 TEST(HolddValues, EveryStatusOfEitherOpRoundTrips) {
   for (const Op op : {Op::Hold, Op::Release}) {
@@ -94,13 +93,13 @@ TEST(HolddValues, OnlyLocalKernelFileSystemsAreHeld) {
     const char* type;
     bool held;
   } cases[] = {
-      {"fuse", false},     {"fuse.sshfs", false}, {"fuseblk", false}, {"nfs", false},     {"nfs4", false},
-      {"cifs", false},     {"smb3", false},       {"ceph", false},    {"afs", false},     {"coda", false},
-      {"9p", false},       {"ocfs2", false},      {"gfs2", false},    {"gpfs", false},    {"lustre", false},
-      {"beegfs", false},   {"overlay", false},    {"ecryptfs", false}, {"erofs", false},  {"ext4x", false},
-      {"", false},         {"ext2", true},        {"ext3", true},     {"ext4", true},     {"xfs", true},
-      {"btrfs", true},     {"f2fs", true},        {"tmpfs", true},    {"vfat", true},     {"msdos", true},
-      {"exfat", true},     {"ntfs3", true},       {"squashfs", true}, {"iso9660", true},
+      {"fuse", false},   {"fuse.sshfs", false}, {"fuseblk", false},  {"nfs", false},    {"nfs4", false},
+      {"cifs", false},   {"smb3", false},       {"ceph", false},     {"afs", false},    {"coda", false},
+      {"9p", false},     {"ocfs2", false},      {"gfs2", false},     {"gpfs", false},   {"lustre", false},
+      {"beegfs", false}, {"overlay", false},    {"ecryptfs", false}, {"erofs", false},  {"ext4x", false},
+      {"", false},       {"ext2", true},        {"ext3", true},      {"ext4", true},    {"xfs", true},
+      {"btrfs", true},   {"f2fs", true},        {"tmpfs", true},     {"vfat", true},    {"msdos", true},
+      {"exfat", true},   {"ntfs3", true},       {"squashfs", true},  {"iso9660", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(holdd::HoldableFileSystem(c.type), c.held) << c.type;
@@ -112,7 +111,8 @@ TEST(HolddValues, OnlyLocalKernelFileSystemsAreHeld) {
     f.mode = S_IFREG | 0644;
     f.owner = testsupport::kAttacker.uid;
     f.ok = holdd::InspectableFileSystem(c.type);
-    EXPECT_EQ(holdd::Judge(f, testsupport::kAttacker.uid).status, c.held ? Status::Ok : Status::FileSystemNotHeld)
+    EXPECT_EQ(holdd::Judge(f, testsupport::kAttacker.uid).status,
+              c.held ? Status::Ok : Status::FileSystemNotHeld)
         << c.type;
   }
 }
@@ -142,7 +142,8 @@ TEST(HolddValues, TheOwnerIsTheFilesUidNotItsGid) {
     ASSERT_GE(fd, 0);
     const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     ASSERT_GE(self, 0);
-    const holdd::FileFacts f = holdd::Inspect(fd, ::getpid(), self, holdd::Clock::now() + holdd::kJudgementBudget);
+    const holdd::FileFacts f =
+        holdd::Inspect(fd, ::getpid(), self, holdd::Clock::now() + holdd::kJudgementBudget);
     ::close(self);
     ::close(fd);
     ASSERT_TRUE(f.ok) << c.what;

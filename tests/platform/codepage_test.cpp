@@ -16,10 +16,10 @@ TEST(CodePage, BytesBecomeOneCharacterEach) {
     std::string utf8;
   } cases[] = {
       {"abc:XY", "abc:XY"},
-      {"\xE9", "\xC3\xA9"},              // e acute
-      {"\x80", "\xE2\x82\xAC"},          // euro sign
-      {"\x81", "\xC2\x81"},              // undefined: the control character
-      {"\x9F", "\xC5\xB8"},              // Y diaeresis
+      {"\xE9", "\xC3\xA9"},      // e acute
+      {"\x80", "\xE2\x82\xAC"},  // euro sign
+      {"\x81", "\xC2\x81"},      // undefined: the control character
+      {"\x9F", "\xC5\xB8"},      // Y diaeresis
       {std::string("\0", 1), std::string("\0", 1)},
   };
   for (const auto& c : cases) {
@@ -41,7 +41,9 @@ TEST(DisplayText, EscapesControlBidirectionalAndInvisibleCharacters) {
     const char* shown;
   } cases[] = {
       {"plain: a-b_c.txt", "plain: a-b_c.txt"},
-      {"invoice\xE2\x80\xAE" "fdp.exe", "invoice\\u202Efdp.exe"},
+      {"invoice\xE2\x80\xAE"
+       "fdp.exe",
+       "invoice\\u202Efdp.exe"},
       {"a\nb\rc\x1B[31m", "a\\u000Ab\\u000Dc\\u001B[31m"},
       {"\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF", "\\u200B\\u200C\\u200D\\u2060\\uFEFF"},
       {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
@@ -110,19 +112,28 @@ TEST(ElideMiddle, CutsInTheMiddleAndKeepsTheEnd) {
   } cases[] = {
       {"short.exe", 9, "short.exe"},
       {"short.exe", 20, "short.exe"},
-      {"abcdefghij.com", 10, "abc\xE2\x80\xA6" "ij.com"},
+      {"abcdefghij.com", 10,
+       "abc\xE2\x80\xA6"
+       "ij.com"},
       {"abcdefghij.com", 1, "\xE2\x80\xA6"},
       {"a" + escapes + ".com", 10, "a\\u0020\\u0020\xE2\x80\xA6\\u0020\\u0020.com"},
-      {"\\\\\\\\\\\\x.exe", 5, "\\\\\xE2\x80\xA6" "exe"},
+      {"\\\\\\\\\\\\x.exe", 5,
+       "\\\\\xE2\x80\xA6"
+       "exe"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4, "\xC3\xA9\xE2\x80\xA6\xC3\xA9\xC3\xA9"},
-      {"\\u00", 2, "\xE2\x80\xA6" "0"},  // no escape: four characters
+      {"\\u00", 2,
+       "\xE2\x80\xA6"
+       "0"},  // no escape: four characters
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::ElideMiddle(c.shown, c.units), c.cut) << c.shown << " " << c.units;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::ElideMiddle(c.shown, c.units), c.cut) << c.shown << " " << c.units;
 
   // With the characters kept at each end given, as the Windows list fits a cell.
   EXPECT_EQ(platform::ElideMiddle("abcdef", 3, 3), "abcdef");
   EXPECT_EQ(platform::ElideMiddle("abcdef", 4, 4), "abcdef");
-  EXPECT_EQ(platform::ElideMiddle("abcdef", 2, 3), "ab\xE2\x80\xA6" "def");
+  EXPECT_EQ(platform::ElideMiddle("abcdef", 2, 3),
+            "ab\xE2\x80\xA6"
+            "def");
   EXPECT_EQ(platform::ElideMiddle("a" + escapes, 0, 2), "\xE2\x80\xA6\\u0020\\u0020");
 }
 
@@ -137,30 +148,32 @@ TEST(DisplayText, MalformedSequencesAndTheEdgesOfEachLength) {
     std::string text;
     std::string shown;
   } cases[] = {
-      {"\xC0\xAF", bad + bad},                        // overlong '/'
-      {"\xC1\x81", bad + bad},                        // overlong 'A'
-      {"\xE0\x80\xAF", bad + bad + bad},              // overlong '/' in three bytes
-      {"\xE0\x9F\xBF", bad + bad + bad},              // overlong U+07FF
-      {"\xF0\x80\x80\xAF", bad + bad + bad + bad},    // overlong '/' in four bytes
-      {"\xF0\x8F\xBF\xBF", bad + bad + bad + bad},    // overlong U+FFFF
-      {"\xED\xA0\x80", bad + bad + bad},              // the first surrogate
-      {"\xED\xBF\xBF", bad + bad + bad},              // the last surrogate
-      {"\xF4\x90\x80\x80", bad + bad + bad + bad},    // U+110000
+      {"\xC0\xAF", bad + bad},                      // overlong '/'
+      {"\xC1\x81", bad + bad},                      // overlong 'A'
+      {"\xE0\x80\xAF", bad + bad + bad},            // overlong '/' in three bytes
+      {"\xE0\x9F\xBF", bad + bad + bad},            // overlong U+07FF
+      {"\xF0\x80\x80\xAF", bad + bad + bad + bad},  // overlong '/' in four bytes
+      {"\xF0\x8F\xBF\xBF", bad + bad + bad + bad},  // overlong U+FFFF
+      {"\xED\xA0\x80", bad + bad + bad},            // the first surrogate
+      {"\xED\xBF\xBF", bad + bad + bad},            // the last surrogate
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // U+110000
       {"\xF8\x88\x80\x80\x80", bad + bad + bad + bad + bad},
-      {"a\xE2\x80", "a" + bad + bad},                 // cut short at the end
-      {"\xE2(x", bad + "(x"},                         // a lead byte without its continuation
+      {"a\xE2\x80", "a" + bad + bad},  // cut short at the end
+      {"\xE2(x", bad + "(x"},          // a lead byte without its continuation
       {"\x80x", bad + "x"},
-      {"\xC2\x80", "\\u0080"},                        // the smallest of two bytes
-      {"\xDF\xBF", "\xDF\xBF"},                       // the largest of two bytes
-      {"\xE0\xA0\x80", "\xE0\xA0\x80"},               // the smallest of three bytes
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},               // just below the surrogates
-      {"\xEE\x80\x80", "\xEE\x80\x80"},               // just above them
-      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},       // the smallest of four bytes
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},       // U+10FFFF
-      {"a~\x7F" "b", "a~\\u007Fb"},                   // DEL among printable ASCII
+      {"\xC2\x80", "\\u0080"},                   // the smallest of two bytes
+      {"\xDF\xBF", "\xDF\xBF"},                  // the largest of two bytes
+      {"\xE0\xA0\x80", "\xE0\xA0\x80"},          // the smallest of three bytes
+      {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // just below the surrogates
+      {"\xEE\x80\x80", "\xEE\x80\x80"},          // just above them
+      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},  // the smallest of four bytes
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      {"a~\x7F"
+       "b",
+       "a~\\u007Fb"},  // DEL among printable ASCII
       {"\x7F", "\\u007F"},
       {"\x1F", "\\u001F"},
-      {"\xC2\x9F\xC2\xA1", "\\u009F\xC2\xA1"},        // the last C1 control, then an inverted '!'
+      {"\xC2\x9F\xC2\xA1", "\\u009F\xC2\xA1"},  // the last C1 control, then an inverted '!'
       // The last and first of the blank-looking runs: a space after a
       // zero-width space is escaped, one after a zero-width non-joiner not.
       {"a\xE2\x80\x8B b", "a\\u200B\\u0020b"},
@@ -186,7 +199,9 @@ TEST(CodePage, MalformedUtf8NeverBecomesTheCharacterItSpells) {
     std::string bytes;
   } cases[] = {
       {"\xC0\xAF", "??"},
-      {"a\xE0\x80\xAF" "b", "a???b"},
+      {"a\xE0\x80\xAF"
+       "b",
+       "a???b"},
       {"\xF0\x80\x80\xAF", "????"},
       {"\xED\xA0\x80", "???"},
       {"\xC3", "?"},
@@ -194,7 +209,8 @@ TEST(CodePage, MalformedUtf8NeverBecomesTheCharacterItSpells) {
       {"\xC2\xA0\xC3\xBF", "\xA0\xFF"},
       {"\xC2\x9F", "?"},  // no character of the code page: 0x9F is Y diaeresis
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::Utf8ToAnsi(c.utf8), c.bytes) << testing::PrintToString(c.utf8);
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::Utf8ToAnsi(c.utf8), c.bytes) << testing::PrintToString(c.utf8);
 }
 
 TEST(Int16, FailsOutsideItsRange) {

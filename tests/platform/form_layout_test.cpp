@@ -12,11 +12,10 @@ namespace layout = platform::layout;
 
 TEST(FormLayout, EveryPlaceAndSizeIsAWholePixel) {
   EXPECT_EQ(layout::kTwipsPerPixel, 15);
-  const layout::Control* controls[] = {&layout::kCheck1, &layout::kKvbutton1, &layout::kCommand1,
-                                       &layout::kText1,  &layout::kLv,        &layout::kLabel5,
-                                       &layout::kLabel4, &layout::kLabel3,    &layout::kLabel2,
-                                       &layout::kImage1, &layout::kLabel1,    &layout::kImage2,
-                                       &layout::kLblFile};
+  const layout::Control* controls[] = {
+      &layout::kCheck1, &layout::kKvbutton1, &layout::kCommand1, &layout::kText1,  &layout::kLv,
+      &layout::kLabel5, &layout::kLabel4,    &layout::kLabel3,   &layout::kLabel2, &layout::kImage1,
+      &layout::kLabel1, &layout::kImage2,    &layout::kLblFile};
   for (const layout::Control* c : controls) {
     SCOPED_TRACE(c->name);
     const layout::Rect& r = c->place;
@@ -24,7 +23,8 @@ TEST(FormLayout, EveryPlaceAndSizeIsAWholePixel) {
     EXPECT_GT(r.width, 0);
     EXPECT_GT(r.height, 0);
   }
-  for (const int twips : {layout::kClientWidth, layout::kClientHeight, layout::kOuterWidth, layout::kOuterHeight})
+  for (const int twips :
+       {layout::kClientWidth, layout::kClientHeight, layout::kOuterWidth, layout::kOuterHeight})
     EXPECT_EQ(twips % 15, 0) << twips;
 }
 

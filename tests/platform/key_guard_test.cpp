@@ -37,8 +37,12 @@ TEST_F(KeyGuardTest, KeysAreDroppedForTheMomentAfterEachStart) {
   const struct {
     milliseconds at;
     bool dropped;
-  } cases[] = {{milliseconds(0), true}, {milliseconds(500), true}, {KeyGuard::kQuiet - milliseconds(1), true},
-               {KeyGuard::kQuiet, false}, {KeyGuard::kQuiet + milliseconds(1), false}, {milliseconds(5000), false}};
+  } cases[] = {{milliseconds(0), true},
+               {milliseconds(500), true},
+               {KeyGuard::kQuiet - milliseconds(1), true},
+               {KeyGuard::kQuiet, false},
+               {KeyGuard::kQuiet + milliseconds(1), false},
+               {milliseconds(5000), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at.count());
     const auto start = now;

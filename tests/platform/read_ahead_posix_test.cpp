@@ -1,7 +1,7 @@
 #include "platform/read_ahead.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -49,7 +49,7 @@ TEST_F(ReadAheadTest, OnlyRegularFilesAreReadAndNoLinkIsFollowed) {
     Outcome outcome;
     int error;
   } cases[] = {
-      {"fifo", Outcome::kNotRegular, 0}, {"link", Outcome::kFailed, ELOOP}, {"sub", Outcome::kNotRegular, 0},
+      {"fifo", Outcome::kNotRegular, 0},  {"link", Outcome::kFailed, ELOOP}, {"sub", Outcome::kNotRegular, 0},
       {"gone", Outcome::kFailed, ENOENT}, {"plain", Outcome::kRead, 0},
   };
   for (const auto& c : cases) files.Add(c.name);
@@ -86,7 +86,8 @@ TEST_F(ReadAheadTest, FilesAreOpenedByAReaderProcessThatHoldsNothingElse) {
   const auto plain = dir.Write("plain", "abc");
   const int notify = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
   if (notify < 0) GTEST_SKIP() << "no fanotify here: " << std::strerror(errno);
-  ASSERT_EQ(::fanotify_mark(notify, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, plain.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(notify, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, plain.c_str()), 0)
+      << std::strerror(errno);
   // Held by this process while the readers start: never by theirs.
   const int kept = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(kept, 0);

@@ -177,7 +177,8 @@ TEST_F(ReadAheadTest, AFileThatDoesNotAnswerIsSkippedAndItsFileSystemUntilItCome
   FileRead read;
   const auto outcomes = [&](const std::vector<std::string>& names, std::uint64_t device) {
     const platform::FileList files = Names(names);
-    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), device, "/media/" + std::to_string(device));
+    const auto ahead =
+        platform::ReadAhead::Start(reader, files, Plan(), device, "/media/" + std::to_string(device));
     std::vector<Outcome> out;
     while (ahead->Next(read)) out.push_back(read.outcome);
     return out;
@@ -206,7 +207,8 @@ TEST_F(ReadAheadTest, ReadersLeftBehindAreBounded) {
   FileRead read;
   const auto one = [&](const std::string& name, std::uint64_t device) {
     const platform::FileList files = Names({name});
-    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), device, "/d" + std::to_string(device));
+    const auto ahead =
+        platform::ReadAhead::Start(reader, files, Plan(), device, "/d" + std::to_string(device));
     EXPECT_TRUE(ahead->Next(read));
     return read.outcome;
   };
@@ -326,7 +328,10 @@ TEST_F(ReadAheadTest, ANameThatMustBeLookedUpIsCheckedByAReaderAndFailsByItselfI
   const struct {
     bool stands;
     Outcome outcome;
-  } cases[] = {{true, Outcome::kRead}, {false, Outcome::kRead}, {false, Outcome::kTimedOut}, {false, Outcome::kSkipped}};
+  } cases[] = {{true, Outcome::kRead},
+               {false, Outcome::kRead},
+               {false, Outcome::kTimedOut},
+               {false, Outcome::kSkipped}};
   {
     const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 31, "/d31");
     FileRead read;
@@ -347,7 +352,8 @@ TEST_F(ReadAheadTest, ANameThatMustBeLookedUpIsCheckedByAReaderAndFailsByItselfI
   EXPECT_EQ(lines.All(), (std::vector<std::string>{"/d31 does not answer"}));
   const auto checks = reader->Checks();
   ASSERT_EQ(checks.size(), 3u) << "a name of a file system that does not answer was checked";
-  for (const auto& c : checks) EXPECT_NE(c.thread, std::this_thread::get_id()) << c.name << " checked by the caller";
+  for (const auto& c : checks)
+    EXPECT_NE(c.thread, std::this_thread::get_id()) << c.name << " checked by the caller";
   reader->Release("stuck");
   lines.Await("/d31 answers again");
   EXPECT_EQ(platform::ReadersLeftBehind(), 0u);

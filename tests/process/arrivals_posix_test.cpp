@@ -10,8 +10,8 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,11 +65,13 @@ class Arrivals : public testsupport::MonitorTest {
       GTEST_SKIP() << "nothing can be held: " << why;
     ASSERT_NO_FATAL_FAILURE(Prepare(kSignatures));
     fs::create_directories(tmp_.path() / "outside");
-    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
-                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
+    bus_ =
+        std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
+                                std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
     address_ = bus_->ReadLine();
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
-    holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+    holdd_ =
+        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
     ASSERT_TRUE(holdd_->ready()) << holdd_->why();
   }
 
@@ -128,7 +130,8 @@ class Arrivals : public testsupport::MonitorTest {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     struct stat st {};
     while (std::chrono::steady_clock::now() < deadline && monitor_->Running()) {
-      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && testsupport::ReadRefusedAt(dir, name, &testsupport::kBystander))
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          testsupport::ReadRefusedAt(dir, name, &testsupport::kBystander))
         return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -231,8 +234,10 @@ TEST_F(Arrivals, EachArrivalIsHeld) {
          EXPECT_EQ(RunCommand({"/bin/mv", (outside / "tree").string(), (p / "tree").string()}), 0);
        },
        p / "tree/a/b/file"},
-      {"in a subfolder the first scan walked", [&] { Write(p / "walked/file", kDetected); }, p / "walked/file"},
-      {"in a folder that arrived earlier", [&] { Write(p / "new/deeper/later", kDetected); }, p / "new/deeper/later"},
+      {"in a subfolder the first scan walked", [&] { Write(p / "walked/file", kDetected); },
+       p / "walked/file"},
+      {"in a folder that arrived earlier", [&] { Write(p / "new/deeper/later", kDetected); },
+       p / "new/deeper/later"},
       {"in a tree that was moved in", [&] { Write(p / "tree/a/later", kDetected); }, p / "tree/a/later"},
   };
   for (const auto& c : cases) {
@@ -523,7 +528,9 @@ const Caught kCaught[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StaysCaught, ::testing::ValuesIn(kCaught),
-                         [](const ::testing::TestParamInfo<Caught>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Caught>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 
@@ -599,7 +606,8 @@ TEST_F(ChangedContent, ChangedWithoutACloseOrThroughAnotherNameIsHeld) {
          if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, 4096) != 0) {
            // Not every file system collapses; the size alone then gives the same bytes.
            std::printf("fallocate collapse refused here (%s): only ftruncate tried\n", std::strerror(errno));
-           ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0), static_cast<ssize_t>(kDetected.size()));
+           ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0),
+                     static_cast<ssize_t>(kDetected.size()));
          }
          ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDetected.size())), 0) << std::strerror(errno);
        },
@@ -624,7 +632,8 @@ TEST_F(ChangedContent, ChangedWithoutACloseOrThroughAnotherNameIsHeld) {
          Checked(p / "moved/f", outside / "moved/f", 0);
          const int fd = OpenKept(outside / "keep", O_WRONLY);
          kept_.push_back(fd);
-         ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0), static_cast<ssize_t>(kDetected.size()));
+         ASSERT_EQ(::pwrite(fd, kDetected.data(), kDetected.size(), 0),
+                   static_cast<ssize_t>(kDetected.size()));
          ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kDetected.size())), 0);
        },
        p / "moved/f"},

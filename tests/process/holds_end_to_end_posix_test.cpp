@@ -322,7 +322,8 @@ TEST_F(HoldsEndToEnd, AFileSystemThatDoesNotAnswerFreezesNothing) {
   }
   Child fuse({stallfs.string(), mount.string(), "-f", "-o", "allow_other"},
              {"PATH=/usr/bin:/bin", "VELMORIX_STALLFS_NO_READS=1"}, tmp_.path() / "stallfs.err");
-  if (fuse.ReadLine() != "ready") GTEST_SKIP() << "the FUSE file system did not mount: " << Read(tmp_.path() / "stallfs.err");
+  if (fuse.ReadLine() != "ready")
+    GTEST_SKIP() << "the FUSE file system did not mount: " << Read(tmp_.path() / "stallfs.err");
   struct Unmount {
     fs::path at;
     ~Unmount() { std::system(("umount -l '" + at.string() + "' 2>/dev/null").c_str()); }
@@ -370,9 +371,9 @@ struct Unmounted {
 // told by the caches, asks it nothing, so nothing stalls.
 struct Stall {
   const char* what;
-  const char* mode;     // VELMORIX_STALLFS_MODE
-  bool singleThreaded;  // nothing answered once one request hangs
-  const char* said;     // the daemon's line once the monitor reached the stall
+  const char* mode;          // VELMORIX_STALLFS_MODE
+  bool singleThreaded;       // nothing answered once one request hangs
+  const char* said;          // the daemon's line once the monitor reached the stall
   const char* entryTimeout;  // how long the kernel keeps a looked-up name
   bool stalls;               // whether the monitor meets the stall
 };
@@ -401,7 +402,8 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
               std::string("VELMORIX_STALLFS_ENTRY_TIMEOUT=") + c.entryTimeout},
              tmp_.path() / "stallfs.err");
   Unmounted unmounted{mount, {}};
-  if (fuse.ReadLine() != "ready") GTEST_SKIP() << "the FUSE file system did not mount: " << Read(tmp_.path() / "stallfs.err");
+  if (fuse.ReadLine() != "ready")
+    GTEST_SKIP() << "the FUSE file system did not mount: " << Read(tmp_.path() / "stallfs.err");
   struct stat st {};
   ASSERT_EQ(::stat(mount.c_str(), &st), 0);
   unmounted.abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
@@ -419,7 +421,8 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
   // The first window's scan has ended: the second's comes after it.
   if (!c.stalls) {
     EXPECT_EQ(Read(tmp_.path() / "monitor.err").find(line), std::string::npos);
-    EXPECT_EQ(fuse.ReadLine(std::chrono::milliseconds(200)), "") << "the monitor asked the file system after the read";
+    EXPECT_EQ(fuse.ReadLine(std::chrono::milliseconds(200)), "")
+        << "the monitor asked the file system after the read";
   }
   if (display_.empty()) {
     std::printf("\"Ignore\" not pressed: Xvfb or xdotool is missing\n");
@@ -431,7 +434,8 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
   ASSERT_TRUE(Until([&] { return Refused(third); })) << "a folder shown after the stall was never scanned";
   ASSERT_TRUE(fuse.Running());
   std::chrono::microseconds took{};
-  EXPECT_EQ(monitor_->StopWithin(SIGTERM, testsupport::kPatience, took), 0) << "SIGTERM did not end the monitor";
+  EXPECT_EQ(monitor_->StopWithin(SIGTERM, testsupport::kPatience, took), 0)
+      << "SIGTERM did not end the monitor";
   std::printf("SIGTERM ended the monitor after %.1f ms\n", took.count() / 1000.0);
   EXPECT_FALSE(Refused(third)) << "the ended monitor's hold stayed";
   EXPECT_EQ(Read(tmp_.path() / "monitor.err").find("answers again"), std::string::npos);
@@ -440,7 +444,8 @@ INSTANTIATE_TEST_SUITE_P(
     FileSystems, HoldsEndToEndStall,
     ::testing::Values(Stall{"lookups stop after a read", "lookups", false, "armed", "0", true},
                       Stall{"nothing answered, interrupts ignored", "deaf", true, "reading", "0", true},
-                      Stall{"names kept, attributes stop after a read", "lookups", false, "armed", "3600", false}),
+                      Stall{"names kept, attributes stop after a read", "lookups", false, "armed", "3600",
+                            false}),
     testsupport::WhatName());
 
 // A hold service that takes the connection and never answers: the detected

@@ -108,7 +108,8 @@ TEST(LinkSwap, TheHoldNeverOpensTheLinksTarget) {
     ASSERT_EQ(::chown(bait.c_str(), 65534, 65534), 0);
     fs::permissions(tmp.path() / "w", fs::perms(0755));
 
-    Child bus(testsupport::PrivateBusCommand(tmp.path() / "run/bus"), {"PATH=/usr/bin:/bin"}, tmp.path() / "bus.err");
+    Child bus(testsupport::PrivateBusCommand(tmp.path() / "run/bus"), {"PATH=/usr/bin:/bin"},
+              tmp.path() / "bus.err");
     const std::string address = bus.ReadLine();
     ASSERT_FALSE(address.empty());
     const std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + address, "QT_QPA_PLATFORM=offscreen",

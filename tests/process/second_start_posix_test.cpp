@@ -73,7 +73,8 @@ std::vector<std::string> Lines(const std::string& text) {
 class SecondStart : public testsupport::MonitorTest {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is missing (apt-get install dbus)";
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0)
+      GTEST_SKIP() << "dbus-daemon is missing (apt-get install dbus)";
     ASSERT_NO_FATAL_FAILURE(Prepare(kSignatures));
     // Another user reaches the bus's socket, and the bus lets every user in
     // (a desktop's own bus admits only its user): what keeps a stranger from
@@ -85,15 +86,18 @@ class SecondStart : public testsupport::MonitorTest {
                            "/tests/process/private-bus.conf</include>"
                            "<policy context=\"default\"><allow user=\"*\"/>" +
                                policy_ + "</policy></busconfig>\n");
-    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "pub/bus", tmp_.path() / "bus.conf"),
-                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
+    bus_ = std::make_unique<Child>(
+        testsupport::PrivateBusCommand(tmp_.path() / "pub/bus", tmp_.path() / "bus.conf"),
+        std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "bus.err");
     address_ = bus_->ReadLine();
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start: " << Slurp(tmp_.path() / "bus.err");
-    holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+    holdd_ =
+        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
     if (::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xdotool", X_OK) == 0) {
-      xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                               "1024x768x24", "-nolisten", "tcp", "-ac"},
-                                      std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "xvfb.err");
+      xvfb_ =
+          std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                                           "1024x768x24", "-nolisten", "tcp", "-ac"},
+                                  std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "xvfb.err");
       if (const std::string number = xvfb_->ReadLine(); !number.empty()) display_ = ":" + number;
     }
     fm_ = std::make_unique<Child>(std::vector<std::string>{fakeBinary_.string(), "--bus", address_}, Env(),
@@ -162,8 +166,8 @@ class SecondStart : public testsupport::MonitorTest {
   // The X windows now shown with this exact title.
   std::vector<std::string> Shown(const std::string& title) {
     std::vector<std::string> ids;
-    std::istringstream out(Shell("DISPLAY=" + display_ + " xdotool search --onlyvisible --name '^" + title +
-                                 "$' 2>/dev/null"));
+    std::istringstream out(
+        Shell("DISPLAY=" + display_ + " xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null"));
     for (std::string id; out >> id;) ids.push_back(id);
     return ids;
   }
@@ -204,7 +208,7 @@ class SecondStart : public testsupport::MonitorTest {
 
   std::unique_ptr<Child> fm_, xvfb_;
   std::string display_;
-  bool quiet_ = true;  // the first monitor writes nothing
+  bool quiet_ = true;   // the first monitor writes nothing
   std::string policy_;  // more of the bus's policy
 };
 
@@ -220,7 +224,9 @@ TEST_F(SecondStart, HandsOverAndEndsWithZeroLeavingOneMonitorWhoseWindowComesUpW
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectHandOverLine("empty.err");
   ASSERT_NO_FATAL_FAILURE(Barrier());
-  if (x) { EXPECT_EQ(Alerts(), 0u) << "shown without rows"; }
+  if (x) {
+    EXPECT_EQ(Alerts(), 0u) << "shown without rows";
+  }
 
   // A start without the switch still says so first, and waits in its box.
   if (x) {
@@ -236,29 +242,37 @@ TEST_F(SecondStart, HandsOverAndEndsWithZeroLeavingOneMonitorWhoseWindowComesUpW
   const fs::path p = Folder("P", true);
   ShowFolder("window/1", p);
   const bool holds = testsupport::HoldsMissing().empty();
-  if (holds) { ASSERT_TRUE(Until([&] { return ReadRefused(p / "virus"); })) << "never held"; }
-  if (x) { ASSERT_TRUE(Until([&] { return Alerts() == 1; })) << "the detection showed no window"; }
+  if (holds) {
+    ASSERT_TRUE(Until([&] { return ReadRefused(p / "virus"); })) << "never held";
+  }
+  if (x) {
+    ASSERT_TRUE(Until([&] { return Alerts() == 1; })) << "the detection showed no window";
+  }
   status = StartAgain("shown.err");
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << Slurp(tmp_.path() / "shown.err");
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectHandOverLine("shown.err");
   ASSERT_NO_FATAL_FAILURE(Barrier());
-  if (holds) { EXPECT_TRUE(testsupport::AwaitReadRefused(p / "virus")) << "the first monitor's hold was lost"; }
+  if (holds) {
+    EXPECT_TRUE(testsupport::AwaitReadRefused(p / "virus")) << "the first monitor's hold was lost";
+  }
   if (!x) return;
   EXPECT_EQ(Alerts(), 1u);
 
   // "Clean Check" hides the window and keeps the row.
-  EXPECT_TRUE(Until([&] { return Press(kCheckAllTwips) && Press(kCleanCheckTwips) && !fs::exists(p / "virus"); }))
-      << "\"Clean Check\" did not delete the file";
+  EXPECT_TRUE(Until([&] {
+    return Press(kCheckAllTwips) && Press(kCleanCheckTwips) && !fs::exists(p / "virus");
+  })) << "\"Clean Check\" did not delete the file";
   ASSERT_TRUE(Until([&] { return Alerts() == 0; })) << "\"Clean Check\" did not hide the window";
 
   // Another user's program is refused, and the window stays hidden. (The
   // bus admits only users it finds groups for: nobody, not a bare uid.)
-  const std::string other = Shell(
-      "/usr/bin/setpriv --reuid=" + std::to_string(testsupport::kNobodyUser.uid) +
-      " --regid=" + std::to_string(testsupport::kNobodyUser.gid) + " --clear-groups -- /usr/bin/dbus-send --bus=" +
-      address_ + " --dest=com.velmorix.Monitor --print-reply --type=method_call /com/velmorix/Monitor "
-                 "com.velmorix.Monitor.HandOver 2>&1");
+  const std::string other =
+      Shell("/usr/bin/setpriv --reuid=" + std::to_string(testsupport::kNobodyUser.uid) +
+            " --regid=" + std::to_string(testsupport::kNobodyUser.gid) +
+            " --clear-groups -- /usr/bin/dbus-send --bus=" + address_ +
+            " --dest=com.velmorix.Monitor --print-reply --type=method_call /com/velmorix/Monitor "
+            "com.velmorix.Monitor.HandOver 2>&1");
   EXPECT_NE(other.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << other;
   ASSERT_NO_FATAL_FAILURE(Barrier());
   EXPECT_EQ(Alerts(), 0u) << "another user's call showed the window";
@@ -305,7 +319,8 @@ TEST_F(SecondStart, AMonitorThatEndsWhileTheStartWaitsLeavesTheSessionToIt) {
   ASSERT_NO_FATAL_FAILURE(Barrier());
   // The bus's monitor says when the hand-over is on its way; it watches
   // once it has lost its own name.
-  if (::access("/usr/bin/dbus-monitor", X_OK) != 0) GTEST_SKIP() << "dbus-monitor is missing (package dbus-bin)";
+  if (::access("/usr/bin/dbus-monitor", X_OK) != 0)
+    GTEST_SKIP() << "dbus-monitor is missing (package dbus-bin)";
   Child calls({"/usr/bin/dbus-monitor", "--address", address_, "interface='com.velmorix.Monitor'"},
               {"PATH=/usr/bin:/bin"}, tmp_.path() / "dbus-monitor.err");
   bool watching = false;

@@ -45,11 +45,13 @@ class SignatureReload : public testsupport::MonitorTest {
     if (const std::string why = testsupport::HoldsMissing(); !why.empty())
       GTEST_SKIP() << "nothing can be held: " << why;
     ASSERT_NO_FATAL_FAILURE(Prepare(kOld));
-    bus_ = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
-                                   std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
+    bus_ =
+        std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
+                                std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
     address_ = bus_->ReadLine();
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
-    holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+    holdd_ =
+        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
     ASSERT_TRUE(holdd_->ready()) << holdd_->why();
     monitor_ = std::make_unique<Child>(std::vector<std::string>{monitorBinary_.string(), "/S"}, Env(),
                                        tmp_.path() / "monitor.err");
@@ -120,7 +122,8 @@ TEST_F(SignatureReload, ANewFileAppliesAtOnceAndABadOneKeepsTheTableInUse) {
              later.string()},
             {"PATH=/usr/bin:/bin"}, tmp_.path() / "sigtool.err");
   ASSERT_EQ(add.Stop(0), 0) << Slurp(tmp_.path() / "sigtool.err");
-  EXPECT_TRUE(testsupport::AwaitReadRefused(later)) << "the newly listed file in the shown folder is not held";
+  EXPECT_TRUE(testsupport::AwaitReadRefused(later))
+      << "the newly listed file in the shown folder is not held";
   EXPECT_TRUE(testsupport::ReadRefused(shown / "virus")) << "the file held before was let go";
   EXPECT_EQ(Scans(shown), 2 * scans) << "the shown folder was not checked exactly once more";
   EXPECT_TRUE(monitor_->Running());

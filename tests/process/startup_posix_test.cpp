@@ -35,8 +35,9 @@ class Monitor {
  public:
   // Starts `program` with `args`; as `uid` unless it is 0. Output goes to a file.
   // `env` is set last (an empty value unsets the variable).
-  Monitor(const fs::path& program, const std::vector<std::string>& args, const fs::path& output, uid_t uid = 0,
-          const std::string& bus = {}, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  Monitor(const fs::path& program, const std::vector<std::string>& args, const fs::path& output,
+          uid_t uid = 0, const std::string& bus = {},
+          const std::vector<std::pair<std::string, std::string>>& env = {}) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -57,7 +58,8 @@ class Monitor {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
     if (uid != 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+        ::_exit(126);
       ::setenv("HOME", "/tmp", 1);
     }
     std::vector<char*> argv{const_cast<char*>("velmorix")};
@@ -85,7 +87,8 @@ class Monitor {
     return Until([&] {
       std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
       for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+        if (line.rfind("SigCgt:", 0) == 0)
+          return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
       return false;
     });
   }
@@ -180,7 +183,8 @@ TEST_F(StartupTest, WithoutTheSwitchItShowsTheMessageAndEndsNonZeroWithoutLoadin
     EXPECT_TRUE(monitor.Running()) << "it must wait in the message box";
     monitor.Signal(SIGTERM);
     const int status = monitor.Exit();
-    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status << "\n" << Read(dir.path() / "output");
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status << "\n"
+                                                   << Read(dir.path() / "output");
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(signatures)) << "the signature file was opened";
   }
@@ -196,7 +200,8 @@ TEST_F(StartupTest, WithTheSwitchItRunsHiddenUntilACloseRequest) {
       {{"/S", "x", "y"}, SIGHUP},
   };
   PrivateBus bus;
-  if (bus.Address().empty()) GTEST_SKIP() << "no dbus-daemon for a private session bus (apt-get install dbus)";
+  if (bus.Address().empty())
+    GTEST_SKIP() << "no dbus-daemon for a private session bus (apt-get install dbus)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " and signal " + std::to_string(c.signal));
     fs::remove(signatures);
@@ -207,7 +212,8 @@ TEST_F(StartupTest, WithTheSwitchItRunsHiddenUntilACloseRequest) {
     EXPECT_TRUE(monitor.Running());
     monitor.Signal(c.signal);
     const int status = monitor.Exit();
-    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status << "\n" << Read(dir.path() / "output");
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status << "\n"
+                                                   << Read(dir.path() / "output");
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
@@ -232,12 +238,14 @@ TEST_F(StartupTest, WithoutTheRightToHoldFilesItSaysSoOnceAndRunsOn) {
   std::vector<std::string> ours;
   std::istringstream lines(Read(output));
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("velmorix:", 0) == 0 && line.find("session bus") == std::string::npos) ours.push_back(line);
+    if (line.rfind("velmorix:", 0) == 0 && line.find("session bus") == std::string::npos)
+      ours.push_back(line);
   if (ours.empty()) GTEST_SKIP() << "the kernel lets an unprivileged user hold files here";
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].rfind("velmorix: held files stay readable to other programs (", 0), 0u) << ours[0];
   const std::string tail =
-      "); start the hold service velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: velmorix-holdd "
+      "); start the hold service velmorix-holdd (systemctl start velmorix-holdd.socket, or as root: "
+      "velmorix-holdd "
       "--socket PATH and VELMORIX_HOLDD_SOCKET=PATH for the monitor)";
   ASSERT_GE(ours[0].size(), tail.size());
   EXPECT_EQ(ours[0].substr(ours[0].size() - tail.size()), tail) << ours[0];
@@ -284,7 +292,8 @@ class SilentWayland {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) path_.clear();
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+      path_.clear();
   }
   ~SilentWayland() {
     if (fd_ >= 0) ::close(fd_);
@@ -309,22 +318,33 @@ TEST_F(StartupTest, WithoutADisplayItSaysWhatIsMissingInOneLineAndEndsWithOne) {
     std::string line;  // the whole line, or its start where it ends in "..."
   } cases[] = {
       {{"/S", "-platform", "xcb"}, {}, head + "no X display (DISPLAY is not set) for the platform xcb"},
-      {{"/S", "-platform", "wayland"}, {}, head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland"},
+      {{"/S", "-platform", "wayland"},
+       {},
+       head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland"},
       {{"/S"}, {{"QT_QPA_PLATFORM", ""}}, head + "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
-      {{"/S"}, {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":7919"}},
+      {{"/S"},
+       {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":7919"}},
        head + "the window system's platform plugin failed (could not connect to display :7919)..."},
-      {{"/S", "-platform", "xcb"}, {{"DISPLAY", silent.Display()}},
+      {{"/S", "-platform", "xcb"},
+       {{"DISPLAY", silent.Display()}},
        head + "the X display " + silent.Display() + " did not answer within 10 s"},
       // The other spellings of the platform, and its options after a colon.
       {{"/S", "--platform", "xcb"}, {}, head + "no X display (DISPLAY is not set) for the platform xcb"},
-      {{"/S", "-platform=wayland-egl"}, {}, head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland-egl"},
-      {{"/S"}, {{"QT_QPA_PLATFORM", "xcb:nomitshm"}}, head + "no X display (DISPLAY is not set) for the platform xcb"},
-      {{"/S"}, {{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ":7919"}},
+      {{"/S", "-platform=wayland-egl"},
+       {},
+       head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland-egl"},
+      {{"/S"},
+       {{"QT_QPA_PLATFORM", "xcb:nomitshm"}},
+       head + "no X display (DISPLAY is not set) for the platform xcb"},
+      {{"/S"},
+       {{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ":7919"}},
        head + "no Wayland display (WAYLAND_DISPLAY is not set) for the platform wayland"},
       // A Wayland-only session: nothing is missing, and the wait names its display.
-      {{"/S"}, {{"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", compositor}},
+      {{"/S"},
+       {{"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", "wayland"}, {"WAYLAND_DISPLAY", compositor}},
        head + "the Wayland display " + compositor + " did not answer within 10 s"},
-      {{"/S", "-platform", "wayland"}, {{"WAYLAND_DISPLAY", compositor}, {"DISPLAY", silent.Display()}},
+      {{"/S", "-platform", "wayland"},
+       {{"WAYLAND_DISPLAY", compositor}, {"DISPLAY", silent.Display()}},
        head + "the Wayland display " + compositor + " did not answer within 10 s"},
       // A platform with no display of either kind is Qt's to refuse.
       {{"/S", "-platform", "no-such-platform"}, {}, head + "the window system's platform plugin failed (..."},

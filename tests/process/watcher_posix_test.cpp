@@ -39,14 +39,14 @@ namespace {
 
 const std::string kSignatures = "signatures\r\nBD0079914R102910492019018:Test.Watch|process test\r\n";
 
+using testsupport::AwaitReadRefused;
+using testsupport::AwaitReadRefusedAt;
 using testsupport::Child;
 using testsupport::FileUri;
 using testsupport::HoldsMissing;
 using testsupport::kDetected;
 using testsupport::kPatience;
 using testsupport::kPlain;
-using testsupport::AwaitReadRefused;
-using testsupport::AwaitReadRefusedAt;
 using testsupport::ReadRefused;
 using testsupport::ReadRefusedAt;
 using testsupport::Slurp;
@@ -103,13 +103,15 @@ class Watcher : public testsupport::MonitorTest {
     address_ = StartBus(tmp_.path() / "bus.conf", "run/bus", bus_);
     ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
     // Holds against other programs come from the hold service.
-    holdd_ = std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+    holdd_ =
+        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
   }
 
   // A dbus-daemon of its own at `socket` (below the test's folder); gives its address.
   std::string StartBus(const fs::path& config, const std::string& socket, std::unique_ptr<Child>& bus) {
     bus = std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / socket, config),
-                                  std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / (socket + ".err"));
+                                  std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                  tmp_.path() / (socket + ".err"));
     return bus->ReadLine();
   }
 

@@ -73,17 +73,20 @@ TEST_F(ArrivalsTest, ARowFollowsItsFile) {
     bool released;                              // the hold let go before the move
   } cases[] = {
       {"renamed in its folder", [](const fs::path& t) { fs::rename(t / "d.part", t / "d"); }, "d", false},
-      {"moved into a subfolder", [](const fs::path& t) { fs::rename(t / "d.part", t / "sub/d"); }, "sub/d", false},
+      {"moved into a subfolder", [](const fs::path& t) { fs::rename(t / "d.part", t / "sub/d"); }, "sub/d",
+       false},
       {"its folder renamed",
        [](const fs::path& t) {
          fs::rename(t / "d.part", t / "sub/d.part");
          fs::rename(t / "sub", t / "sub2");
        },
        "sub2/d.part", false},
-      {"renamed twice", [](const fs::path& t) {
+      {"renamed twice",
+       [](const fs::path& t) {
          fs::rename(t / "d.part", t / "d1");
          fs::rename(t / "d1", t / "d2");
-       }, "d2", false},
+       },
+       "d2", false},
       {"renamed while not held", [](const fs::path& t) { fs::rename(t / "d.part", t / "d"); }, "d", true},
   };
   for (const auto& c : cases) {
@@ -102,7 +105,8 @@ TEST_F(ArrivalsTest, ARowFollowsItsFile) {
     if (c.released) modLock::UnlockAll();
     c.move(root);
     modSearch::CheckArrivals(form);
-    const std::string keptNow = c.released || std::string(c.now).rfind("sub2/", 0) != 0 ? "sub/kept" : "sub2/kept";
+    const std::string keptNow =
+        c.released || std::string(c.now).rfind("sub2/", 0) != 0 ? "sub/kept" : "sub2/kept";
     ASSERT_EQ(Checked(), (scantest::Names{keptNow, c.now}));
     EXPECT_EQ(form.list.File(1).folder, kept.folder) << "a folder above it moved: the folder is the same";
     const platform::DetectedFile file = form.list.File(2);

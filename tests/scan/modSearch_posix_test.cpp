@@ -285,8 +285,7 @@ TEST_P(ScanPosixSwap, SwappedNamesAreNeitherOpenedNorHeld) {
   } else {
     // The row keeps the file that was fingerprinted.
     ASSERT_EQ(form.list.rows.size(), 1u);
-    EXPECT_EQ(form.list.rows[0].file.identity,
-              (platform::FileIdentity{baitSt.st_dev, baitSt.st_ino, true}));
+    EXPECT_EQ(form.list.rows[0].file.identity, (platform::FileIdentity{baitSt.st_dev, baitSt.st_ino, true}));
   }
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ScanPosixSwap,
@@ -438,7 +437,8 @@ std::set<int> Levels(int from, int to) {
 // The chain's files as their levels, for short messages.
 std::string Levels(const Names& files) {
   std::string out;
-  for (const std::string& f : files) out += std::to_string(f.size() / 2) + (f.rfind("d/", 0) == 0 ? " " : "? ");
+  for (const std::string& f : files)
+    out += std::to_string(f.size() / 2) + (f.rfind("d/", 0) == 0 ? " " : "? ");
   return out;
 }
 

@@ -87,7 +87,8 @@ std::unique_ptr<platform::Folder> FakeFolder::Parent() {
   const std::filesystem::path up = path_.parent_path();
   const std::string key = std::filesystem::path(key_).parent_path().generic_string();
   const std::string name = key.empty() ? "." : key;
-  return std::make_unique<FakeFolder>(tree_, up, name, InodeOf(up, tree_.failures.count("moved:" + name) > 0));
+  return std::make_unique<FakeFolder>(tree_, up, name,
+                                      InodeOf(up, tree_.failures.count("moved:" + name) > 0));
 }
 
 class FakeFso final : public platform::FileSystemObject {
@@ -242,7 +243,8 @@ TEST_P(ModSearchFailures, FailureTable) {
   EXPECT_EQ(Taken(), c.taken);
   EXPECT_EQ(Checked(), c.checked);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, ModSearchFailures, ::testing::ValuesIn(kFailureCases), testsupport::WhatName());
+INSTANTIATE_TEST_SUITE_P(Cases, ModSearchFailures, ::testing::ValuesIn(kFailureCases),
+                         testsupport::WhatName());
 
 TEST_F(ModSearchTest, YieldsBeforeEveryFile) {
   Build(kTree, {"A/a1"});

@@ -96,7 +96,8 @@ TEST_F(SignatureSwap, RowsAndHoldsFromBeforeStay) {
   const platform::DetectedFile before = form.list.File(1);
 
   hook.onCaption = [&](std::size_t n) {
-    if (n == 2) watch->Offer(testsupport::SignatureFile("AB0079914R102910492019018:Other\r\n" + kZero + ":New\r\n"));
+    if (n == 2)
+      watch->Offer(testsupport::SignatureFile("AB0079914R102910492019018:Other\r\n" + kZero + ":New\r\n"));
   };
   EXPECT_FALSE(Scan());
   EXPECT_EQ(RowTexts(), (Names{"Old", "Old", "Old", "New", "New"}));

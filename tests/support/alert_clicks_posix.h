@@ -46,8 +46,8 @@ class AlertClicks {
 
   // Starts Xvfb, which picks a free display and names it once it accepts clients.
   explicit AlertClicks(const std::filesystem::path& log) {
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                             "1024x768x24", "-nolisten", "tcp", "-ac"},
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
+                                                             "0", "1024x768x24", "-nolisten", "tcp", "-ac"},
                                     std::vector<std::string>{"PATH=/usr/bin:/bin"}, log);
     const std::string number = xvfb_->ReadLine();
     if (!number.empty()) display_ = ":" + number;
@@ -68,7 +68,8 @@ class AlertClicks {
   bool Click(const platform::layout::Control& control) const {
     const std::string env = "DISPLAY=" + display_ + " ";
     std::string win;
-    std::istringstream(Shell(env + "xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null")) >>
+    std::istringstream(
+        Shell(env + "xdotool search --onlyvisible --name '^Velmorix Antivirus 2013$' 2>/dev/null")) >>
         win;
     if (win.empty()) return false;
     int g[4] = {0, 0, 0, 0};

@@ -86,9 +86,12 @@ class MonitorTest : public ::testing::Test {
   // The monitor's and the file manager's environment: the private bus, the
   // test's hold service, offscreen Qt.
   std::vector<std::string> Env() const {
-    return {"DBUS_SESSION_BUS_ADDRESS=" + address_, "QT_QPA_PLATFORM=offscreen",
-            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(), "HOME=" + tmp_.path().string(),
-            "PATH=/usr/bin:/bin", "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
+    return {"DBUS_SESSION_BUS_ADDRESS=" + address_,
+            "QT_QPA_PLATFORM=offscreen",
+            "XDG_RUNTIME_DIR=" + (tmp_.path() / "run").string(),
+            "HOME=" + tmp_.path().string(),
+            "PATH=/usr/bin:/bin",
+            "VELMORIX_HOLDD_SOCKET=" + (tmp_.path() / "holdd.sock").string()};
   }
 
   // A folder below w/ with a plain file "x" (and a detected file "virus" if

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,9 +21,10 @@ namespace testsupport {
 // The identity of the file a path names now, as the file layer's open sees it.
 inline platform::FileIdentity IdentityOf(const std::filesystem::path& path) {
   namespace w32 = platform::win32api;
-  const w32::HANDLE h = w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
-                                         w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE,
-                                         nullptr, w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, 0);
+  const w32::HANDLE h =
+      w32::CreateFileW(path.c_str(), w32::FILE_READ_DATA,
+                       w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE | w32::FILE_SHARE_DELETE, nullptr,
+                       w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, 0);
   EXPECT_NE(h, w32::INVALID_HANDLE_VALUE) << path;
   const platform::FileIdentity identity = platform::IdentifyHandle(h).identity;
   w32::CloseHandle(h);

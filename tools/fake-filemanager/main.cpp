@@ -145,9 +145,10 @@ class FileManager final : public QDBusVirtualObject {
         return true;
       }
       if (w && closedAnswer_ != QLatin1String("object")) {
-        const QString error = closedAnswer_ == QLatin1String("method")      ? QStringLiteral("UnknownMethod")
-                              : closedAnswer_ == QLatin1String("interface") ? QStringLiteral("UnknownInterface")
-                                                                            : QStringLiteral("Failed");
+        const QString error = closedAnswer_ == QLatin1String("method") ? QStringLiteral("UnknownMethod")
+                              : closedAnswer_ == QLatin1String("interface")
+                                  ? QStringLiteral("UnknownInterface")
+                                  : QStringLiteral("Failed");
         connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.") + error,
                                                  QStringLiteral("closed window")));
         return true;

@@ -93,7 +93,8 @@ int WarnAboutLoadedTable(const fs::path& db) {
     const bool last = i + 1 == lines.size();
     if (last && lines[i] == "\n") break;
     if (lines[i].empty() || lines[i][0] != '\n')
-      warn(static_cast<int>(i), "ends with a carriage return without a line feed; the next line loses its first character");
+      warn(static_cast<int>(i),
+           "ends with a carriage return without a line feed; the next line loses its first character");
     if (last && !lines[i].empty() && lines[i] != "\n")
       warn(static_cast<int>(i) + 1, "text after the last line end is never loaded (end the line with CR LF)");
   }
@@ -102,7 +103,8 @@ int WarnAboutLoadedTable(const fs::path& db) {
     const std::string& hash = table.SigHash[static_cast<std::size_t>(i)];
     if (table.SigName[static_cast<std::size_t>(i)].empty())
       warn(line, "empty name: a hit on this entry fails and reports nothing");
-    if (hash.size() < suffix.size() || hash.compare(hash.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (hash.size() < suffix.size() ||
+        hash.compare(hash.size() - suffix.size(), suffix.size(), suffix) != 0) {
       warn(line, "fingerprint \"" + hash + "\" does not end in " + suffix + "; it never matches");
     } else {
       const std::string_view digits(hash.data(), hash.size() - suffix.size());
@@ -116,7 +118,8 @@ int WarnAboutLoadedTable(const fs::path& db) {
       warn(line, "fingerprint already listed on line " + std::to_string(first + 1) +
                      "; only the first entry is ever reported");
   }
-  std::stable_sort(warnings.begin(), warnings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(warnings.begin(), warnings.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [line, what] : warnings) Warn(db, line, what);
   return static_cast<int>(warnings.size());
 }
@@ -128,7 +131,8 @@ fs::path DefaultDatabase() {
     if (fs::is_regular_file(monitor / "velmorix", ec))
       return fs::path(monitor.native() + "/Signature/main.db");  // as the monitor joins it
   }
-  throw std::runtime_error("no monitor (velmorix) beside " + self.string() + " or in ../src/app; give DBFILE");
+  throw std::runtime_error("no monitor (velmorix) beside " + self.string() +
+                           " or in ../src/app; give DBFILE");
 }
 
 int Fingerprint(const std::vector<std::string>& files) {
@@ -236,7 +240,8 @@ int Add(const std::vector<std::string>& args) {
     sigtool::ReplaceFile(db, bytes, [&](const fs::path& written) {
       modDB::Reset();
       modDB::LoadSignatures(written);
-      if (modDB::state().table.SigCount != expected) throw std::runtime_error("the new file does not load whole");
+      if (modDB::state().table.SigCount != expected)
+        throw std::runtime_error("the new file does not load whole");
     });
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -249,8 +254,8 @@ int Add(const std::vector<std::string>& args) {
                "; only that first entry is ever reported");
     std::cout << fingerprints[k] << '\t' << files[k] << '\n';
   }
-  std::cout << db.native() << ": added " << files.size() << (files.size() == 1 ? " entry" : " entries") << ", "
-            << expected << " in all\n";
+  std::cout << db.native() << ": added " << files.size() << (files.size() == 1 ? " entry" : " entries")
+            << ", " << expected << " in all\n";
   return 0;
 }
 

@@ -39,7 +39,8 @@ std::filesystem::path SelfFolder() { return std::filesystem::read_symlink("/proc
 
 void ReplaceFile(const std::filesystem::path& path, const std::string& bytes,
                  const std::function<void(const std::filesystem::path&)>& verify) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // Appended piece by piece: "." + name makes GCC 12 warn falsely (-Wrestrict) at -O3.
   std::string name(1, '.');
   name += path.filename().string();
@@ -62,7 +63,8 @@ void ReplaceFile(const std::filesystem::path& path, const std::string& bytes,
     if (::fsync(fd.get()) != 0) FailErrno("cannot flush " + temp);
     if (::close(fd.release()) != 0) FailErrno("cannot close " + temp);
     if (verify) verify(temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) FailErrno("cannot rename " + temp + " to " + path.string());
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+      FailErrno("cannot rename " + temp + " to " + path.string());
   } catch (...) {
     ::unlink(temp.c_str());
     throw;

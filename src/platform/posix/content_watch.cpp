@@ -27,7 +27,7 @@ std::mutex& LiveMutex() {
   static std::mutex m;
   return m;
 }
-ContentWatch* live = nullptr;  // under LiveMutex()
+ContentWatch* live = nullptr;    // under LiveMutex()
 std::uint64_t liveInstance = 0;  // which one it is, under LiveMutex()
 
 }  // namespace
@@ -81,8 +81,10 @@ bool ContentWatch::Changed(int wd, std::string_view name) {
   const Clock::time_point now = Clock::now();
   const auto it = changes_.find(Key(wd, name));
   if (it != changes_.end()) {
-    if (it->second.closed) it->second = Change{now, now, false};
-    else it->second.last = now;
+    if (it->second.closed)
+      it->second = Change{now, now, false};
+    else
+      it->second.last = now;
     return true;
   }
   if (changes_.size() >= bound_) return false;

@@ -8,9 +8,9 @@
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -102,7 +102,8 @@ class LocalFileReader final : public FileReader {
     } else if (!S_ISREG(st.st_mode)) {
       out.outcome = FileRead::Outcome::kNotRegular;
     } else {
-      out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+      out.identity =
+          FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
       out.length = static_cast<std::int64_t>(st.st_size);
       // Its other names may lie outside the watched folders: watched on the
       // file itself, before its read, so that no later write slips past.
@@ -120,7 +121,8 @@ class LocalFileReader final : public FileReader {
   bool Names(const char* name, const FileIdentity& identity) const override {
     struct stat st {};
     return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true} == identity;
+           FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true} ==
+               identity;
   }
 
  private:
@@ -132,7 +134,8 @@ class LocalFileReader final : public FileReader {
 // thread's own process.
 class PosixFileReader final : public FileReader {
  public:
-  PosixFileReader(int fd, const FileIdentity& folder) : fd_(fd), folder_(folder), key_(nextKey.fetch_add(1)) {}
+  PosixFileReader(int fd, const FileIdentity& folder)
+      : fd_(fd), folder_(folder), key_(nextKey.fetch_add(1)) {}
   ~PosixFileReader() override { ::close(fd_); }
   PosixFileReader(const PosixFileReader&) = delete;
   PosixFileReader& operator=(const PosixFileReader&) = delete;
@@ -151,8 +154,8 @@ class PosixFileReader final : public FileReader {
   void ReadEach(const char* const* names, std::size_t n, const WindowPlan& plan, FileRead& out,
                 Batch& batch) const override {
     bool stopped = false;
-    const std::size_t done =
-        posix::ReaderProcess::OfThisThread().ReadEach(key_, fd_, folder_, names, n, plan, out, batch, stopped);
+    const std::size_t done = posix::ReaderProcess::OfThisThread().ReadEach(key_, fd_, folder_, names, n, plan,
+                                                                           out, batch, stopped);
     if (stopped) return;
     // The process went (or could not be had): the rest one at a time.
     for (std::size_t i = done; i < n && batch.Begin(i); ++i) {
@@ -161,7 +164,8 @@ class PosixFileReader final : public FileReader {
     }
   }
 
-  bool Recheck(const char* name, const FileIdentity& identity, const WindowPlan& plan, FileRead& out) const override {
+  bool Recheck(const char* name, const FileIdentity& identity, const WindowPlan& plan,
+               FileRead& out) const override {
     posix::ReaderProcess& process = posix::ReaderProcess::OfThisThread();
     bool stands = false;
     for (int tries = 0; tries < 2; ++tries)

@@ -17,9 +17,7 @@ namespace {
   Fail(std::string(what) + " " + path.native() + ": " + std::strerror(errno));
 }
 
-bool HasNul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
+bool HasNul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 }  // namespace
 
 std::int64_t FileLen(const std::filesystem::path& path) {
@@ -65,7 +63,8 @@ std::string BinaryFile::Read(std::int64_t offset, std::int64_t count) const {
   std::string out(static_cast<std::size_t>(count), '\0');
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                              static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Fail(std::string("Device I/O error: ") + std::strerror(errno));
     if (n == 0) Fail("Input past end of file");

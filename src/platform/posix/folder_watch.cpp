@@ -53,13 +53,15 @@ void FolderEntered(int fd, const std::string& path, const FileIdentity& identity
                    const std::shared_ptr<const std::string>& top) {
   // The one registry is the installed watch; a watch of another kind (a
   // test's) is told nothing of the walk's handles.
-  if (auto* watch = dynamic_cast<InotifyWatch*>(CurrentFolderWatch())) watch->Entered(fd, path, identity, top);
+  if (auto* watch = dynamic_cast<InotifyWatch*>(CurrentFolderWatch()))
+    watch->Entered(fd, path, identity, top);
 }
 
 std::size_t InotifyWatch::KeyHash::operator()(std::uint32_t i) const {
   const Waiting& w = q->items[i];
   const std::string_view name(q->names.data() + w.at, w.length);
-  return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(w.wd) * 2654435761u) ^ (w.folder ? 1u : 0u);
+  return std::hash<std::string_view>{}(name) ^ (static_cast<std::size_t>(w.wd) * 2654435761u) ^
+         (w.folder ? 1u : 0u);
 }
 
 bool InotifyWatch::KeyEqual::operator()(std::uint32_t a, std::uint32_t b) const {
@@ -108,7 +110,8 @@ void InotifyWatch::Entered(int fd, const std::string& path, const FileIdentity& 
   int wd = ::inotify_add_watch(fd_, self, kMask);
   // Without /proc, by the path the walk holds it at; a folder swapped in
   // meanwhile is refused when its arrivals are opened.
-  if (wd < 0 && errno == ENOENT) wd = ::inotify_add_watch(fd_, path.empty() ? "/" : path.c_str(), kMask | IN_DONT_FOLLOW);
+  if (wd < 0 && errno == ENOENT)
+    wd = ::inotify_add_watch(fd_, path.empty() ? "/" : path.c_str(), kMask | IN_DONT_FOLLOW);
   if (wd < 0) {
     if (errno == ENOSPC) {
       scopeFull_ = true;
@@ -121,14 +124,16 @@ void InotifyWatch::Entered(int fd, const std::string& path, const FileIdentity& 
   const std::size_t slash = path.rfind('/');
   while (!chain_.empty() && (slash == std::string::npos || chain_.back().second > slash)) chain_.pop_back();
   int parent = -1;
-  if (slash != std::string::npos && !chain_.empty() && chain_.back().second == slash && chain_.back().first != wd) {
+  if (slash != std::string::npos && !chain_.empty() && chain_.back().second == slash &&
+      chain_.back().first != wd) {
     const auto up = records_.find(chain_.back().first);
     // The parent's own last name must be the one before this one.
     const std::size_t before = path.rfind('/', slash == 0 ? 0 : slash - 1);
     if (up != records_.end() &&
-        (up->second.parent < 0 ? up->second.name == std::string_view(path).substr(0, slash)
-                               : before != std::string::npos &&
-                                     up->second.name == std::string_view(path).substr(before + 1, slash - before - 1)))
+        (up->second.parent < 0
+             ? up->second.name == std::string_view(path).substr(0, slash)
+             : before != std::string::npos &&
+                   up->second.name == std::string_view(path).substr(before + 1, slash - before - 1)))
       parent = chain_.back().first;
   }
   chain_.emplace_back(wd, path.size());
@@ -160,7 +165,8 @@ void InotifyWatch::Drain() {
     if (n <= 0) return;
     for (const char* p = buffer; p < buffer + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
-      const std::string_view name = e->len > 0 ? std::string_view(e->name, ::strnlen(e->name, e->len)) : std::string_view();
+      const std::string_view name =
+          e->len > 0 ? std::string_view(e->name, ::strnlen(e->name, e->len)) : std::string_view();
       Event(e->wd, e->mask, e->cookie, name);
       p += sizeof(inotify_event) + e->len;
     }
@@ -212,7 +218,8 @@ void InotifyWatch::Event(int wd, std::uint32_t mask, std::uint32_t cookie, std::
     return;
   }
   const auto index = static_cast<std::uint32_t>(waiting_.items.size());
-  waiting_.items.push_back(Waiting{wd, (mask & IN_ISDIR) != 0, static_cast<std::uint32_t>(waiting_.names.size()),
+  waiting_.items.push_back(Waiting{wd, (mask & IN_ISDIR) != 0,
+                                   static_cast<std::uint32_t>(waiting_.names.size()),
                                    static_cast<std::uint32_t>(name.size())});
   waiting_.names.append(name);
   // A file that arrives again before it is checked waits in its first place.
@@ -324,7 +331,8 @@ void InotifyWatch::Keep(std::span<const std::filesystem::path::string_type> show
   begun_ = false;
   for (auto it = records_.begin(); it != records_.end();) {
     auto& owners = it->second.owners;
-    std::erase_if(owners, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
+    std::erase_if(owners,
+                  [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
     if (owners.empty()) {
       ::inotify_rm_watch(fd_, it->first);
       it = records_.erase(it);
@@ -332,7 +340,8 @@ void InotifyWatch::Keep(std::span<const std::filesystem::path::string_type> show
       ++it;
     }
   }
-  std::erase_if(waiting_.walkAgain, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
+  std::erase_if(waiting_.walkAgain,
+                [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
   std::erase_if(said_, [&](const std::string& o) { return !std::binary_search(now.begin(), now.end(), o); });
   content_->Prune();
   shown_ = std::move(now);
@@ -405,6 +414,8 @@ bool InotifyWatch::Next(Arrival& arrival) {
 
 namespace platform {
 
-std::unique_ptr<DrainedFolderWatch> CreateDrainedFolderWatch() { return std::make_unique<posix::InotifyWatch>(); }
+std::unique_ptr<DrainedFolderWatch> CreateDrainedFolderWatch() {
+  return std::make_unique<posix::InotifyWatch>();
+}
 
 }  // namespace platform

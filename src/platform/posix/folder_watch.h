@@ -121,8 +121,8 @@ class InotifyWatch final : public DrainedFolderWatch {
   bool scopeFull_ = false;
   // The folders the walk is in, outermost first: watch and path length.
   std::vector<std::pair<int, std::size_t>> chain_;
-  bool begun_ = false;  // a walk began since the last Keep
-  std::vector<std::string> shown_;      // as of the last Keep
+  bool begun_ = false;                    // a walk began since the last Keep
+  std::vector<std::string> shown_;        // as of the last Keep
   std::unordered_set<std::string> said_;  // told to be covered in part while shown
   std::unique_ptr<ContentWatch> content_;
 };

@@ -79,8 +79,8 @@ struct Client {
   pid_t owner = 0;
   std::string path;
   int sock = -1;
-  bool broken = false;  // shut down; the thread closes and reconnects
-  bool proved = false;  // the connection has answered, or lasted a window
+  bool broken = false;    // shut down; the thread closes and reconnects
+  bool proved = false;    // the connection has answered, or lasted a window
   bool askedNow = false;  // a new file to hold wants a try without the doubling
   bool changed = false;   // a state changed on the thread; the callback is due
   Clock::time_point connectedAt{};
@@ -200,7 +200,8 @@ void Break(Client& c) {
 
 void Wake(Client& c) {
   const std::uint64_t one = 1;
-  if (::write(c.wake, &one, sizeof one) < 0) {}  // a full eventfd has the wake-up already
+  if (::write(c.wake, &one, sizeof one) < 0) {
+  }  // a full eventfd has the wake-up already
 }
 
 // One line when holds stop being had, one when they are back. Mutex held.
@@ -492,7 +493,8 @@ void Watch(Client& c) {
     while (n < 0 && errno == EINTR);
     if (p[0].revents) {
       std::uint64_t v;
-      if (::read(c.wake, &v, sizeof v) < 0) {}  // non-blocking: nothing to take is fine
+      if (::read(c.wake, &v, sizeof v) < 0) {
+      }  // non-blocking: nothing to take is fine
     }
     if (sock >= 0 && p[1].revents) {
       std::lock_guard lock(c.mutex);

@@ -117,8 +117,10 @@ VELMORIX_CHILD_CODE ssize_t Receive(int sock, Request& req, int fds[2]) {
           for (std::size_t i = 0; i < count; ++i) {
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (i < 2) fds[i] = fd;
-            else ::close(fd);
+            if (i < 2)
+              fds[i] = fd;
+            else
+              ::close(fd);
           }
         }
     return n;
@@ -163,7 +165,8 @@ struct Held {
 // One file as FileReader::Read reads it; a file of more than one link is
 // watched on its own inode before its read, once its thread has taken the
 // watch.
-VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req, unsigned char* out, Queue& queue) {
+VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req, unsigned char* out,
+                                  Queue& queue) {
   Answer answer{};
   answer.kind = kResult;
   unsigned char* a = out + sizeof(Answer);
@@ -248,7 +251,8 @@ VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req
     if (req.kind == kRecheck) {
       struct stat st {};
       if (::fstatat(held.folder, req.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<std::uint64_t>(st.st_dev) == req.device && static_cast<std::uint64_t>(st.st_ino) == req.inode) {
+          static_cast<std::uint64_t>(st.st_dev) == req.device &&
+          static_cast<std::uint64_t>(st.st_ino) == req.inode) {
         Answer answer{};
         answer.kind = kResult;
         answer.outcome = kStands;
@@ -392,8 +396,8 @@ bool ReaderProcess::Request_(std::uint32_t kind, const char* name, const FileIde
   return false;
 }
 
-bool ReaderProcess::Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan, FileRead& out,
-                            bool& stands) {
+bool ReaderProcess::Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan,
+                            FileRead& out, bool& stands) {
   unsigned char* in = buffer_ + sizeof(Request);
   for (;;) {
     ssize_t n;
@@ -438,12 +442,15 @@ bool ReaderProcess::Answer_(const FileIdentity& folder, const char* name, const 
 bool ReaderProcess::Read(std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
                          const WindowPlan& plan, FileRead& out) {
   bool stands = false;
-  return Folder(key, fd) && Request_(kRead, name, FileIdentity{}, plan) && Answer_(folder, name, plan, out, stands);
+  return Folder(key, fd) && Request_(kRead, name, FileIdentity{}, plan) &&
+         Answer_(folder, name, plan, out, stands);
 }
 
 bool ReaderProcess::Recheck(std::uint64_t key, int fd, const FileIdentity& folder, const char* name,
-                            const FileIdentity& identity, const WindowPlan& plan, FileRead& out, bool& stands) {
-  return Folder(key, fd) && Request_(kRecheck, name, identity, plan) && Answer_(folder, name, plan, out, stands);
+                            const FileIdentity& identity, const WindowPlan& plan, FileRead& out,
+                            bool& stands) {
+  return Folder(key, fd) && Request_(kRecheck, name, identity, plan) &&
+         Answer_(folder, name, plan, out, stands);
 }
 
 std::size_t ReaderProcess::ReadEach(std::uint64_t key, int fd, const FileIdentity& folder,

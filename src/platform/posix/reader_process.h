@@ -63,13 +63,14 @@ class ReaderProcess {
   bool Start();
   bool Folder(std::uint64_t key, int fd);
   bool Request_(std::uint32_t kind, const char* name, const FileIdentity& identity, const WindowPlan& plan);
-  bool Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan, FileRead& out, bool& stands);
+  bool Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan, FileRead& out,
+               bool& stands);
   void Stop();
 
   pid_t pid_ = -1;
   int socket_ = -1;
-  std::uint64_t key_ = 0;  // the folder the process has
-  std::uint64_t instance_ = 0;  // the linked files' watch it was given
+  std::uint64_t key_ = 0;            // the folder the process has
+  std::uint64_t instance_ = 0;       // the linked files' watch it was given
   unsigned char* buffer_ = nullptr;  // its messages; the process's own copy after the fork
 };
 

@@ -130,7 +130,8 @@ class InotifySignatureWatch final : public SignatureWatch {
     }
   }
 
-  static void Run(std::shared_ptr<Shared> shared, UniqueFd inotify, UniqueFd stop, std::filesystem::path path) {
+  static void Run(std::shared_ptr<Shared> shared, UniqueFd inotify, UniqueFd stop,
+                  std::filesystem::path path) {
     const std::string name = path.filename().native();
     for (;;) {
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
@@ -160,7 +161,9 @@ std::unique_ptr<SignatureWatch> NativeSignatureWatch(const std::filesystem::path
   try {
     return std::make_unique<InotifySignatureWatch>(path);
   } catch (const std::exception& e) {
-    Guarded([&] { Warn("a new signature file is loaded only at the next start (" + std::string(e.what()) + ")"); });
+    Guarded([&] {
+      Warn("a new signature file is loaded only at the next start (" + std::string(e.what()) + ")");
+    });
     return nullptr;
   }
 }

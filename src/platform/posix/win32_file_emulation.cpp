@@ -106,7 +106,8 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
   if (folder) {
     const char* slash = std::strrchr(name, '/');
     leaf = slash ? slash + 1 : name;
-    if (*leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) return INVALID_HANDLE_VALUE;
+    if (*leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0)
+      return INVALID_HANDLE_VALUE;
   }
   const int fd = folder ? ::openat(folder->fd, leaf, flags | O_NOFOLLOW, 0666) : ::open(name, flags, 0666);
   if (fd < 0) return INVALID_HANDLE_VALUE;
@@ -331,12 +332,10 @@ BOOL DeleteFileW(const PathChar* lpFileName) {
 
 }  // namespace platform::win32api
 
-
 namespace platform {
 
-
 win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
-                         win32api::DWORD shareMode) {
+                            win32api::DWORD shareMode) {
   return win32api::Open(path, desiredAccess, shareMode, win32api::OPEN_EXISTING, at);
 }
 

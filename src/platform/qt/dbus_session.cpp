@@ -54,8 +54,8 @@ void Say(const QString& line) { Warn(DisplayText(line.toStdString())); }
 
 // " (process N)" for the owner of the name, or nothing where the bus does not say.
 QString OwnerProcess(QDBusConnection& bus) {
-  const QDBusMessage reply =
-      bus.call(AskBus(QStringLiteral("GetConnectionUnixProcessID"), {kService}), QDBus::Block, kAskBusTimeoutMs);
+  const QDBusMessage reply = bus.call(AskBus(QStringLiteral("GetConnectionUnixProcessID"), {kService}),
+                                      QDBus::Block, kAskBusTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("u")) return {};
   return QStringLiteral(" (process %1)").arg(reply.arguments().at(0).toUInt());
 }
@@ -84,7 +84,8 @@ class Owner final : public QObject, protected QDBusContext {
     setDelayedReply(true);
     const QDBusMessage call = message();
     auto* pending = new QDBusPendingCallWatcher(
-        bus_.asyncCall(AskBus(QStringLiteral("GetConnectionUnixUser"), {call.service()}), kCallTimeoutMs), this);
+        bus_.asyncCall(AskBus(QStringLiteral("GetConnectionUnixUser"), {call.service()}), kCallTimeoutMs),
+        this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [this, call](QDBusPendingCallWatcher* answer) {
       answer->deleteLater();
       const QDBusMessage reply = answer->reply();
@@ -116,14 +117,16 @@ SessionClaim Claim(HandOverHandler onHandOver) {
   auto* owner = new Owner(bus, std::move(onHandOver), QCoreApplication::instance());
   if (!bus.registerObject(kPath, owner, QDBusConnection::ExportScriptableSlots)) {
     delete owner;
-    Say(QStringLiteral("cannot export %1 on the session bus; a later start will run beside this monitor").arg(kPath));
+    Say(QStringLiteral("cannot export %1 on the session bus; a later start will run beside this monitor")
+            .arg(kPath));
     return SessionClaim::NoSession;
   }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const QDBusMessage taken =
-        bus.call(AskBus(QStringLiteral("RequestName"), {kService, kDoNotQueue}), QDBus::Block, kCallTimeoutMs);
+    const QDBusMessage taken = bus.call(AskBus(QStringLiteral("RequestName"), {kService, kDoNotQueue}),
+                                        QDBus::Block, kCallTimeoutMs);
     if (taken.type() != QDBusMessage::ReplyMessage || taken.signature() != QLatin1String("u")) {
-      Say(QStringLiteral("cannot take the name %1 on the session bus (%2); a later start will run beside this monitor")
+      Say(QStringLiteral(
+              "cannot take the name %1 on the session bus (%2); a later start will run beside this monitor")
               .arg(kService, taken.errorMessage().simplified()));
       return SessionClaim::NoSession;
     }
@@ -135,7 +138,8 @@ SessionClaim Claim(HandOverHandler onHandOver) {
     call.setAutoStartService(false);
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() == QDBusMessage::ReplyMessage) {
-      Say(QStringLiteral("a monitor runs in this session already%1; handed over to it").arg(OwnerProcess(bus)));
+      Say(QStringLiteral("a monitor runs in this session already%1; handed over to it")
+              .arg(OwnerProcess(bus)));
       return SessionClaim::HandedOver;
     }
     // The monitor ended before the call or while it waited: the name is

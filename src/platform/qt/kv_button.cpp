@@ -36,9 +36,12 @@ void KvButton::paintEvent(QPaintEvent*) {
   outline.addRoundedRect(face, 3, 3);
 
   QColor base = backColor_;
-  if (!isEnabled()) base = base.lighter(104);
-  else if (down) base = base.darker(112);
-  else if (hover_) base = base.lighter(106);
+  if (!isEnabled())
+    base = base.lighter(104);
+  else if (down)
+    base = base.darker(112);
+  else if (hover_)
+    base = base.lighter(106);
   QLinearGradient fill(face.topLeft(), face.bottomLeft());
   fill.setColorAt(0, down ? base : base.lighter(112));
   fill.setColorAt(0.5, base);

@@ -43,9 +43,9 @@ class Win32FileReader final : public FileReader {
   void Read(const wchar_t* name, const WindowPlan& plan, FileRead& out) const override {
     out.Reset(plan);
     ::DWORD error = 0;
-    const ::HANDLE h = win32native::OpenRelative(folder_, name, FILE_READ_DATA, win32api::kShareAll,
-                                                 win32native::kNonDirectoryFile | win32native::kOpenReparsePoint,
-                                                 &error);
+    const ::HANDLE h =
+        win32native::OpenRelative(folder_, name, FILE_READ_DATA, win32api::kShareAll,
+                                  win32native::kNonDirectoryFile | win32native::kOpenReparsePoint, &error);
     if (h == INVALID_HANDLE_VALUE) {
       out.error = static_cast<int>(error);
       out.outcome = FileRead::Outcome::kFailed;
@@ -59,8 +59,9 @@ class Win32FileReader final : public FileReader {
                ::GetFileType(h) != FILE_TYPE_DISK) {
       out.outcome = FileRead::Outcome::kNotRegular;
     } else {
-      out.identity = FileIdentity{info.dwVolumeSerialNumber,
-                                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+      out.identity =
+          FileIdentity{info.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
       out.length = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                              info.nFileSizeLow);
       // The windows' places come from this open's own length.
@@ -76,7 +77,8 @@ class Win32FileReader final : public FileReader {
   // An open for its attributes only: no share mode refuses it and it reads
   // nothing, and a reparse point is looked at, not followed.
   bool Names(const wchar_t* name, const FileIdentity& identity) const override {
-    const ::HANDLE h = win32native::OpenRelative(folder_, name, 0, win32api::kShareAll, win32native::kOpenReparsePoint);
+    const ::HANDLE h =
+        win32native::OpenRelative(folder_, name, 0, win32api::kShareAll, win32native::kOpenReparsePoint);
     if (h == INVALID_HANDLE_VALUE) return false;
     ::DWORD attributes = 0;
     const FileIdentity now = win32native::IdentityOf(h, &attributes);
@@ -94,7 +96,8 @@ class Win32FileReader final : public FileReader {
 
 std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   const FolderHandle* handle = folder.Handle();
-  if (handle == nullptr || handle->handle == nullptr || handle->handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == nullptr || handle->handle == nullptr || handle->handle == INVALID_HANDLE_VALUE)
+    return nullptr;
   ::HANDLE copy = nullptr;
   const ::HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, handle->handle, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;

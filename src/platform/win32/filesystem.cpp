@@ -10,9 +10,9 @@
 
 #include "platform/failure.h"
 #include "platform/win32/filesystem.h"
+#include "platform/win32/folder_handle.h"
 #include "platform/win32/folder_watch.h"
 #include "platform/win32/native.h"
-#include "platform/win32/folder_handle.h"
 
 // clang-format off
 #include <winternl.h>
@@ -52,8 +52,9 @@ FileIdentity IdentityOf(::HANDLE h, ::DWORD* attributes) {
   IO_STATUS_BLOCK status{};
   ::HANDLE h = INVALID_HANDLE_VALUE;
   constexpr ULONG kOpen = 1;  // FILE_OPEN
-  const NTSTATUS result = ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status,
-                                         nullptr, 0, share, kOpen, options | kSynchronousIo, nullptr, 0);
+  const NTSTATUS result =
+      ::NtCreateFile(&h, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr, 0, share,
+                     kOpen, options | kSynchronousIo, nullptr, 0);
   if (result >= 0) return h;
   if (error) *error = ::RtlNtStatusToDosError(result);
   return INVALID_HANDLE_VALUE;
@@ -120,10 +121,9 @@ class NativeFolder final : public Folder {
   // in since the listing is refused.
   std::unique_ptr<Folder> SubFolder(const std::filesystem::path& path) override {
     const std::wstring name = path.filename().native();
-    const ::HANDLE h =
-        name.empty() || name == L"." || name == L".." || name.find(L'\0') != std::wstring::npos
-            ? INVALID_HANDLE_VALUE
-            : OpenFolderIn(open_.handle, name);
+    const ::HANDLE h = name.empty() || name == L"." || name == L".." || name.find(L'\0') != std::wstring::npos
+                           ? INVALID_HANDLE_VALUE
+                           : OpenFolderIn(open_.handle, name);
     if (h == INVALID_HANDLE_VALUE) Fail("Path not found: " + win32native::Narrow(path.native()));
     return std::make_unique<NativeFolder>(path_ / name, h, open_.top, false);
   }
@@ -211,7 +211,8 @@ class NativeFileSystemObject final : public FileSystemObject {
 namespace win32native {
 
 std::unique_ptr<Folder> ReopenFolder(const std::wstring& top, const std::wstring& path, std::wstring names) {
-  const bool below = path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == L'\\';
+  const bool below =
+      path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == L'\\';
   if (!below && path != top) return nullptr;
   const std::wstring topPath = top.size() == 2 && top[1] == L':' ? top + L"\\" : top;
   ::HANDLE h = OpenFolderHandle(topPath, true);
@@ -220,14 +221,17 @@ std::unique_ptr<Folder> ReopenFolder(const std::wstring& top, const std::wstring
     std::size_t end = path.find(L'\\', at);
     if (end == std::wstring::npos) end = path.size();
     const std::wstring name = path.substr(at, end - at);
-    const ::HANDLE next = name.empty() || name == L"." || name == L".." ? INVALID_HANDLE_VALUE : OpenFolderIn(h, name);
+    const ::HANDLE next =
+        name.empty() || name == L"." || name == L".." ? INVALID_HANDLE_VALUE : OpenFolderIn(h, name);
     ::CloseHandle(h);
     if (next == INVALID_HANDLE_VALUE) return nullptr;
     h = next;
     at = end + 1;
   }
   std::unique_ptr<NativeFolder> folder;
-  Guarded([&] { folder = std::make_unique<NativeFolder>(path == top ? topPath : path, h, top, path == top, false); });
+  Guarded([&] {
+    folder = std::make_unique<NativeFolder>(path == top ? topPath : path, h, top, path == top, false);
+  });
   if (folder && !names.empty()) folder->OnlyFiles(std::move(names));
   return folder;
 }

@@ -27,9 +27,9 @@ std::wstring FolderKey(std::wstring_view folderPath);
 FileIdentity IdentityOf(::HANDLE h, ::DWORD* attributes = nullptr);
 
 // NtCreateFile's open options.
-inline constexpr ::ULONG kDirectoryFile = 0x1;           // FILE_DIRECTORY_FILE
-inline constexpr ::ULONG kNonDirectoryFile = 0x40;       // FILE_NON_DIRECTORY_FILE
-inline constexpr ::ULONG kSynchronousIo = 0x20;          // FILE_SYNCHRONOUS_IO_NONALERT
+inline constexpr ::ULONG kDirectoryFile = 0x1;          // FILE_DIRECTORY_FILE
+inline constexpr ::ULONG kNonDirectoryFile = 0x40;      // FILE_NON_DIRECTORY_FILE
+inline constexpr ::ULONG kSynchronousIo = 0x20;         // FILE_SYNCHRONOUS_IO_NONALERT
 inline constexpr ::ULONG kOpenReparsePoint = 0x200000;  // FILE_OPEN_REPARSE_POINT
 
 // An existing entry `name` of the folder held by `folder`, opened relative

@@ -50,8 +50,9 @@ void DirectoryWatch::Entered(const std::wstring& key) {
   w->top = key;
   // The top folder's own path is the user's choice, as the walk takes it.
   const std::wstring path = key.size() == 2 && key[1] == L':' ? key + L"\\" : key;
-  w->dir = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  w->dir =
+      ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (w->dir == INVALID_HANDLE_VALUE) return;
   w->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   w->buffer.resize(kBufferDwords);
@@ -67,8 +68,9 @@ void DirectoryWatch::Start(Watch& w) {
   w.overlapped = ::OVERLAPPED{};
   w.overlapped.hEvent = w.event;
   if (w.event) ::ResetEvent(w.event);
-  w.pending = ::ReadDirectoryChangesW(w.dir, w.buffer.data(), static_cast<::DWORD>(w.buffer.size() * sizeof(::DWORD)),
-                                      TRUE, kFilter, nullptr, &w.overlapped, nullptr) != 0;
+  w.pending =
+      ::ReadDirectoryChangesW(w.dir, w.buffer.data(), static_cast<::DWORD>(w.buffer.size() * sizeof(::DWORD)),
+                              TRUE, kFilter, nullptr, &w.overlapped, nullptr) != 0;
 }
 
 void DirectoryWatch::Stop(Watch& w) {
@@ -130,7 +132,8 @@ void DirectoryWatch::Read(Watch& w, ::DWORD bytes) {
       const bool added = info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_RENAMED_NEW_NAME;
       std::wstring path = w.top + L"\\" + relative;
       // The system gives a rename's two names one after the other.
-      if (info->Action == FILE_ACTION_RENAMED_NEW_NAME && !w.leaving.empty() && waiting_.items.size() < bound_)
+      if (info->Action == FILE_ACTION_RENAMED_NEW_NAME && !w.leaving.empty() &&
+          waiting_.items.size() < bound_)
         waiting_.items.push_back(Waiting{path, w.top, false, std::move(w.leaving)});
       w.leaving = info->Action == FILE_ACTION_RENAMED_OLD_NAME ? path : std::wstring();
       if (added || info->Action == FILE_ACTION_MODIFIED) Push(std::move(path), w, added);

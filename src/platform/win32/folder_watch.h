@@ -52,7 +52,7 @@ class DirectoryWatch final : public FolderWatch {
   };
   struct Waiting {
     std::wstring path, top;
-    bool added;  // appeared, rather than only written
+    bool added;         // appeared, rather than only written
     std::wstring from;  // a move from there to `path`, handed out in its place
   };
   struct Queue {

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include "platform/win32/native.h"
+
+// After native.h, which brings <windows.h> that this header builds on.
 #include <psapi.h>
 
 namespace platform {

@@ -11,9 +11,9 @@
 #include "platform/win32/folder_handle.h"
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID context,
-                                              PIO_STATUS_BLOCK status, PVOID information, ULONG length,
-                                              FILE_INFORMATION_CLASS type, BOOLEAN single, PUNICODE_STRING name,
-                                              BOOLEAN restart);
+                                               PIO_STATUS_BLOCK status, PVOID information, ULONG length,
+                                               FILE_INFORMATION_CLASS type, BOOLEAN single,
+                                               PUNICODE_STRING name, BOOLEAN restart);
 
 namespace platform {
 
@@ -96,23 +96,24 @@ Outcome DeleteIfSame(const std::filesystem::path& path, const FileIdentity& id) 
 std::wstring NameOf(const std::filesystem::path& parent, const BY_HANDLE_FILE_INFORMATION& checked,
                     const FileIdentity& id) {
   const Handle folder(::CreateFileW(parent.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!folder.ok() || !::GetFileInformationByHandle(folder.get(), &info) ||
-      info.dwVolumeSerialNumber != checked.dwVolumeSerialNumber || info.nFileIndexHigh != checked.nFileIndexHigh ||
-      info.nFileIndexLow != checked.nFileIndexLow)
+      info.dwVolumeSerialNumber != checked.dwVolumeSerialNumber ||
+      info.nFileIndexHigh != checked.nFileIndexHigh || info.nFileIndexLow != checked.nFileIndexLow)
     return {};
   alignas(8) unsigned char buffer[16384];
   for (BOOLEAN restart = TRUE;; restart = FALSE) {
     IO_STATUS_BLOCK status{};
-    const NTSTATUS result = ::NtQueryDirectoryFile(folder.get(), nullptr, nullptr, nullptr, &status, buffer,
-                                                   sizeof buffer, kIdBothDirectoryInformation, FALSE, nullptr,
-                                                   restart);
+    const NTSTATUS result =
+        ::NtQueryDirectoryFile(folder.get(), nullptr, nullptr, nullptr, &status, buffer, sizeof buffer,
+                               kIdBothDirectoryInformation, FALSE, nullptr, restart);
     if (result < 0 || status.Information == 0) return {};
     for (ULONG at = 0;;) {
       const auto* e = reinterpret_cast<const IdBothDirectoryInformation*>(buffer + at);
-      if (!(e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && static_cast<std::uint64_t>(e->FileId.QuadPart) == id.inode)
+      if (!(e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+          static_cast<std::uint64_t>(e->FileId.QuadPart) == id.inode)
         return std::wstring(e->FileName, e->FileNameLength / sizeof(WCHAR));
       if (e->NextEntryOffset == 0) break;
       at += e->NextEntryOffset;

@@ -22,11 +22,14 @@ namespace platform {
 
 namespace {
 
-constexpr ::DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
+constexpr ::DWORD kFilter =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 constexpr ::DWORD kQuietMs = 200;
 constexpr std::size_t kBufferDwords = 4096;
 
-std::string Reason(const std::string& what, ::DWORD error) { return what + ": error " + std::to_string(error); }
+std::string Reason(const std::string& what, ::DWORD error) {
+  return what + ": error " + std::to_string(error);
+}
 
 class Handle {
  public:
@@ -84,8 +87,8 @@ bool ReadWhole(const std::wstring& path, SignatureFileRead& out) {
 
 // File names compare without regard to case, as the file system takes them.
 bool SameName(const wchar_t* a, int aLength, const std::wstring& b) {
-  return ::CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a, aLength, b.c_str(), static_cast<int>(b.size())) ==
-         CSTR_EQUAL;
+  return ::CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a, aLength, b.c_str(),
+                          static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
 struct Shared {
@@ -98,8 +101,9 @@ class DirectorySignatureWatch final : public SignatureWatch {
  public:
   explicit DirectorySignatureWatch(const std::filesystem::path& path) : shared_(std::make_shared<Shared>()) {
     const std::wstring folder = path.parent_path().native();
-    Handle dir(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    Handle dir(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!dir) Fail(Reason("cannot watch " + PathToDisplay(path.parent_path()), ::GetLastError()));
     Handle changed(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     stop_ = std::make_shared<Handle>(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -135,8 +139,9 @@ class DirectorySignatureWatch final : public SignatureWatch {
     overlapped.hEvent = changed.get();
     const auto issue = [&] {
       ::ResetEvent(changed.get());
-      return ::ReadDirectoryChangesW(dir.get(), buffer.data(), static_cast<::DWORD>(buffer.size() * sizeof(::DWORD)),
-                                     FALSE, kFilter, nullptr, &overlapped, nullptr) != 0;
+      return ::ReadDirectoryChangesW(dir.get(), buffer.data(),
+                                     static_cast<::DWORD>(buffer.size() * sizeof(::DWORD)), FALSE, kFilter,
+                                     nullptr, &overlapped, nullptr) != 0;
     };
     if (!issue()) {
       issued.set_value(::GetLastError() != 0 ? ::GetLastError() : ERROR_GEN_FAILURE);
@@ -158,7 +163,8 @@ class DirectorySignatureWatch final : public SignatureWatch {
               reinterpret_cast<const char*>(buffer.data()) + at);
           const bool arrived = info->Action == FILE_ACTION_ADDED || info->Action == FILE_ACTION_MODIFIED ||
                                info->Action == FILE_ACTION_RENAMED_NEW_NAME;
-          if (arrived && SameName(info->FileName, static_cast<int>(info->FileNameLength / sizeof(wchar_t)), name))
+          if (arrived &&
+              SameName(info->FileName, static_cast<int>(info->FileNameLength / sizeof(wchar_t)), name))
             pending = true;
           if (info->NextEntryOffset == 0) break;
           at += info->NextEntryOffset;
@@ -190,7 +196,9 @@ std::unique_ptr<SignatureWatch> NativeSignatureWatch(const std::filesystem::path
   try {
     return std::make_unique<DirectorySignatureWatch>(path);
   } catch (const std::exception& e) {
-    Guarded([&] { Warn("a new signature file is loaded only at the next start (" + std::string(e.what()) + ")"); });
+    Guarded([&] {
+      Warn("a new signature file is loaded only at the next start (" + std::string(e.what()) + ")");
+    });
     return nullptr;
   }
 }

@@ -107,19 +107,21 @@ using win32native::ToNative;
 HANDLE CreateFileW(const PathChar* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                    HANDLE hTemplateFile) {
-  return win32native::Opened(::CreateFileW(lpFileName, dwDesiredAccess, dwShareMode,
-                                           static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes),
-                                           dwCreationDisposition, dwFlagsAndAttributes, ToNative(hTemplateFile)),
-                             dwDesiredAccess, dwShareMode);
+  return win32native::Opened(
+      ::CreateFileW(lpFileName, dwDesiredAccess, dwShareMode,
+                    static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes), dwCreationDisposition,
+                    dwFlagsAndAttributes, ToNative(hTemplateFile)),
+      dwDesiredAccess, dwShareMode);
 }
 
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    void* lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                    HANDLE hTemplateFile) {
-  return win32native::Opened(::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode,
-                                           static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes),
-                                           dwCreationDisposition, dwFlagsAndAttributes, ToNative(hTemplateFile)),
-                             dwDesiredAccess, dwShareMode);
+  return win32native::Opened(
+      ::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode,
+                    static_cast<LPSECURITY_ATTRIBUTES>(lpSecurityAttributes), dwCreationDisposition,
+                    dwFlagsAndAttributes, ToNative(hTemplateFile)),
+      dwDesiredAccess, dwShareMode);
 }
 
 DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
@@ -164,11 +166,10 @@ BOOL DeleteFileW(const PathChar* lpFileName) { return ::DeleteFileW(lpFileName);
 
 }  // namespace platform::win32api
 
-
 namespace platform {
 
 win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
-                         win32api::DWORD shareMode) {
+                            win32api::DWORD shareMode) {
   return win32native::CreateFileAt(at, path, desiredAccess, shareMode);
 }
 
@@ -193,8 +194,9 @@ std::int64_t DescribeHandle(win32api::HANDLE h, DetectedFile& out) {
     out.top.clear();
     return -1;
   }
-  out.identity = FileIdentity{info.dwVolumeSerialNumber,
-                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+  out.identity =
+      FileIdentity{info.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
   auto& o = win32native::origins();
   std::lock_guard lock(o.mutex);
   const auto it = o.byHandle.find(h);
@@ -204,7 +206,8 @@ std::int64_t DescribeHandle(win32api::HANDLE h, DetectedFile& out) {
     out.folder = it->second.folder;
     if (out.top.native() != it->second.top) out.top = it->second.top;
   }
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                   info.nFileSizeLow);
 }
 
 }  // namespace platform

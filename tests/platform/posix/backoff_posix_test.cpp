@@ -33,8 +33,8 @@ std::vector<Clock::time_point> TriesAgainstAFailingService(bool reached, Ms span
 
 TEST(Backoff, WaitsStartAt100MsAndDoubleUpToTheCap) {
   const auto tries = TriesAgainstAFailingService(false, std::chrono::minutes(3));
-  const Ms expected[] = {Ms(100),   Ms(200),   Ms(400),   Ms(800),   Ms(1600),  Ms(3200),
-                         Ms(6400),  Ms(12800), Ms(25600), Ms(30000), Ms(30000), Ms(30000)};
+  const Ms expected[] = {Ms(100),  Ms(200),   Ms(400),   Ms(800),   Ms(1600),  Ms(3200),
+                         Ms(6400), Ms(12800), Ms(25600), Ms(30000), Ms(30000), Ms(30000)};
   ASSERT_GE(tries.size(), std::size(expected));
   Clock::time_point last = kStart;
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -53,12 +53,14 @@ TEST(Backoff, TriesThatReachTheSocketStayWithinSystemdsStartLimit) {
     for (std::size_t j = i; j < tries.size() && tries[j] - tries[i] < Backoff::kWindow; ++j) ++inWindow;
     EXPECT_LE(inWindow, Backoff::kReachedPerWindow) << "from try " << i + 1;
   }
-  EXPECT_LE(std::count_if(tries.begin(), tries.end(), [](auto t) { return t - kStart < Backoff::kWindow; }), 4);
+  EXPECT_LE(std::count_if(tries.begin(), tries.end(), [](auto t) { return t - kStart < Backoff::kWindow; }),
+            4);
   // The first ones still come quickly, and the waits never shrink below the doubling.
   EXPECT_EQ(tries[0] - kStart, Ms(100));
   EXPECT_EQ(tries[1] - tries[0], Ms(200));
   for (std::size_t i = 2; i < tries.size(); ++i)
-    EXPECT_GE(tries[i] - tries[i - 1], std::min<Ms>(i < 20 ? Ms(100LL << i) : Backoff::kCap, Backoff::kCap)) << "try " << i + 1;
+    EXPECT_GE(tries[i] - tries[i - 1], std::min<Ms>(i < 20 ? Ms(100LL << i) : Backoff::kCap, Backoff::kCap))
+        << "try " << i + 1;
 }
 
 TEST(Backoff, AConnectionThatProvedToWorkStartsOverAtTheFirstWait) {

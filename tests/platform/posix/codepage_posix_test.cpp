@@ -15,7 +15,9 @@ TEST(CodePage, DisplayPathEscapesWhatWouldHideOrReorderTheName) {
     const char* path;
     const char* shown;
   } cases[] = {
-      {"/d/invoice\xE2\x80\xAE" "fdp.exe", "/d/invoice\\u202Efdp.exe"},  // right-to-left override
+      {"/d/invoice\xE2\x80\xAE"
+       "fdp.exe",
+       "/d/invoice\\u202Efdp.exe"},  // right-to-left override
       {"/d/two\nlines", "/d/two\\u000Alines"},
       {"/d/tab\there\x7F", "/d/tab\\u0009here\\u007F"},
       {"/d/zero\xE2\x80\x8Bwidth", "/d/zero\\u200Bwidth"},

@@ -41,7 +41,8 @@ TEST(FileList, GivesEveryEntryInOrderAsPrefixAndName) {
   } cases[] = {
       {"empty", "/a/", {}, {}},
       {"one", "/a/", {"x"}, {"/a/x"}},
-      {"order kept, odd bytes unchanged", "/a b/",
+      {"order kept, odd bytes unchanged",
+       "/a b/",
        {"z", "a", "with space", "new\nline", "bad\xff\xfe", "#%;"},
        {"/a b/z", "/a b/a", "/a b/with space", "/a b/new\nline", "/a b/bad\xff\xfe", "/a b/#%;"}},
       {"root", "/", {"etc", "x"}, {"/etc", "/x"}},

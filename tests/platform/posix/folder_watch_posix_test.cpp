@@ -3,8 +3,8 @@
 // folder it arrived in, reopened without links and only while still the same.
 #include "platform/posix/folder_watch.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,9 +66,10 @@ TEST_F(FolderWatchTest, ArrivalsComeInOrderOnceEachAndOnlyAsRegularFiles) {
   ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
   fs::create_directory(p / "n");
   Put("c");
-  EXPECT_EQ(TakeArrivals(watch),
-            (std::vector<std::string>{"files: a", "moved: " + (p / "b.part").string() + " -> " + (p / "b").string(),
-                                      "files: b", "folder: " + (p / "n").string(), "files: c"}));
+  EXPECT_EQ(
+      TakeArrivals(watch),
+      (std::vector<std::string>{"files: a", "moved: " + (p / "b.part").string() + " -> " + (p / "b").string(),
+                                "files: b", "folder: " + (p / "n").string(), "files: c"}));
   EXPECT_TRUE(TakeArrivals(watch).empty()) << "taken twice";
 }
 
@@ -88,7 +89,9 @@ TEST_F(FolderWatchTest, MovesWithinTheTreesComeAsPairs) {
     std::vector<std::string> arrivals;
   } cases[] = {
       {"renamed in its folder", [&] { fs::rename(p / "f", p / "g"); }, {moved(p / "f", p / "g"), "files: g"}},
-      {"into a subfolder", [&] { fs::rename(p / "f", p / "sub/f"); }, {moved(p / "f", p / "sub/f"), "files: f"}},
+      {"into a subfolder",
+       [&] { fs::rename(p / "f", p / "sub/f"); },
+       {moved(p / "f", p / "sub/f"), "files: f"}},
       {"a folder renamed",
        [&] { fs::rename(p / "dir", p / "dir2"); },
        {moved(p / "dir", p / "dir2"), "folder: " + (p / "dir2").string()}},
@@ -133,7 +136,8 @@ TEST_F(FolderWatchTest, MovesOutWaitBounded) {
   for (int i = 0; i < kMoves; ++i) Put("p/f" + std::to_string(i));
   Enter(watch, p, p);
   Keep(watch, {p});
-  for (int i = 0; i < kMoves; ++i) fs::rename(p / ("f" + std::to_string(i)), outside / ("f" + std::to_string(i)));
+  for (int i = 0; i < kMoves; ++i)
+    fs::rename(p / ("f" + std::to_string(i)), outside / ("f" + std::to_string(i)));
   EXPECT_TRUE(TakeArrivals(watch).empty());
   EXPECT_GT(watch.Unpaired(), 0u);
   EXPECT_LE(watch.Unpaired(), 1024u);
@@ -192,7 +196,8 @@ TEST_F(FolderWatchTest, AFolderIsReopenedOnlyWithoutLinksAndWhileTheSame) {
   const auto identity = [](const fs::path& folder) {
     struct stat st {};
     EXPECT_EQ(::stat(folder.c_str(), &st), 0);
-    return platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    return platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                  static_cast<std::uint64_t>(st.st_ino), true};
   };
   const auto topKey = std::make_shared<const std::string>(top.string());
   const struct {
@@ -205,9 +210,11 @@ TEST_F(FolderWatchTest, AFolderIsReopenedOnlyWithoutLinksAndWhileTheSame) {
       {"the top folder", top.string(), identity(top), true},
       {"another folder now", (top / "real").string(), identity(dir.path() / "elsewhere"), false},
       {"a link below the top", (top / "link").string(), identity(dir.path() / "elsewhere"), false},
-      {"a link below the top to a folder below it", (top / "inner-link").string(), identity(top / "real"), false},
+      {"a link below the top to a folder below it", (top / "inner-link").string(), identity(top / "real"),
+       false},
       {"not below the top", (dir.path() / "elsewhere").string(), identity(dir.path() / "elsewhere"), false},
-      {"not below the top, with the top's identity", (dir.path() / "elsewhere").string(), identity(top), false},
+      {"not below the top, with the top's identity", (dir.path() / "elsewhere").string(), identity(top),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,7 +349,8 @@ TEST_F(FolderWatchTest, TheWatchLimitIsSaidOncePerShowingWithItsAdvice) {
   const fs::path p = dir.path() / "p\x7F\\q", err = dir.path() / "err";
   for (const char* sub : {"s1", "s2", "s3"}) fs::create_directories(p / sub);
   const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
-    if (::unshare(CLONE_NEWUSER) != 0) return std::string("skip: no user namespaces: ") + std::strerror(errno);
+    if (::unshare(CLONE_NEWUSER) != 0)
+      return std::string("skip: no user namespaces: ") + std::strerror(errno);
     {
       std::ofstream map("/proc/self/uid_map");
       map << "0 0 1\n";
@@ -380,10 +388,11 @@ TEST_F(FolderWatchTest, TheWatchLimitIsSaidOncePerShowingWithItsAdvice) {
   ASSERT_NE(bar, std::string::npos) << run.output;
   EXPECT_EQ(run.output.substr(0, bar), "2 0 2") << "the limit's two watches, none once not shown";
   const unsigned long long kernel = std::stoull(run.output.substr(bar + 1));
-  const std::string line = "velmorix: only part of " + dir.path().string() + "/p\\u007F\\\\q" +
-                           " is watched for files that arrive: the limit of inotify watches is reached; to raise "
-                           "it, as root: sysctl fs.inotify.max_user_watches=" +
-                           std::to_string(kernel > 0 ? 2 * kernel : 1048576ULL) + "\n";
+  const std::string line =
+      "velmorix: only part of " + dir.path().string() + "/p\\u007F\\\\q" +
+      " is watched for files that arrive: the limit of inotify watches is reached; to raise "
+      "it, as root: sysctl fs.inotify.max_user_watches=" +
+      std::to_string(kernel > 0 ? 2 * kernel : 1048576ULL) + "\n";
   std::ifstream in(err);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), line + line);
 }

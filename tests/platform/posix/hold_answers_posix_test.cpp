@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -345,7 +345,8 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
         for (std::size_t i = 0; i < handles.size(); ++i) {
           w32::CloseHandle(handles[i]);
           if (!testsupport::SettleHolds()) out += "not settled; ";
-          if (i == 0 && handles.size() > 1) out += std::to_string(service.releases.load()) + " after the first; ";
+          if (i == 0 && handles.size() > 1)
+            out += std::to_string(service.releases.load()) + " after the first; ";
         }
         out += std::to_string(service.holds.load()) + " " + std::to_string(service.releases.load());
       }
@@ -384,7 +385,8 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
   const struct {
     int status;
     const char* named;
-  } cases[] = {{4, "service-refused on tmpfs (said, cut)"}, {3, "service-refused on  (said, cut)"}, {0, "held on "}};
+  } cases[] = {
+      {4, "service-refused on tmpfs (said, cut)"}, {3, "service-refused on  (said, cut)"}, {0, "held on "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     testsupport::TempDir dir;
@@ -397,8 +399,8 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
         return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
       const fs::path socket = dir.path() / "holdd.sock";
       const int status = c.status;
-      StandInService& service =
-          *new StandInService(socket, [status](const holdproto::Request& r) { return Encode(r.op, status, r.seq); });
+      StandInService& service = *new StandInService(
+          socket, [status](const holdproto::Request& r) { return Encode(r.op, status, r.seq); });
       ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
       if (!service.ready() || !platform::StartKernelHolds(nullptr)) return "no client";
       auto* lines = new std::vector<std::string>;  // filled under the warning route's own lock
@@ -414,11 +416,12 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
       std::string said;
       for (const std::string& l : *lines)
         if (l.find("stays readable") != std::string::npos)
-          said = l.find("\xE2\x80\xA6\\u0020") != std::string::npos &&
-                         l.find("\\u0020.com stays readable to other programs: a reason") != std::string::npos &&
-                         l.size() < 7 * platform::kLinePathUnits
-                     ? " (said, cut)"
-                     : " (said whole: " + l + ")";
+          said =
+              l.find("\xE2\x80\xA6\\u0020") != std::string::npos &&
+                      l.find("\\u0020.com stays readable to other programs: a reason") != std::string::npos &&
+                      l.size() < 7 * platform::kLinePathUnits
+                  ? " (said, cut)"
+                  : " (said whole: " + l + ")";
       return std::string(StateName(s.state)) + " on " + s.fileSystem + said;
     });
     ASSERT_TRUE(run.ran) << run.skip;
@@ -465,7 +468,8 @@ TEST(HoldAnswers, AServiceWhoseQueueIsFullDoesNotAnswer) {
         if (fd < 0 || ::fstat(fd, &st) != 0) return "cannot open the file";
         platform::holds::Add(fd);
         if (!testsupport::SettleHolds()) return "not settled";
-        states += std::string(states.empty() ? "" : " ") + StateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state);
+        states += std::string(states.empty() ? "" : " ") +
+                  StateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state);
       }
       return states;
     });

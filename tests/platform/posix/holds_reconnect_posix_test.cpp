@@ -2,12 +2,12 @@
 // as a client, driven over its stdin and stdout): how often it tries a
 // service that always fails, a client started before its service, and a
 // service without a fanotify group.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,8 +57,10 @@ std::size_t Count(const std::string& text, const std::string& what) {
 class ClientProcess {
  public:
   ClientProcess(const fs::path& socket, const fs::path& err)
-      : child_({"/proc/self/exe", "--gtest_filter=HoldsClient.DISABLED_Serve", "--gtest_also_run_disabled_tests"},
-               {"PATH=/usr/bin:/bin", std::string(kRole) + "=1", "VELMORIX_HOLDD_SOCKET=" + socket.string()}, err) {}
+      : child_({"/proc/self/exe", "--gtest_filter=HoldsClient.DISABLED_Serve",
+                "--gtest_also_run_disabled_tests"},
+               {"PATH=/usr/bin:/bin", std::string(kRole) + "=1", "VELMORIX_HOLDD_SOCKET=" + socket.string()},
+               err) {}
   // The client's answer to one command (its lines start with "client: ").
   std::string Do(const std::string& command) {
     if (!command.empty()) child_.Write(command);
@@ -225,8 +227,9 @@ TEST_F(HoldsReconnectWithService, AServiceWithoutAGroupStaysUpAndTheClientSaysWh
   }
   EXPECT_EQ(client.Quit(), 0);
   const std::string said = Read(err);
-  EXPECT_EQ(Count(said, "velmorix: held files stay readable to other programs (the hold service answers: the "
-                        "kernel gives no fanotify group: Operation not permitted"),
+  EXPECT_EQ(Count(said,
+                  "velmorix: held files stay readable to other programs (the hold service answers: the "
+                  "kernel gives no fanotify group: Operation not permitted"),
             1u)
       << said;
   EXPECT_EQ(Count(said, "velmorix:"), 1u) << "one line, not one per file:\n" << said;
@@ -361,8 +364,10 @@ TEST(HoldsReconnect, ALostConnectionPassesAgainWhatTheServiceDidNotRefuse) {
 
   const std::string said = Read(err);
   EXPECT_EQ(Count(said, "refused.sh stays readable to other programs: a reason"), 1u) << said;
-  EXPECT_EQ(Count(said, "velmorix: held files stay readable to other programs (the hold service answers: a reason)"),
-            1u)
+  EXPECT_EQ(
+      Count(said,
+            "velmorix: held files stay readable to other programs (the hold service answers: a reason)"),
+      1u)
       << said;
   EXPECT_EQ(Count(said, "velmorix: holds are back"), 1u) << said;
   EXPECT_EQ(Count(said, "velmorix:"), 3u) << said;

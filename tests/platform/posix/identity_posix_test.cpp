@@ -104,8 +104,8 @@ TEST(Identity, ARequiredIdentityOnAnotherDeviceRefusesTheOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const w32::HANDLE h = platform::OpenFileAt({nullptr, &c.required}, file.c_str(), w32::FILE_READ_DATA,
-                                               w32::FILE_SHARE_READ);
+    const w32::HANDLE h =
+        platform::OpenFileAt({nullptr, &c.required}, file.c_str(), w32::FILE_READ_DATA, w32::FILE_SHARE_READ);
     EXPECT_EQ(h > 0, c.opens);
     if (h > 0) w32::CloseHandle(h);
   }
@@ -133,9 +133,10 @@ TEST(Identity, TheSameInodeNumberOnTwoFileSystemsIsTwoFiles) {
         out = "skip: the two files' inode numbers differ";
       } else {
         // A handle on a that shares nothing refuses nothing on b.
-        const w32::HANDLE ha = w32::CreateFileW(fa.c_str(), w32::FILE_READ_DATA, 0, nullptr, w32::OPEN_EXISTING, 0, 0);
-        const w32::HANDLE hb = w32::CreateFileW(fb.c_str(), w32::FILE_READ_DATA, w32::FILE_SHARE_READ, nullptr,
-                                                w32::OPEN_EXISTING, 0, 0);
+        const w32::HANDLE ha =
+            w32::CreateFileW(fa.c_str(), w32::FILE_READ_DATA, 0, nullptr, w32::OPEN_EXISTING, 0, 0);
+        const w32::HANDLE hb = w32::CreateFileW(fb.c_str(), w32::FILE_READ_DATA, w32::FILE_SHARE_READ,
+                                                nullptr, w32::OPEN_EXISTING, 0, 0);
         out += ha > 0 && hb > 0 ? "b opens;" : "b refused;";
         if (hb > 0) w32::CloseHandle(hb);
         // a's handle shares no delete: b's delete goes on all the same.

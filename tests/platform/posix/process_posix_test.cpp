@@ -24,7 +24,8 @@ TEST(ProcessCalls, HandlesAnswerOnlyForThisProcessAndThread) {
   const platform::ProcessHandle other = platform::OpenProcess(0x1F0FFF, false, self + 1);
   EXPECT_EQ(other, 0) << "another process";
   const platform::ProcessHandle thread = platform::GetCurrentThread();
-  for (const platform::ProcessHandle bogus : {platform::ProcessHandle{0}, thread, platform::ProcessHandle{7}}) {
+  for (const platform::ProcessHandle bogus :
+       {platform::ProcessHandle{0}, thread, platform::ProcessHandle{7}}) {
     if (bogus == process) continue;
     EXPECT_EQ(platform::EmptyWorkingSet(bogus), 0) << bogus;
     EXPECT_EQ(platform::CloseProcessHandle(bogus), 0) << bogus;
@@ -36,7 +37,8 @@ TEST(ProcessCalls, HandlesAnswerOnlyForThisProcessAndThread) {
 TEST(ProcessCalls, PrioritiesBecomeNiceValues) {
   struct Case {
     int priority, nice;
-  } cases[] = {{0, 0}, {-1, 2}, {-2, 4}, {-7, 14}, {-15, 19}, {-16, 19}, {1, -2}, {2, -4}, {15, -20}, {31, -20}};
+  } cases[] = {{0, 0},    {-1, 2}, {-2, 4}, {-7, 14},  {-15, 19},
+               {-16, 19}, {1, -2}, {2, -4}, {15, -20}, {31, -20}};
   for (const auto& c : cases) {
     SCOPED_TRACE("priority " + std::to_string(c.priority));
     int result = -1, nice = 99;
@@ -46,7 +48,8 @@ TEST(ProcessCalls, PrioritiesBecomeNiceValues) {
       nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
     }).join();
     if (c.nice < 0 && result == 0 && ::geteuid() != 0) {
-      std::printf("[   INFO   ] priority %d not checked: raising a thread's priority needs root\n", c.priority);
+      std::printf("[   INFO   ] priority %d not checked: raising a thread's priority needs root\n",
+                  c.priority);
       continue;
     }
     EXPECT_EQ(result, 1);

@@ -143,8 +143,9 @@ platform::DetectedFile Scanned(const fs::path& top, const fs::path& file) {
   const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(top);
   std::unique_ptr<platform::Folder> inner;
   if (file.parent_path() != top) inner = folder->SubFolder(file.parent_path());
-  const auto h = platform::OpenFileAt({inner ? inner.get() : folder.get(), nullptr}, file.c_str(),
-                                      platform::win32api::FILE_READ_DATA, platform::win32api::FILE_SHARE_READ);
+  const auto h =
+      platform::OpenFileAt({inner ? inner.get() : folder.get(), nullptr}, file.c_str(),
+                           platform::win32api::FILE_READ_DATA, platform::win32api::FILE_SHARE_READ);
   platform::DetectedFile d = platform::IdentifyHandle(h);
   platform::win32api::CloseHandle(h);
   d.path = file;
@@ -175,7 +176,7 @@ TEST(Removal, FileUnderALinkedTopFolderIsDeleted) {
 TEST(Removal, FileRenamedInItsFolderIsDeletedUnderItsNewName) {
   const struct {
     const char* what;
-    const char* to;           // where the detected file goes, below the top
+    const char* to;            // where the detected file goes, below the top
     const char* takesItsName;  // a file put at the old name, or none
     bool deleted;
   } cases[] = {
@@ -223,7 +224,8 @@ TEST(Removal, SwappedFolderWithAHardLinkOfTheFileDeletesNothing) {
     const platform::DetectedFile detected =
         c.scanned ? Scanned(top, victim) : platform::DetectedFile{victim, platform::IdentifyFile(victim)};
     ASSERT_TRUE(detected.identity.known);
-    const fs::path swapped = dir.path() / c.swapped, inOther = dir.path() / "other" / fs::relative(victim, swapped);
+    const fs::path swapped = dir.path() / c.swapped,
+                   inOther = dir.path() / "other" / fs::relative(victim, swapped);
     fs::create_directories(inOther.parent_path());
     fs::create_hard_link(victim, inOther);
     fs::rename(swapped, dir.path() / "moved-away");

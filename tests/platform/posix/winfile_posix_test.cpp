@@ -351,7 +351,8 @@ TEST_F(WinFile, RequiredIdentityRefusesAnyOtherFile) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   const platform::FileIdentity mine{st.st_dev, st.st_ino, true};
   const auto folder = platform::CreateNativeFileSystemObject()->GetFolder(dir.path());
-  for (const platform::Folder* in : {static_cast<const platform::Folder*>(nullptr), static_cast<const platform::Folder*>(folder.get())}) {
+  for (const platform::Folder* in :
+       {static_cast<const platform::Folder*>(nullptr), static_cast<const platform::Folder*>(folder.get())}) {
     SCOPED_TRACE(in ? "through the folder" : "by its path");
     const platform::FileAt at{in, &mine};
     EXPECT_LE(platform::OpenFileAt(at, other.c_str(), kRead, FILE_SHARE_WRITE | FILE_SHARE_DELETE), 0);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/safe_delete.h"
 #include "platform/file_open.h"
+#include "platform/safe_delete.h"
 #include "platform/win32_file_api.h"
 #include "support/tempdir.h"
 

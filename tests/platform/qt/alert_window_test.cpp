@@ -89,10 +89,12 @@ const struct {
   const char* name;
   int left, top, width, height;
 } kPlaces[] = {
-    {"Check1", 7200, 4680, 1215, 255}, {"kvbutton1", 1920, 4680, 1695, 375}, {"Command1", 120, 4680, 1695, 375},
-    {"Text1", 8520, 3360, 2895, 375},  {"lv", 120, 1440, 8055, 3135},        {"Label5", 840, 120, 2775, 375},
-    {"Label4", 4200, 960, 4215, 255},  {"Label3", 6480, 480, 375, 255},      {"Label2", 6960, 480, 1935, 255},
-    {"Image1", 120, 120, 720, 720},    {"Label1", 840, 480, 4095, 615},      {"Image2", 0, 0, 8355, 1395},
+    {"Check1", 7200, 4680, 1215, 255},  {"kvbutton1", 1920, 4680, 1695, 375},
+    {"Command1", 120, 4680, 1695, 375}, {"Text1", 8520, 3360, 2895, 375},
+    {"lv", 120, 1440, 8055, 3135},      {"Label5", 840, 120, 2775, 375},
+    {"Label4", 4200, 960, 4215, 255},   {"Label3", 6480, 480, 375, 255},
+    {"Label2", 6960, 480, 1935, 255},   {"Image1", 120, 120, 720, 720},
+    {"Label1", 840, 480, 4095, 615},    {"Image2", 0, 0, 8355, 1395},
     {"lblFile", 8400, 4200, 8055, 375},
 };
 
@@ -132,8 +134,10 @@ TEST_F(AlertWindowTest, WindowLoadsHiddenWithItsCaptionFrameAndPictures) {
     qint64 bytes;  // 0: any
     int images;
   } pictures[] = {
-      {":/velmorix/form1.ico", "ico", {32, 32}, 3262, 1},  {":/velmorix/image1.ico", "ico", {48, 48}, 22486, 6},
-      {":/velmorix/banner.jpg", "jpeg", {557, 93}, 0, 1},  {":/velmorix/row.bmp", "bmp", {17, 17}, 938, 1},
+      {":/velmorix/form1.ico", "ico", {32, 32}, 3262, 1},
+      {":/velmorix/image1.ico", "ico", {48, 48}, 22486, 6},
+      {":/velmorix/banner.jpg", "jpeg", {557, 93}, 0, 1},
+      {":/velmorix/row.bmp", "bmp", {17, 17}, 938, 1},
       {":/velmorix/picture.bmp", "bmp", {1, 4}, 70, 1},
   };
   for (const auto& p : pictures) {
@@ -293,8 +297,9 @@ TEST(AlertWindowComeBack, RemappedOnlyOnWaylandWhenShownButLeft) {
     const char* platform;
     bool visible, active, remap;
   } cases[] = {
-      {"wayland", true, false, true},      {"wayland-egl", true, false, true}, {"wayland", true, true, false},
-      {"wayland", false, false, false},    {"xcb", true, false, false},        {"offscreen", true, false, false},
+      {"wayland", true, false, true},      {"wayland-egl", true, false, true},
+      {"wayland", true, true, false},      {"wayland", false, false, false},
+      {"xcb", true, false, false},         {"offscreen", true, false, false},
       {"xcb;wayland", true, false, false},
   };
   for (const auto& c : cases)
@@ -433,7 +438,9 @@ TEST_F(AlertWindowTest, ALongPathIsDrawnCutInTheMiddle) {
 // shown with their escapes, as the detection gives it and as any text given
 // to the list; "Clean Check" still deletes the detected file itself.
 TEST_F(AlertWindowTest, RowsShowWhatANameReallyIs) {
-  const std::string name = "invoice\xE2\x80\xAE" "fdp.exe\n\xE2\x80\x8Bnext";
+  const std::string name =
+      "invoice\xE2\x80\xAE"
+      "fdp.exe\n\xE2\x80\x8Bnext";
   const fs::path file = dir.Write("found/" + name, "payload");
   modDB::AddDetection(*window, "Trojan.Name\xE2\x80\xAEgpj", file, "Virus File");
   window->lv().Add(std::string("raw\xE2\x80\xAE") + "txt.exe", window->ImageList1().ListImageIndex(1));
@@ -441,7 +448,8 @@ TEST_F(AlertWindowTest, RowsShowWhatANameReallyIs) {
   ASSERT_EQ(Tree()->topLevelItemCount(), 2);
 
   const QString path = Tree()->topLevelItem(0)->text(1);
-  EXPECT_TRUE(path.endsWith(QStringLiteral("/found/invoice\\u202Efdp.exe\\u000A\\u200Bnext"))) << path.toStdString();
+  EXPECT_TRUE(path.endsWith(QStringLiteral("/found/invoice\\u202Efdp.exe\\u000A\\u200Bnext")))
+      << path.toStdString();
   EXPECT_EQ(Tree()->topLevelItem(0)->text(0), QStringLiteral("Trojan.Name\\u202Egpj"));
   EXPECT_EQ(Tree()->topLevelItem(1)->text(0), QStringLiteral("raw\\u202Etxt.exe"));
   EXPECT_EQ(Tree()->topLevelItem(1)->text(1), QStringLiteral("/raw/two\\u000Alines\\u200B"));
@@ -516,19 +524,23 @@ TEST_F(AlertWindowTest, HoldNoteSaysWhatKeepsTheRowsFilesReadable) {
       {"no service",
        {{HoldState::Waiting, "no socket", ""}},
        "Not held: other programs can still read 1 file (the hold service is not running)"},
-      {"the kernel refused", {{HoldState::KernelRefused, "no group", ""}},
+      {"the kernel refused",
+       {{HoldState::KernelRefused, "no group", ""}},
        "Not held: other programs can still read 1 file (the kernel refused the hold)"},
       {"refused for its file system",
        {held, {HoldState::ServiceRefused, "on a file system that cannot be held (fuseblk)", "fuseblk"}},
        "Not held: other programs can still read 1 file (files on fuseblk cannot be held)"},
-      {"refused for another reason", {{HoldState::ServiceRefused, "not owned", ""}},
+      {"refused for another reason",
+       {{HoldState::ServiceRefused, "not owned", ""}},
        "Not held: other programs can still read 1 file (the hold service refused it)"},
       // A FUSE type holds what its mounter chose: shown as text, escaped, and cut.
-      {"a type that reads as markup", {{HoldState::ServiceRefused, "", "fuse.<b>big</b>\xE2\x80\xAE"}},
+      {"a type that reads as markup",
+       {{HoldState::ServiceRefused, "", "fuse.<b>big</b>\xE2\x80\xAE"}},
        "Not held: other programs can still read 1 file (files on fuse.<b>big</b>\\u202E cannot be held)"},
-      {"a long type", {{HoldState::ServiceRefused, "", longType}},
-       "Not held: other programs can still read 1 file (files on fuse.xxxxx\xE2\x80\xA6" + std::string(21, 'x') +
-           " cannot be held)"},
+      {"a long type",
+       {{HoldState::ServiceRefused, "", longType}},
+       "Not held: other programs can still read 1 file (files on fuse.xxxxx\xE2\x80\xA6" +
+           std::string(21, 'x') + " cannot be held)"},
   };
   std::vector<Status> statuses;
   window->SetHoldCheck([&statuses](const platform::DetectedFile& f) {
@@ -685,7 +697,7 @@ TEST_F(AlertKeysTest, KeysInTheFirstMomentChangeNothingAndLaterWorkAsBefore) {
     int key;
     std::string later;
   } cases[] = {
-      {"kvbutton1", Qt::Key_Space, "hidden ticks= all=0 files=2 slot=''"},  // "Ignore"
+      {"kvbutton1", Qt::Key_Space, "hidden ticks= all=0 files=2 slot=''"},   // "Ignore"
       {"Command1", Qt::Key_Space, "hidden ticks=10 all=0 files=1 slot=''"},  // "Clean Check"
       {"Check1", Qt::Key_Space, "shown ticks=11 all=1 files=2 slot=''"},     // "Check All"
       {"lv", Qt::Key_Space, "shown ticks=11 all=0 files=2 slot=''"},         // ticks the current row

@@ -19,7 +19,8 @@ TEST(CloseOnSignals, EachTerminationSignalBecomesOneRequestInTheEventLoop) {
     const int before = requests;
     ASSERT_EQ(::raise(s), 0);
     EXPECT_EQ(requests, before) << "handled inside the signal handler";
-    for (int i = 0; i < 100 && requests == before; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    for (int i = 0; i < 100 && requests == before; ++i)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(requests, before + 1) << "signal " << s;
   }
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/patience.h"
 #include "support/fake_runtime.h"
+#include "support/patience.h"
 #include "support/qt_app.h"
 
 namespace {
@@ -23,7 +23,8 @@ platform::qt::QtRuntime Make(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return platform::qt::QtRuntime(static_cast<int>(args.size()), argv.data(), [](int status) { throw Ended{status}; });
+  return platform::qt::QtRuntime(static_cast<int>(args.size()), argv.data(),
+                                 [](int status) { throw Ended{status}; });
 }
 
 TEST(QtRuntime, ArgumentStringIsTheArgumentsAfterTheProgramJoinedByBlanks) {

@@ -61,7 +61,8 @@ TEST(QtRuntimeYield, ABurstOfYieldsRunsTheLoopOncePerSlice) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Right after a pass: only the request makes the next yield run one.
     const auto patience = std::chrono::steady_clock::now() + testsupport::kPatience;
-    for (const int last = counter.passes; counter.passes == last && std::chrono::steady_clock::now() < patience;)
+    for (const int last = counter.passes;
+         counter.passes == last && std::chrono::steady_clock::now() < patience;)
       runtime.DoEvents();
     const int before = counter.passes;
     runtime.LoopAtNextYield();

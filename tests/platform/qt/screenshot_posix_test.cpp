@@ -143,7 +143,8 @@ TEST(AlertWindowScreenshot, ShownWithThreeRowsUnderXvfb) {
 // under the list that says so.
 TEST(AlertWindowScreenshot, ShowsWhenFilesAreNotHeld) {
   if (FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  const QImage image = Shoot(fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window-not-held.png", "not-held");
+  const QImage image =
+      Shoot(fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window-not-held.png", "not-held");
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(556, 344));
   EXPECT_GT(RedPixels(image, QRect(248, 310, 228, 32)), 20) << "no note to be seen";
@@ -189,7 +190,9 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
       {"Backdoor.IRCBot", "/media/usb/autorun/svchost.scr"},
   };
   const std::vector<Row> escapes = {
-      {"Trojan.Agent.Gen", "/home/user/Downloads/invoice\xE2\x80\xAE" "fdp.exe"},
+      {"Trojan.Agent.Gen",
+       "/home/user/Downloads/invoice\xE2\x80\xAE"
+       "fdp.exe"},
       {"W32.Sality.PE", "/home/user/Downloads/report.pdf\n\xE2\x80\x8B.exe"},
       {"Backdoor.IRCBot", "/home/user/Downloads/\xE2\x80\x8Bsvchost.scr"},
       // Blanks that would push ".com" out of the column, and a path longer
@@ -219,12 +222,14 @@ TEST(AlertWindowScreenshot, DISABLED_DrawAndGrab) {
       lv.SetFile(row, f);
     }
     window.SetHoldCheck([](const platform::DetectedFile& f) {
-      return f.identity.known ? platform::qt::HoldNoteReason(platform::KernelHoldState::Waiting) : std::string();
+      return f.identity.known ? platform::qt::HoldNoteReason(platform::KernelHoldState::Waiting)
+                              : std::string();
     });
   }
   window.Show();
-  EXPECT_EQ(window.HoldNoteText().toStdString(),
-            notHeld ? "Not held: other programs can still read 2 files (the hold service is not running)" : "");
+  EXPECT_EQ(
+      window.HoldNoteText().toStdString(),
+      notHeld ? "Not held: other programs can still read 2 files (the hold service is not running)" : "");
   for (int i = 0; i < 200 && !(window.windowHandle() && window.windowHandle()->isExposed()); ++i) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(10);

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/qt/dbus_shell_windows.h"
-#include "support/qt_app.h"
 #include "support/child_posix.h"
 #include "support/patience.h"
+#include "support/qt_app.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -47,8 +47,9 @@ class ShellWindowsOnBus : public ::testing::Test {
   std::unique_ptr<Child> StartFileManager(const std::vector<std::string>& options) {
     std::vector<std::string> argv{VELMORIX_BINARY_DIR "/tools/velmorix-fake-filemanager", "--bus", address_};
     argv.insert(argv.end(), options.begin(), options.end());
-    auto fm = std::make_unique<Child>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"},
-                                      dir_.path() / ("fm" + std::to_string(++started_) + ".err"));
+    auto fm = std::make_unique<Child>(
+        argv, std::vector<std::string>{"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"},
+        dir_.path() / ("fm" + std::to_string(++started_) + ".err"));
     const std::string ready = fm->ReadLine();
     EXPECT_EQ(ready.rfind("ready ", 0), 0u) << "stand-in file manager: '" << ready << "'";
     return fm;
@@ -117,7 +118,7 @@ TEST_F(ShellWindowsOnBus, EachAnswerOfAClosedWindow) {
     bool shownOnceOpen;  // open and shown, then closed but kept in the list
     bool shownIfClosedAtOnce;
   } cases[] = {
-      {"object", false, false}, {"method", false, false}, {"interface", false, false},
+      {"object", false, false},   {"method", false, false}, {"interface", false, false},
       {"standard", false, false}, {"failed", true, false},
   };
   int n = 0;

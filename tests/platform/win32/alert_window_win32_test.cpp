@@ -118,8 +118,13 @@ TEST_F(NativeAlertWindow, TickDetectsIntoTheNativeListAndHolds) {
 // their escapes, as the Qt one does.
 TEST_F(NativeAlertWindow, CellsShowWhatANameReallyIs) {
   auto& lv = window->lv();
-  const int row = lv.Add("Trojan\xE2\x80\xAE" "gpj", window->ImageList1().ListImageIndex(1));
-  lv.SetSubItem(row, 1, "C:\\d\\invoice\xE2\x80\xAE" "fdp.exe\n\xE2\x80\x8Bnext");
+  const int row = lv.Add(
+      "Trojan\xE2\x80\xAE"
+      "gpj",
+      window->ImageList1().ListImageIndex(1));
+  lv.SetSubItem(row, 1,
+                "C:\\d\\invoice\xE2\x80\xAE"
+                "fdp.exe\n\xE2\x80\x8Bnext");
   EXPECT_EQ(lv.Text(row), "Trojan\\u202Egpj");
   EXPECT_EQ(lv.SubItem(row, 1), "C:\\d\\invoice\\u202Efdp.exe\\u000A\\u200Bnext");
 }

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 using platform::Arrival;
 using namespace std::chrono_literals;
 
-void Put(const fs::path& file, const std::string& bytes = "x") { std::ofstream(file, std::ios::binary) << bytes; }
+void Put(const fs::path& file, const std::string& bytes = "x") {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
 
 class FolderWatchWin32 : public ::testing::Test {
  protected:
@@ -102,8 +104,8 @@ TEST_F(FolderWatchWin32, ARenameComesAsAMove) {
   Show(dir.path());
   const std::wstring held = (dir.path() / "dl.com.part").native();
   // The hold's share mode: writers and deleters, no readers.
-  const ::HANDLE h = ::CreateFileW(held.c_str(), FILE_READ_DATA, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
+  const ::HANDLE h = ::CreateFileW(held.c_str(), FILE_READ_DATA, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   std::error_code ec;
   fs::rename(dir.path() / "dl.com.part", dir.path() / "dl.com", ec);
@@ -117,7 +119,9 @@ TEST_F(FolderWatchWin32, ARenameComesAsAMove) {
     };
   };
   const std::vector<std::string> out = GatherUntil(has("files: dl.com"));
-  const auto at = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) - out.begin(); };
+  const auto at = [&](const std::string& line) {
+    return std::find(out.begin(), out.end(), line) - out.begin();
+  };
   ASSERT_TRUE(has("moved: dl.com.part -> dl.com")(out)) << ::testing::PrintToString(out);
   EXPECT_LT(at("moved: dl.com.part -> dl.com"), at("files: dl.com")) << ::testing::PrintToString(out);
 }

@@ -29,8 +29,8 @@ TEST_F(ReadAheadTest, WindowsReadersOpenOnlyWhatEveryOpenOfTheFileAdmits) {
   const auto locked = dir.Write("locked", std::string(300, 'l'));
   std::filesystem::create_directory(dir.path() / "sub");
   // Another program's open that lets others write and delete, not read.
-  const HANDLE other = ::CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE other = ::CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
 
   auto fso = platform::CreateNativeFileSystemObject();
@@ -101,7 +101,8 @@ TEST_F(ReadAheadTest, WindowsReadersReadNoReparsePoint) {
 TEST_F(ReadAheadTest, WindowsReadersOutliveTheFoldersHandle) {
   Limits(4, 1, 4, 60000);
   testsupport::TempDir dir;
-  for (int i = 0; i < 20; ++i) dir.Write("f" + std::to_string(i), std::string(10, static_cast<char>('a' + i)));
+  for (int i = 0; i < 20; ++i)
+    dir.Write("f" + std::to_string(i), std::string(10, static_cast<char>('a' + i)));
   auto fso = platform::CreateNativeFileSystemObject();
   auto folder = fso->GetFolder(dir.path());
   const platform::FileList files = folder->ListFiles();
@@ -112,7 +113,8 @@ TEST_F(ReadAheadTest, WindowsReadersOutliveTheFoldersHandle) {
   std::size_t n = 0;
   while (ahead->Next(read)) {
     ++n;
-    EXPECT_EQ(read.outcome, Outcome::kRead) << std::filesystem::path(read.name).string() << ", error " << read.error;
+    EXPECT_EQ(read.outcome, Outcome::kRead)
+        << std::filesystem::path(read.name).string() << ", error " << read.error;
     EXPECT_EQ(read.length, 10);
   }
   EXPECT_EQ(n, 20u);

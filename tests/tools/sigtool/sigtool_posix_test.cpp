@@ -41,17 +41,19 @@ std::string Quote(const std::string& s) {
 
 class SigtoolTest : public testsupport::ModulesTest {
  protected:
-
   Outcome Sigtool(const std::vector<std::string>& args) {
     std::string command = Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool");
-    for (const auto& a : args) (command += ' ') += Quote(a);  // " " + ...: a GCC 12 -Wrestrict false positive at -O3
+    for (const auto& a : args)
+      (command += ' ') += Quote(a);  // " " + ...: a GCC 12 -Wrestrict false positive at -O3
     const fs::path out = io.path() / "out", err = io.path() / "err";
     command += " >" + Quote(out.string()) + " 2>" + Quote(err.string());
     const int raw = std::system(command.c_str());
     return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
   }
 
-  std::string File(const std::string& name, const std::string& bytes) { return dir.Write(name, bytes).string(); }
+  std::string File(const std::string& name, const std::string& bytes) {
+    return dir.Write(name, bytes).string();
+  }
 
   testsupport::TempDir dir, io;
 };
@@ -71,7 +73,8 @@ std::string ManyEntries(int count) {
 TEST_F(SigtoolTest, HelpExplainsEveryCommand) {
   const Outcome r = Sigtool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"fingerprint FILE...", "check [DBFILE]", "add DBFILE NAME FILE...", "Signature/main.db"})
+  for (const char* word :
+       {"fingerprint FILE...", "check [DBFILE]", "add DBFILE NAME FILE...", "Signature/main.db"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   EXPECT_EQ(Sigtool({}).status, 2);
   EXPECT_EQ(Sigtool({"frobnicate"}).status, 2);
@@ -108,7 +111,8 @@ TEST_F(SigtoolTest, FingerprintNamesEachFailureAndGoesOn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "CACA" + kSuffix + "\t" + ok + "\n");
   std::istringstream lines(r.err);
-  const std::pair<std::string, std::string> expected[] = {{sumA, "window A"}, {sumB, "window B"}, {missing, "not found"}};
+  const std::pair<std::string, std::string> expected[] = {
+      {sumA, "window A"}, {sumB, "window B"}, {missing, "not found"}};
   for (const auto& [path, reason] : expected) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
@@ -124,7 +128,8 @@ TEST_F(SigtoolTest, CheckAgreesWithTheMonitorsLoad) {
     std::string says;  // on standard error for a failure, else on standard output
   } cases[] = {
       {"worked example",
-       "signatures\r\nBD0079914R102910492019018:Example.A|first sample\r\n0079914R102910492019018:Example.B\r\n",
+       "signatures\r\nBD0079914R102910492019018:Example.A|first "
+       "sample\r\n0079914R102910492019018:Example.B\r\n",
        ": 2 entries\n"},
       {"exactly one carriage return", "header\r\n", ": 0 entries\n"},
       {"last entry without its line end", "h\r\nAA" + kSuffix + ":One\r\nBB:Two", ": 1 entries, 1 warning"},
@@ -152,24 +157,38 @@ TEST_F(SigtoolTest, CheckAgreesWithTheMonitorsLoad) {
     EXPECT_EQ(r.status, loads ? 0 : 1);
     EXPECT_NE((loads ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
     if (loads) {
-      EXPECT_NE(r.out.find(": " + std::to_string(modDB::state().table.SigCount) + " entries"), std::string::npos);
+      EXPECT_NE(r.out.find(": " + std::to_string(modDB::state().table.SigCount) + " entries"),
+                std::string::npos);
     }
   }
 }
 
 TEST_F(SigtoolTest, CheckWarnsOfEntriesThatCanNeverWork) {
-  const std::string db = File("w.db", "h\r\n"
-                                      "BD00" + kSuffix + ":\r\n"           // line 2: empty name
-                                      "bd00" + kSuffix + ":Lower\r\n"      // line 3
-                                      "BD00:NoSuffix\r\n"                  // line 4
-                                      "BD00" + kSuffix + ":Second\r\n"     // line 5: duplicate of line 2
-                                      "00" + kSuffix + ":Lone\r"           // line 6: no line feed
-                                      "XCAC7" + kSuffix + ":Ok\r\n");      // line 7: loses its X
+  const std::string db = File("w.db",
+                              "h\r\n"
+                              "BD00" +
+                                  kSuffix +
+                                  ":\r\n"  // line 2: empty name
+                                  "bd00" +
+                                  kSuffix +
+                                  ":Lower\r\n"         // line 3
+                                  "BD00:NoSuffix\r\n"  // line 4
+                                  "BD00" +
+                                  kSuffix +
+                                  ":Second\r\n"  // line 5: duplicate of line 2
+                                  "00" +
+                                  kSuffix +
+                                  ":Lone\r"  // line 6: no line feed
+                                  "XCAC7" +
+                                  kSuffix + ":Ok\r\n");  // line 7: loses its X
   const Outcome r = Sigtool({"check", db});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(": 6 entries, 5 warnings"), std::string::npos) << r.out;
-  const char* expected[] = {"line 2: empty name", "line 3: fingerprint \"bd00", "lower-case",
-                            "line 4: fingerprint \"BD00\" does not end", "line 5: fingerprint already listed on line 2",
+  const char* expected[] = {"line 2: empty name",
+                            "line 3: fingerprint \"bd00",
+                            "lower-case",
+                            "line 4: fingerprint \"BD00\" does not end",
+                            "line 5: fingerprint already listed on line 2",
                             "line 6: ends with a carriage return without a line feed"};
   for (const char* text : expected) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
 }
@@ -191,9 +210,12 @@ TEST_F(SigtoolTest, AddThenTheMonitorReportsTheFiles) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = Sigtool({"add", db.string(), "Worm.B", c});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Slurp(db).substr(Slurp(db).find('\r')), "\r\n3F224E4729D83037" + kSuffix + ":Trojan.Caf\xE9|seen 2013\r\n"
-                                                    "CAC7" + kSuffix + ":Trojan.Caf\xE9|seen 2013\r\n" +
-                                                    modMei::Fingerprint(c, modMei::kWindow) + ":Worm.B\r\n");
+  EXPECT_EQ(Slurp(db).substr(Slurp(db).find('\r')), "\r\n3F224E4729D83037" + kSuffix +
+                                                        ":Trojan.Caf\xE9|seen 2013\r\n"
+                                                        "CAC7" +
+                                                        kSuffix + ":Trojan.Caf\xE9|seen 2013\r\n" +
+                                                        modMei::Fingerprint(c, modMei::kWindow) +
+                                                        ":Worm.B\r\n");
   EXPECT_EQ(Sigtool({"check", db.string()}).status, 0);
   for (const auto& entry : fs::directory_iterator(db.parent_path()))
     EXPECT_EQ(entry.path(), db) << "left behind";

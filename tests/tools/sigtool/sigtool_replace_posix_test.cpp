@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,9 +52,9 @@ class Creations {
 class SigtoolReplace : public ::testing::Test {
  protected:
   int Add(const fs::path& db, const fs::path& file) {
-    const std::string command = "TMPDIR=" + Quote(tmp.path().string()) + " " +
-                                Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool") + " add " + Quote(db.string()) +
-                                " Test.Mode " + Quote(file.string()) + " >/dev/null 2>&1";
+    const std::string command =
+        "TMPDIR=" + Quote(tmp.path().string()) + " " + Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool") +
+        " add " + Quote(db.string()) + " Test.Mode " + Quote(file.string()) + " >/dev/null 2>&1";
     const int raw = std::system(command.c_str());
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
@@ -82,8 +82,10 @@ TEST_F(SigtoolReplace, TheDatabaseKeepsItsMode) {
     int mode;  // -1: no database yet
     fs::perms after;
   } cases[] = {
-      {"installed 0644", 0644, fs::perms(0644)}, {"0640", 0640, fs::perms(0640)},
-      {"0600", 0600, fs::perms(0600)},           {"0664", 0664, fs::perms(0664)},
+      {"installed 0644", 0644, fs::perms(0644)},
+      {"0640", 0640, fs::perms(0640)},
+      {"0600", 0600, fs::perms(0600)},
+      {"0664", 0664, fs::perms(0664)},
       {"none yet: the usual 0644", -1, fs::perms(0644)},
   };
   int n = 0;
@@ -134,15 +136,16 @@ TEST_F(SigtoolReplace, CheckWarnsOfFingerprintsTheMonitorCannotMake) {
 // A DBFILE that is no regular file is refused before anything reads it: a
 // FIFO would never end its read.
 TEST_F(SigtoolReplace, AddRefusesADatabaseThatIsNoRegularFile) {
-  const fs::path fifo = dir.path() / "fifo.db", folder = dir.path() / "folder.db", file = dir.Write("f", "abc");
+  const fs::path fifo = dir.path() / "fifo.db", folder = dir.path() / "folder.db",
+                 file = dir.Write("f", "abc");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   fs::create_directory(folder);
   for (const fs::path& db : {fifo, folder}) {
     SCOPED_TRACE(db);
     const fs::path err = tmp.path() / "err";
-    const std::string command = "timeout 20 " + Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool") + " add " +
-                                Quote(db.string()) + " Name " + Quote(file.string()) + " >/dev/null 2>" +
-                                Quote(err.string());
+    const std::string command = "timeout 20 " + Quote(VELMORIX_BINARY_DIR "/tools/velmorix-sigtool") +
+                                " add " + Quote(db.string()) + " Name " + Quote(file.string()) +
+                                " >/dev/null 2>" + Quote(err.string());
     const int raw = std::system(command.c_str());
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1);
     std::ifstream in(err);

@@ -66,7 +66,8 @@ void PutAndMask(Bytes& b, const QImage& image) {
   for (int y = image.height() - 1; y >= 0; --y) {
     Bytes row(static_cast<std::size_t>(stride), 0);
     for (int x = 0; x < image.width(); ++x)
-      if (qAlpha(image.pixel(x, y)) < 128) row[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+      if (qAlpha(image.pixel(x, y)) < 128)
+        row[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
     b.insert(b.end(), row.begin(), row.end());
   }
 }
@@ -90,7 +91,8 @@ Bytes IconImage(const QImage& source, int bits) {
     QImage opaque(image.size(), QImage::Format_RGB32);
     opaque.fill(Qt::white);
     QPainter(&opaque).drawImage(0, 0, image);
-    const QImage indexed = opaque.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
+    const QImage indexed =
+        opaque.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
     QList<QRgb> colours = indexed.colorTable();
     colours.resize(256, qRgb(0, 0, 0));
     for (QRgb c : colours)
@@ -249,7 +251,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<QImage, int>> emblem;
   for (int bits : {8, 32})
-    for (int size : {48, 32, 16}) emblem.emplace_back(Shield(size, QColor(235, 70, 50), QColor(150, 10, 10)), bits);
+    for (int size : {48, 32, 16})
+      emblem.emplace_back(Shield(size, QColor(235, 70, 50), QColor(150, 10, 10)), bits);
   ok = Save(out + "image1.ico", IconFile(emblem)) && ok;
 
   ok = Save(out + "row.bmp", BitmapFile(RowImage())) && ok;

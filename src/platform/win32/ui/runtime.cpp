@@ -14,8 +14,9 @@ NativeRuntime::NativeRuntime() : thread_(::GetCurrentThreadId()) {}
 bool NativeRuntime::WaitForWork(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() > 0)
-    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), 0x7FFFFFFF)),
-                                  QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    ::MsgWaitForMultipleObjectsEx(
+        0, nullptr, static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(left.count(), 0x7FFFFFFF)),
+        QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   DoEvents();
   return true;
 }

@@ -2,6 +2,8 @@
 #include "platform/failure.h"
 #include "platform/win32/native.h"
 #include "platform/win32/ui/native_window.h"
+
+// After native.h, which brings <windows.h> that this header builds on.
 #include <exdisp.h>
 #include <oleauto.h>
 
