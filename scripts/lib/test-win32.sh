@@ -29,12 +29,13 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 velmorix_need "${packages[@]}" || fail "cannot install what the Windows build needs (the reason is above)"
 
+# Warnings fail the Windows builds as they fail the Linux ones.
 configure() {  # dir arch [extra...]
   local dir=$1 arch=$2
   shift 2
   cmake -S "$VELMORIX_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$VELMORIX_ROOT/cmake/toolchain-mingw32.cmake" -DVELMORIX_MINGW_ARCH="$arch" \
-    -DVELMORIX_WITH_QT=OFF -DVELMORIX_BENCH=OFF "$@" >"$dir.configure.log" 2>&1 ||
+    -DVELMORIX_WITH_QT=OFF -DVELMORIX_BENCH=OFF -DVELMORIX_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; return 1; }
 }
 suites=(tests_platform tests_contain tests_detect tests_scan tests_app tests_win32)
