@@ -1,10 +1,10 @@
 // The holds against other programs on Linux: the hold service's client
-// (holds.cpp), asked by the handle table (win32_file_emulation.cpp) for the
-// handles that refuse readers.
+// (holds.cpp), asked through the handle table's triggers (hold_triggers.cpp)
+// for the handles that refuse readers.
 #include "platform/kernel_holds.h"
 
+#include "platform/posix/hold_triggers.h"
 #include "platform/posix/holds.h"
-#include "platform/posix/win32_file_emulation.h"
 
 namespace platform {
 

@@ -1,12 +1,12 @@
 #pragma once
 
-// What the emulated Win32 file layer lends the rest of the Linux backend.
+// What the emulated Win32 file layer lends the safe delete: its handle
+// table's lock, the share rule for a delete, and the lifting of the inode
+// flags that stop one.
 
 #include <sys/types.h>
 
 #include <mutex>
-
-#include "platform/win32_file_api.h"
 
 namespace platform::win32api {
 
@@ -18,8 +18,5 @@ std::unique_lock<std::mutex> LockHandles();
 bool DeleteShared(dev_t dev, ino_t ino);
 // Lifts immutable and append-only on an open descriptor of the file.
 bool ClearInodeFlags(int fd);
-// Asks the hold client for the hold of the handle's file, or gives it back:
-// the first handle that refuses reading asks, the last one gives it back.
-void AskHold(HANDLE h, bool hold);
 
 }  // namespace platform::win32api
