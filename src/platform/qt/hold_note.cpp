@@ -1,5 +1,6 @@
 #include "platform/qt/hold_note.h"
 
+#include <QLabel>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -52,6 +53,42 @@ void RefreshHoldNoteOnChange(QtAlertWindow& window) {
         },
         Qt::QueuedConnection);
   });
+}
+
+void QtAlertWindow::SetHoldCheck(HoldCheck check) {
+  holdCheck_ = std::move(check);
+  RefreshHoldNote();
+}
+
+void QtAlertWindow::RefreshHoldNote() {
+  if (gone_ || holdNote_ == nullptr) return;
+  std::string why;
+  int unheld = 0, unanswered = 0;
+  const int rows = holdCheck_ ? list_->Count() : 0;
+  for (int i = 1; i <= rows; ++i) {
+    const std::string w = holdCheck_(list_->File(i));
+    if (w.empty()) continue;
+    if (why.empty()) why = w;
+    ++unheld;
+    if (w == kHoldNotAnswered) ++unanswered;
+  }
+  if (unheld == 0) {
+    holdNote_->setVisible(false);
+    holdNote_->clear();
+    return;
+  }
+  if (unanswered == unheld)
+    holdNote_->setText(QStringLiteral("Not held yet: ") + QString::fromUtf8(kHoldNotAnswered));
+  else
+    holdNote_->setText(
+        QStringLiteral("Not held: other programs can still read %1 (%2)")
+            .arg(unheld == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(unheld),
+                 QString::fromStdString(why)));
+  holdNote_->setVisible(true);
+}
+
+QString QtAlertWindow::HoldNoteText() const {
+  return holdNote_ != nullptr && !holdNote_->isHidden() ? holdNote_->text() : QString();
 }
 
 }  // namespace platform::qt
