@@ -15,12 +15,8 @@ constexpr auto kLinger = std::chrono::seconds(5);
 }  // namespace
 
 Closer::Closer(std::size_t behind) : state_(std::make_shared<State>()) {
-  state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state_->behind = behind;
-}
-
-Closer::State::~State() {
-  if (wakeFd >= 0) ::close(wakeFd);
 }
 
 Closer::~Closer() {
@@ -33,7 +29,7 @@ void Closer::Close(uid_t uid, int fd) {
   if (fd < 0) return;
   std::unique_lock lock(state_->mutex);
   Queue& q = state_->queues[uid];
-  q.fds.push_back(fd);
+  q.fds.emplace_back(fd);
   ++q.pending;
   if (q.running) {
     lock.unlock();
@@ -46,10 +42,10 @@ void Closer::Close(uid_t uid, int fd) {
   } catch (...) {
     // No thread to be had: this one closes it, as before.
     q.running = false;
+    const holdproto::UniqueFd mine = std::move(q.fds.back());
     q.fds.pop_back();
     --q.pending;
     lock.unlock();
-    ::close(fd);
   }
 }
 
@@ -74,14 +70,14 @@ void Closer::Run(std::shared_ptr<State> s, uid_t uid) {
       }
       continue;
     }
-    const int fd = q.fds.front();
+    holdproto::UniqueFd fd = std::move(q.fds.front());
     q.fds.pop_front();
     lock.unlock();
-    ::close(fd);
+    fd.reset();
     lock.lock();
     if (--s->queues[uid].pending + 1 == s->behind) {
       const std::uint64_t one = 1;
-      if (::write(s->wakeFd, &one, sizeof one) < 0) {
+      if (::write(s->wakeFd.get(), &one, sizeof one) < 0) {
       }  // a full eventfd has the wake-up already
     }
   }

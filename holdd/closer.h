@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "holdproto/unique_fd.h"
+
 namespace holdd {
 
 class Closer {
@@ -28,14 +30,14 @@ class Closer {
   Closer(const Closer&) = delete;
   Closer& operator=(const Closer&) = delete;
 
-  void Close(uid_t uid, int fd);  // never blocks
+  void Close(uid_t uid, int fd);  // takes `fd`; never blocks
   std::size_t Pending(uid_t uid) const;
   // Readable once a user's backlog has fallen below `behind`; read it to clear.
-  int WakeFd() const { return state_->wakeFd; }
+  int WakeFd() const { return state_->wakeFd.get(); }
 
  private:
   struct Queue {
-    std::deque<int> fds;
+    std::deque<holdproto::UniqueFd> fds;
     std::size_t pending = 0;  // queued or being closed
     bool running = false;
   };
@@ -44,9 +46,8 @@ class Closer {
     std::condition_variable wake;
     std::map<uid_t, Queue> queues;
     bool stop = false;
-    int wakeFd = -1;  // an eventfd; lives as long as the last thread
+    holdproto::UniqueFd wakeFd;  // an eventfd; lives as long as the last thread
     std::size_t behind = 0;
-    ~State();
   };
   static void Run(std::shared_ptr<State> s, uid_t uid);
   std::shared_ptr<State> state_;

@@ -19,16 +19,8 @@ void Wake(int fd) {
 }
 }  // namespace
 
-Pidfd::~Pidfd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Judges::Judges() : state_(std::make_shared<State>()) {
-  state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-Judges::State::~State() {
-  if (wakeFd >= 0) ::close(wakeFd);
+  state_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 Judges::~Judges() {
@@ -68,7 +60,7 @@ void Judges::Submit(Judgement j) {
     q.waiting.pop_back();
     refused.verdict = {holdproto::Status::Failed, "the service has no thread to judge it"};
     state_->judged.push_back(std::move(refused));
-    Wake(state_->wakeFd);
+    Wake(state_->wakeFd.get());
   }
 }
 
@@ -80,7 +72,7 @@ std::size_t Judges::Pending(uid_t user) const {
 
 std::vector<Judgement> Judges::TakeJudged() {
   std::uint64_t n;
-  while (::read(state_->wakeFd, &n, sizeof n) > 0) {
+  while (::read(state_->wakeFd.get(), &n, sizeof n) > 0) {
   }
   std::lock_guard lock(state_->mutex);
   std::vector<Judgement> out;
@@ -133,7 +125,7 @@ void Judges::Run(std::shared_ptr<State> s, uid_t user) {
     Judge(j);
     lock.lock();
     s->judged.push_back(std::move(j));
-    Wake(s->wakeFd);
+    Wake(s->wakeFd.get());
   }
 }
 

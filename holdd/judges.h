@@ -20,6 +20,7 @@
 
 #include "holdd/policy.h"
 #include "holdproto/protocol.h"
+#include "holdproto/unique_fd.h"
 
 namespace holdd {
 
@@ -29,13 +30,10 @@ namespace holdd {
 class Pidfd {
  public:
   explicit Pidfd(int fd) : fd_(fd) {}
-  ~Pidfd();
-  Pidfd(const Pidfd&) = delete;
-  Pidfd& operator=(const Pidfd&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  holdproto::UniqueFd fd_;
 };
 
 struct Judgement {
@@ -63,7 +61,7 @@ class Judges {
   // Judgements of `user` submitted and not yet taken back.
   std::size_t Pending(uid_t user) const;
   // Readable once a judgement is done; read it to clear.
-  int WakeFd() const { return state_->wakeFd; }
+  int WakeFd() const { return state_->wakeFd.get(); }
   // Done judgements, in the order each user's came.
   std::vector<Judgement> TakeJudged();
   // `client`'s judgements that have not started, handed back unjudged (to
@@ -82,8 +80,7 @@ class Judges {
     std::map<uid_t, Queue> queues;
     std::vector<Judgement> judged;
     bool stop = false;
-    int wakeFd = -1;
-    ~State();
+    holdproto::UniqueFd wakeFd;
   };
   static void Run(std::shared_ptr<State> s, uid_t user);
   static void Judge(Judgement& j);

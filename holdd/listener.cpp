@@ -38,10 +38,9 @@ void ProcessName(pid_t pid, char (&name)[17]) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
   std::snprintf(name, sizeof name, "?");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const ssize_t n = ::read(fd, name, sizeof name - 1);
-  ::close(fd);
+  const holdproto::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  const ssize_t n = ::read(fd.get(), name, sizeof name - 1);
   if (n <= 0) return;
   name[n] = '\0';
   if (char* end = std::strchr(name, '\n')) *end = '\0';
@@ -98,14 +97,14 @@ void RefusalLog::Run() {
 Listener::~Listener() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    if (::write(stop_, &one, sizeof one) < 0) {
+    if (::write(stop_.get(), &one, sizeof one) < 0) {
     }  // a full eventfd has the wake-up already
     thread_.join();
   }
   // Closing the group lets every waiting reader through.
-  if (fan_ >= 0) ::close(fan_);
-  if (stop_ >= 0) ::close(stop_);
-  for (auto& [key, h] : held_) ::close(h.fd);
+  fan_.reset();
+  stop_.reset();
+  held_.clear();
 }
 
 bool Listener::Start(std::string* why) {
@@ -118,9 +117,9 @@ bool Listener::Start(std::string* why) {
   constexpr unsigned kFlags =
       FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_MARKS | FAN_UNLIMITED_QUEUE;
   constexpr unsigned kEventFlags = O_RDONLY | O_CLOEXEC | O_LARGEFILE | O_NONBLOCK;
-  fan_ = ::fanotify_init(kFlags | kReportPidfd, kEventFlags);
-  if (fan_ < 0 && errno == EINVAL) fan_ = ::fanotify_init(kFlags, kEventFlags);
-  if (fan_ < 0) {
+  fan_.reset(::fanotify_init(kFlags | kReportPidfd, kEventFlags));
+  if (!fan_ && errno == EINVAL) fan_.reset(::fanotify_init(kFlags, kEventFlags));
+  if (!fan_) {
     // The kernel's own word first: a system call filter refuses with EPERM
     // too, so the capability is not the only cause.
     const int e = errno;
@@ -131,12 +130,11 @@ bool Listener::Start(std::string* why) {
     noGroup_ = *why;
     return false;
   }
-  stop_ = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_ < 0) {
+  stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_) {
     *why = std::string("eventfd: ") + std::strerror(errno);
     // A group nobody answers would stall every reader of a marked file.
-    ::close(fan_);
-    fan_ = -1;
+    fan_.reset();
     noGroup_ = *why;
     return false;
   }
@@ -146,7 +144,7 @@ bool Listener::Start(std::string* why) {
 }
 
 bool Listener::Add(int fd, FileKey key, pid_t pid, int holderPidfd, std::string* why) {
-  if (fan_ < 0) {  // no group: every hold is refused with its reason
+  if (!fan_) {  // no group: every hold is refused with its reason
     *why = noGroup_.empty() ? "the service has no fanotify group" : noGroup_;
     return false;
   }
@@ -165,25 +163,25 @@ bool Listener::Add(int fd, FileKey key, pid_t pid, int holderPidfd, std::string*
     }
   }
   Held h;
-  h.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (h.fd < 0) {
+  h.fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!h.fd) {
     *why = std::string("the service cannot keep the file: ") + std::strerror(errno);
     return false;
   }
   char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd);
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", h.fd.get());
   char target[4096];
   const ssize_t n = ::readlink(link, target, sizeof target);
   h.name = n > 0 ? std::string(target, static_cast<std::size_t>(n))
                  : "inode " + std::to_string(key.ino) + " of device " + std::to_string(key.dev);
   h.holders.push_back(holder);
-  const int markFd = h.fd;
+  const int markFd = h.fd.get();
   {
     // In the table before the mark: every event of a marked inode finds it.
     std::lock_guard lock(mutex_);
     held_.emplace(key, std::move(h));
   }
-  if (::fanotify_mark(fan_, FAN_MARK_ADD, kMask, markFd, nullptr) != 0) {
+  if (::fanotify_mark(fan_.get(), FAN_MARK_ADD, kMask, markFd, nullptr) != 0) {
     *why = std::string("the kernel refused the mark: ") + std::strerror(errno);
     std::lock_guard lock(mutex_);
     const auto it = held_.find(key);
@@ -193,8 +191,7 @@ bool Listener::Add(int fd, FileKey key, pid_t pid, int holderPidfd, std::string*
       std::fprintf(stderr, "velmorix-holdd: %s (%s); such holds are refused\n", why->c_str(),
                    it->second.name.c_str());
     }
-    if (it != held_.end()) held_.erase(it);
-    ::close(markFd);
+    if (it != held_.end()) held_.erase(it);  // closes markFd
     return false;
   }
   return true;
@@ -202,6 +199,7 @@ bool Listener::Add(int fd, FileKey key, pid_t pid, int holderPidfd, std::string*
 
 void Listener::Remove(FileKey key, pid_t holder) {
   int markFd = -1;
+  holdproto::UniqueFd closing;  // closed once out of the table, outside the lock
   {
     std::lock_guard lock(mutex_);
     const auto it = held_.find(key);
@@ -211,22 +209,24 @@ void Listener::Remove(FileKey key, pid_t holder) {
         h != hs.end())
       hs.erase(h);
     if (!hs.empty()) return;
-    markFd = it->second.fd;
+    markFd = it->second.fd.get();
   }
   // The mark goes before the table entry, so that no event of a marked inode
   // misses it.
-  (void)::fanotify_mark(fan_, FAN_MARK_REMOVE, kMask, markFd, nullptr);
+  (void)::fanotify_mark(fan_.get(), FAN_MARK_REMOVE, kMask, markFd, nullptr);
   {
     std::lock_guard lock(mutex_);
     const auto it = held_.find(key);
     // A new holder may have come between the two steps: mark it again.
     if (it != held_.end() && !it->second.holders.empty()) {
-      (void)::fanotify_mark(fan_, FAN_MARK_ADD, kMask, markFd, nullptr);
+      (void)::fanotify_mark(fan_.get(), FAN_MARK_ADD, kMask, markFd, nullptr);
       return;
     }
-    if (it != held_.end()) held_.erase(it);
+    if (it != held_.end()) {
+      closing = std::move(it->second.fd);
+      held_.erase(it);
+    }
   }
-  ::close(markFd);
 }
 
 bool Listener::IsHolder(const Holder& h, pid_t pid, int eventPidfd) {
@@ -265,7 +265,7 @@ void Listener::Answer(int fd, std::uint64_t mask, pid_t pid, int eventPidfd) {
   fanotify_response r{};
   r.fd = fd;
   r.response = allow ? FAN_ALLOW : FAN_DENY;
-  while (::write(fan_, &r, sizeof r) < 0 && errno == EINTR) {
+  while (::write(fan_.get(), &r, sizeof r) < 0 && errno == EINTR) {
   }
   if (allow || !known) return;
   if (logged_.size() >= kMaxLogged) logged_.clear();
@@ -280,14 +280,14 @@ void Listener::Run() {
   // kept small so that a batch never runs the service out of them.
   alignas(fanotify_event_metadata) char buf[4096];
   for (;;) {
-    pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[2] = {{fan_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     for (;;) {
-      const ssize_t len = ::read(fan_, buf, sizeof buf);
+      const ssize_t len = ::read(fan_.get(), buf, sizeof buf);
       if (len < 0 && errno == EINTR) continue;
       // EAGAIN ends the batch (and is what an open that would have waited
       // for a lease gives); any other failure (the kernel could not open an
@@ -309,8 +309,9 @@ void Listener::Run() {
         }
         if (ev->mask & (FAN_ACCESS_PERM | FAN_OPEN_EXEC_PERM | FAN_OPEN_PERM))
           Answer(ev->fd, ev->mask, ev->pid, pidfd);
-        if (ev->fd >= 0) ::close(ev->fd);
-        if (pidfd >= 0) ::close(pidfd);
+        // Both closed here, the event's file first.
+        const holdproto::UniqueFd eventPidfd(pidfd);
+        const holdproto::UniqueFd eventFile(ev->fd);
       }
     }
   }

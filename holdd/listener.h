@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "holdproto/unique_fd.h"
+
 namespace holdd {
 
 struct FileKey {
@@ -75,7 +77,7 @@ class Listener {
     std::uint64_t pidIno = 0;  // the process's identity where pidfds have one (pidfs), else 0
   };
   struct Held {
-    int fd = -1;  // kept to remove the mark again
+    holdproto::UniqueFd fd;  // kept to remove the mark again
     std::vector<Holder> holders;
     std::string name;
   };
@@ -83,7 +85,7 @@ class Listener {
   void Answer(int fd, std::uint64_t mask, pid_t pid, int eventPidfd);
   static bool IsHolder(const Holder& h, pid_t pid, int eventPidfd);
 
-  int fan_ = -1, stop_ = -1;
+  holdproto::UniqueFd fan_, stop_;
   pid_t self_ = 0;
   std::string noGroup_;             // why there is no group; empty while there is one
   bool markRefusalLogged_ = false;  // under mutex_

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "holdd/mounts.h"
+#include "holdproto/unique_fd.h"
 
 namespace holdd {
 
@@ -23,12 +24,11 @@ constexpr std::size_t kMountInfoPiece = 1024;
 
 std::string ReadSmall(const char* path) {
   std::string out;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  const holdproto::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
   char buf[1024];
-  for (ssize_t n; out.size() < 8192 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+  for (ssize_t n; out.size() < 8192 && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
     out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
   return out;
 }
 
@@ -38,18 +38,17 @@ MountType ClientMountType(long mntId, pid_t client, int clientPidfd, Clock::time
   MountType out;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(client));
-  const int dir = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return out;
+  holdproto::UniqueFd dir(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return out;
   // The folder is the process that had the pid when it was opened; while the
   // client's pidfd shows it running, that is the client.
   pollfd p{clientPidfd, POLLIN, 0};
   if (clientPidfd < 0 || ::poll(&p, 1, 0) != 0) {
-    ::close(dir);
     return out;
   }
-  const int fd = ::openat(dir, "mountinfo", O_RDONLY | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return out;
+  const holdproto::UniqueFd fd(::openat(dir.get(), "mountinfo", O_RDONLY | O_CLOEXEC));
+  dir.reset();
+  if (!fd) return out;
   std::string pending;
   std::size_t total = 0;
   char buf[kMountInfoPiece];
@@ -58,7 +57,7 @@ MountType ClientMountType(long mntId, pid_t client, int clientPidfd, Clock::time
       out.outOfTime = true;
       break;
     }
-    if ((n = ::read(fd, buf, sizeof buf)) <= 0) break;
+    if ((n = ::read(fd.get(), buf, sizeof buf)) <= 0) break;
     total += static_cast<std::size_t>(n);
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t at = 0;
@@ -70,7 +69,6 @@ MountType ClientMountType(long mntId, pid_t client, int clientPidfd, Clock::time
     }
     pending.erase(0, at);
   }
-  ::close(fd);
   return out;
 }
 

@@ -63,39 +63,39 @@ int OpenPidfd(int sock, pid_t pid) {
 
 Server::Server(Listener& listener, int listenFd, std::size_t maxHolds)
     : listener_(listener), listen_(listenFd), closer_(kMaxPendingCloses), maxHolds_(maxHolds) {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   ::signal(SIGPIPE, SIG_IGN);
   ::fcntl(listen_, F_SETFL, ::fcntl(listen_, F_GETFL) | O_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenTag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_, &ev);
   ev.data.u64 = kSignalTag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &ev);
   ev.data.u64 = kCloserTag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, closer_.WakeFd(), &ev);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, closer_.WakeFd(), &ev);
   ev.data.u64 = kJudgesTag;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, judges_.WakeFd(), &ev);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, judges_.WakeFd(), &ev);
 }
 
 Server::~Server() {
   while (!clients_.empty()) Drop(clients_.begin()->first, nullptr);
-  ::close(epoll_);
-  ::close(signals_);
-  if (spare_ >= 0) ::close(spare_);
+  epoll_.reset();
+  signals_.reset();
+  spare_.reset();
 }
 
 int Server::Run() {
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_, events, 64, -1);
+    const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "velmorix-holdd: epoll_wait: %s\n", std::strerror(errno));
@@ -131,15 +131,15 @@ void Server::Accept() {
     const int sock = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+      if ((errno == EMFILE || errno == ENFILE) && spare_) {
         // Out of descriptors: turn the waiting client away instead of
         // waking for it again and again.
-        ::close(spare_);
-        const int turned = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (turned >= 0) ::close(turned);
-        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        spare_.reset();
+        const bool turned =
+            holdproto::UniqueFd(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)).get() >= 0;
+        spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         // accept fails for want of a descriptor before it looks for a client.
-        if (turned < 0) return;
+        if (!turned) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= turnedAway_.until) {
           std::fprintf(stderr, "velmorix-holdd: out of descriptors; a client was turned away\n");
@@ -165,7 +165,7 @@ void Server::Accept() {
     const int pidfd = OpenPidfd(sock, cred.pid);
     const RealUser real = namespaces_.Of(cred.pid, pidfd, cred.uid);
     if (!real.alive || (!real.unbounded && users_[real.user].clients >= kMaxClientsPerUser)) {
-      if (pidfd >= 0) ::close(pidfd);
+      holdproto::UniqueFd(pidfd).reset();
       closer_.Close(real.user, sock);
       continue;
     }
@@ -183,10 +183,10 @@ void Server::Accept() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = SockTag(id);
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &ev);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, sock, &ev);
     if (pidfd >= 0) {
       ev.data.u64 = PidTag(id);
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &ev);
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd, &ev);
     }
     clients_.emplace(id, std::move(c));
   }
@@ -201,7 +201,7 @@ bool Server::Serve(std::uint64_t id, Client& c) {
       epoll_event ev{};
       ev.events = 0;  // hang-ups still wake the loop
       ev.data.u64 = SockTag(id);
-      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.sock, &ev);
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.sock, &ev);
       return true;
     }
     unsigned char data[holdproto::kRequestSize + 1];
@@ -265,7 +265,7 @@ void Server::Resume() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = SockTag(id);
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.sock, &ev);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.sock, &ev);
   }
 }
 
@@ -340,14 +340,14 @@ void Server::Drop(std::uint64_t id, const char* why) {
     u.holds -= c.holds.size();
     if (--u.clients == 0) users_.erase(c.user);
   }
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.sock, nullptr);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.sock, nullptr);
   // Closing the socket releases whatever it still has queued.
   closer_.Close(c.user, c.sock);
   // Its requests not yet judged are not judged; one being judged is
   // answered to nobody (Judged).
   for (const Judgement& j : judges_.Forget(id)) closer_.Close(c.user, j.fd);
   // The pidfd closes with the last request in flight that shares it.
-  if (PidfdOf(c) >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, PidfdOf(c), nullptr);
+  if (PidfdOf(c) >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, PidfdOf(c), nullptr);
   clients_.erase(it);
 }
 
@@ -359,8 +359,8 @@ int ListenAt(const std::string& path, std::string* why) {
     return -1;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  holdproto::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) {
     *why = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
@@ -368,27 +368,23 @@ int ListenAt(const std::string& path, std::string* why) {
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       *why = path + " exists and is not a socket";
-      ::close(fd);
       return -1;
     }
     // A socket that still answers belongs to a running service.
-    const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    const bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
+    const holdproto::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    const bool live = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (live) {
       *why = "another service listens on " + path;
-      ::close(fd);
       return -1;
     }
     ::unlink(path.c_str());
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-      ::listen(fd, 128) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 128) != 0) {
     *why = path + ": " + std::strerror(errno);
-    ::close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 int PassedSocket(std::string* why) {

@@ -25,6 +25,7 @@
 #include "holdd/policy.h"
 #include "holdd/users.h"
 #include "holdproto/protocol.h"
+#include "holdproto/unique_fd.h"
 
 namespace holdd {
 
@@ -59,8 +60,9 @@ class Server {
   void Drop(std::uint64_t id, const char* why);
 
   Listener& listener_;
-  int listen_, epoll_ = -1, signals_ = -1;
-  int spare_ = -1;  // given up to accept one client when descriptors run out
+  int listen_;
+  holdproto::UniqueFd epoll_, signals_;
+  holdproto::UniqueFd spare_;  // given up to accept one client when descriptors run out
   std::uint64_t nextId_ = 2;
   Closer closer_;
   Judges judges_;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "holdproto/unique_fd.h"
+
 namespace holdd {
 
 namespace {
@@ -41,16 +43,15 @@ RealUser UserNamespaces::Of(pid_t pid, int pidfd, uid_t socketUid) {
   if (pidfd < 0 || !known_) return r;
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(pid));
-  int ns = ::open(path, O_RDONLY | O_CLOEXEC);
+  holdproto::UniqueFd ns(::open(path, O_RDONLY | O_CLOEXEC));
   const int openErr = errno;
   // Opened while the client still ran: the pid was the client's, not a
   // process that took it over since.
   if (!Running(pidfd)) {
-    if (ns >= 0) ::close(ns);
     r.alive = false;
     return r;
   }
-  if (ns < 0) {
+  if (!ns) {
     // Another user's namespace takes CAP_SYS_PTRACE (the unit's bounding
     // set has it). Without it, quotas count socket uids; said once.
     if (!blindLogged_) {
@@ -65,20 +66,18 @@ RealUser UserNamespaces::Of(pid_t pid, int pidfd, uid_t socketUid) {
   uid_t owner = socketUid;
   bool below = false;  // the client's namespace is not the service's
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    if (::fstat(ns, &st) != 0) break;
+    if (::fstat(ns.get(), &st) != 0) break;
     if (st.st_dev == dev_ && st.st_ino == ino_) break;
     uid_t o = 0;
-    if (::ioctl(ns, NS_GET_OWNER_UID, &o) != 0) break;
+    if (::ioctl(ns.get(), NS_GET_OWNER_UID, &o) != 0) break;
     below = true;
     owner = o;
     // EPERM: the parent is outside the service's namespace; the last owner
     // seen is then as far up as the service can see.
-    const int parent = ::ioctl(ns, NS_GET_PARENT);
+    const int parent = ::ioctl(ns.get(), NS_GET_PARENT);
     if (parent < 0) break;
-    ::close(ns);
-    ns = parent;
+    ns.reset(parent);
   }
-  ::close(ns);
   if (below) {
     r.user = owner;
     r.unbounded = false;

@@ -9,6 +9,7 @@
 
 #include "platform/failure.h"
 #include "platform/posix/file_identity.h"
+#include "platform/posix/unique_fd.h"
 
 namespace platform {
 
@@ -38,19 +39,14 @@ BinaryFile::BinaryFile(const std::filesystem::path& path) {
   if (HasNul(path)) Fail("Path not found");
   // Non-blocking so that a FIFO in the file's place cannot stall start-up;
   // anything that is not a regular file is refused below.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd_ < 0) FailErrno("Path/File access error", path);
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644));
+  if (!fd) FailErrno("Path/File access error", path);
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    Fail("Bad file mode: " + path.native());
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) Fail("Bad file mode: " + path.native());
+  fd_ = fd.release();
 }
 
-BinaryFile::~BinaryFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BinaryFile::~BinaryFile() { posix::UniqueFd{fd_}.reset(); }
 
 std::int64_t BinaryFile::Length() const {
   struct stat st {};
