@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/win32/file_origins.h"
 #include "platform/win32/folder_handle.h"
 
 // Native helpers first, where HANDLE, DWORD and INVALID_HANDLE_VALUE are
@@ -19,24 +20,6 @@
 namespace platform::win32native {
 
 namespace {
-
-// Where each handle opened through a walk's folder was opened.
-struct Origin {
-  FileIdentity folder;
-  std::wstring top;
-};
-// An open of the process's own that shares less than everything (a hold):
-// what a file read elsewhere is weighed against at its turn.
-struct Restriction {
-  FileIdentity file;
-  win32api::DWORD access = 0;  // normalised
-  win32api::DWORD share = 0;
-};
-struct Origins {
-  std::mutex mutex;
-  std::map<std::int32_t, Origin> byHandle;
-  std::map<std::int32_t, Restriction> restricting;
-};
 
 // A listed file, opened relative to its folder's handle without following a
 // reparse point on it.
@@ -53,7 +36,7 @@ Origins& origins() {
 
 // Gives the handle as the system carries it, kept among the restrictions
 // where it shares less than everything.
-std::int32_t Opened(HANDLE h, DWORD access, DWORD share, const FileIdentity* known = nullptr) {
+std::int32_t Opened(HANDLE h, DWORD access, DWORD share, const FileIdentity* known) {
   const std::int32_t out = win32native::FromNative(h);
   if (h == INVALID_HANDLE_VALUE || (share & win32api::kShareAll) == win32api::kShareAll) return out;
   const FileIdentity file = known ? *known : IdentityOf(h);
@@ -165,49 +148,3 @@ BOOL SetFileAttributesW(const PathChar* lpFileName, DWORD dwFileAttributes) {
 BOOL DeleteFileW(const PathChar* lpFileName) { return ::DeleteFileW(lpFileName); }
 
 }  // namespace platform::win32api
-
-namespace platform {
-
-win32api::HANDLE OpenFileAt(const FileAt& at, const win32api::PathChar* path, win32api::DWORD desiredAccess,
-                            win32api::DWORD shareMode) {
-  return win32native::CreateFileAt(at, path, desiredAccess, shareMode);
-}
-
-// The kernel keeps the share modes of every open; the layer weighs a file
-// read elsewhere only against the process's own opens that restrict it.
-bool OpenAdmitted(const FileIdentity& file, win32api::DWORD access, win32api::DWORD share) {
-  if (!file.known) return false;
-  const win32api::DWORD normalised = win32api::Normalise(access);
-  auto& o = win32native::origins();
-  std::lock_guard lock(o.mutex);
-  for (const auto& [h, r] : o.restricting)
-    if (r.file == file && win32api::Conflicts(r.access, r.share, normalised, share)) return false;
-  return true;
-}
-
-std::int64_t DescribeHandle(win32api::HANDLE h, DetectedFile& out) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  const ::HANDLE handle = win32native::ToNative(h);
-  out.folder = {};
-  if (handle == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(handle, &info)) {
-    out.identity = {};
-    out.top.clear();
-    return -1;
-  }
-  out.identity =
-      FileIdentity{info.dwVolumeSerialNumber,
-                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
-  auto& o = win32native::origins();
-  std::lock_guard lock(o.mutex);
-  const auto it = o.byHandle.find(h);
-  if (it == o.byHandle.end()) {
-    out.top.clear();
-  } else {
-    out.folder = it->second.folder;
-    if (out.top.native() != it->second.top) out.top = it->second.top;
-  }
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                                   info.nFileSizeLow);
-}
-
-}  // namespace platform
