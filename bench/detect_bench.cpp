@@ -1,8 +1,6 @@
 // Costs of the detection path: the start-up load, one fingerprint, one lookup.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,28 +8,16 @@
 #include "detect/modDB.h"
 #include "detect/modMei.h"
 #include "platform/memory_window.h"
+#include "signature_table.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSuffix = "79914R102910492019018";
-
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmorix-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using bench::kSuffix;
 
 const fs::path& Folder() {
-  static const TempFolder folder;
+  static const bench::TempFolder folder;
   return folder.path;
 }
 
@@ -43,15 +29,7 @@ fs::path Write(const std::string& name, const std::string& bytes) {
 
 // A full table: 32,766 distinct fingerprints of realistic length.
 const fs::path& FullTable() {
-  static const fs::path path = [] {
-    std::string text = "signatures\r\n";
-    char hex[32];
-    for (int i = 1; i <= 32766; ++i) {
-      std::snprintf(hex, sizeof hex, "%X%X", 0x10000000 + i * 7919, 0x20000000 + i);
-      text += hex + kSuffix + ":Malware." + std::to_string(i) + "|remark\r\n";
-    }
-    return Write("main.db", text);
-  }();
+  static const fs::path path = Write("main.db", bench::SignatureTable(32766));
   return path;
 }
 

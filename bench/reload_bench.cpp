@@ -21,6 +21,7 @@
 #include "platform/runtime.h"
 #include "platform/signature_watch.h"
 #include "scan/modSearch.h"
+#include "signature_table.h"
 
 namespace {
 
@@ -29,24 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 32765;
 constexpr int kFiles = 2000;
-const std::string kSuffix = "79914R102910492019018";
-
-struct TempFolder {
+// The program's folder with its signature folder, and the folder scanned.
+struct TempFolder : bench::TempFolder {
   TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmorix-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
     fs::create_directories(path / "Signature");
     fs::create_directories(path / "scanned");
     for (int i = 0; i < kFiles; ++i)
       std::ofstream(path / "scanned" / ("f" + std::to_string(i)), std::ios::binary)
           << "clean file " << i << '\n';
   }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
 };
 
 const TempFolder& Folder() {
@@ -56,15 +48,7 @@ const TempFolder& Folder() {
 
 // A table of distinct fingerprints of realistic length; `generation` makes
 // each one new, so that every swap is of a changed table.
-std::string Table(int generation) {
-  std::string text = "signatures\r\n";
-  char hex[32];
-  for (int i = 1; i <= kEntries; ++i) {
-    std::snprintf(hex, sizeof hex, "%X%X", 0x10000000 + i * 7919, 0x20000000 + i + generation);
-    text += hex + kSuffix + ":Malware." + std::to_string(i) + "|remark\r\n";
-  }
-  return text;
-}
+std::string Table(int generation) { return bench::SignatureTable(kEntries, generation); }
 
 void RenameIn(const std::string& bytes) {
   const fs::path folder = Folder().path / "Signature";

@@ -52,11 +52,7 @@ using testsupport::kDetected;
 using testsupport::kPatience;
 using testsupport::kPlain;
 using testsupport::Slurp;
-
-void Write(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-}
+using testsupport::Write;
 
 class Arrivals : public testsupport::MonitorTest {
  protected:
@@ -65,14 +61,7 @@ class Arrivals : public testsupport::MonitorTest {
       GTEST_SKIP() << "nothing can be held: " << why;
     ASSERT_NO_FATAL_FAILURE(Prepare(kSignatures));
     fs::create_directories(tmp_.path() / "outside");
-    bus_ =
-        std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
-                                std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
-    address_ = bus_->ReadLine();
-    ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
-    holdd_ =
-        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
-    ASSERT_TRUE(holdd_->ready()) << holdd_->why();
+    ASSERT_NO_FATAL_FAILURE(StartBusAndHolds());
   }
 
   // `prefix` runs the monitor (e.g. in a user namespace of its own); with
@@ -82,36 +71,7 @@ class Arrivals : public testsupport::MonitorTest {
     argv.push_back(monitorBinary_.string());
     argv.push_back("/S");
     monitor_ = std::make_unique<Child>(argv, clicks ? clicks->On(Env()) : Env(), tmp_.path() / "monitor.err");
-    fm_ = std::make_unique<Child>(std::vector<std::string>{fakeBinary_.string(), "--bus", address_}, Env(),
-                                  tmp_.path() / "filemanager.err");
-    const std::string ready = fm_->ReadLine();
-    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "stand-in file manager: '" << ready << "'";
-  }
-
-  void Send(const std::string& command) {
-    EXPECT_TRUE(testsupport::SendCommand(*fm_, command)) << "no acknowledgement of: " << command;
-  }
-
-  // Shows `folder` in window `window` and waits until its scan has begun.
-  void Show(const std::string& window, const fs::path& folder) {
-    Send("set /velmorix/window/" + window + " " + FileUri(folder));
-    AwaitOpened(folder / "x");
-  }
-  void AwaitOpened(const fs::path& file) { AwaitOpens(file, opens_.Of(file) + 1); }
-  void AwaitOpens(const fs::path& file, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (opens_.Of(file) < n && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
-      opens_.Wait(100ms);
-    ASSERT_GE(opens_.Of(file), n) << "the monitor did not open " << file << " " << n << " times";
-  }
-
-  // Waits until a tick has run after this call: a fresh folder shown in the
-  // barrier window is scanned by a tick that began after it was announced.
-  void Barrier() {
-    const fs::path folder = Folder("barrier" + std::to_string(++barriers_));
-    Send("set /velmorix/barrier " + FileUri(folder));
-    AwaitOpened(folder / "x");
-    if (perScan_ == 0) perScan_ = Scans(folder);
+    ASSERT_NO_FATAL_FAILURE(StartFileManager());
   }
 
   // Held: another process's read of it is refused.
@@ -136,14 +96,6 @@ class Arrivals : public testsupport::MonitorTest {
       std::this_thread::sleep_for(20ms);
     }
     return false;
-  }
-
-  std::vector<std::string> LinesWith(const std::string& part) {
-    std::vector<std::string> lines;
-    std::istringstream in(Slurp(tmp_.path() / "monitor.err"));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(part) != std::string::npos) lines.push_back(line);
-    return lines;
   }
 
   // The monitor's inotify descriptors and the watches on them, but for the
@@ -186,8 +138,6 @@ class Arrivals : public testsupport::MonitorTest {
   }
 
   void TearDown() override { PrintLogs({"monitor.err", "filemanager.err", "holdd.err", "xvfb.err"}); }
-
-  std::unique_ptr<Child> fm_;
 };
 
 int RunCommand(const std::vector<std::string>& argv) {

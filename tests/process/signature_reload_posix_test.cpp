@@ -28,16 +28,12 @@ using testsupport::FileUri;
 using testsupport::kDetected;
 using testsupport::kPatience;
 using testsupport::Slurp;
+using testsupport::Write;
 
 const std::string kOld = "signatures\r\nBD0079914R102910492019018:Test.Old\r\n";
 // Listed by no table until the test adds it.
 const std::string kListedLater = "a newly listed sample, made for this test\n";
 const std::string kThird = "a third sample, listed only by a broken file\n";
-
-void Write(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-}
 
 class SignatureReload : public testsupport::MonitorTest {
  protected:
@@ -45,42 +41,13 @@ class SignatureReload : public testsupport::MonitorTest {
     if (const std::string why = testsupport::HoldsMissing(); !why.empty())
       GTEST_SKIP() << "nothing can be held: " << why;
     ASSERT_NO_FATAL_FAILURE(Prepare(kOld));
-    bus_ =
-        std::make_unique<Child>(testsupport::PrivateBusCommand(tmp_.path() / "run/bus"),
-                                std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
-    address_ = bus_->ReadLine();
-    ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
-    holdd_ =
-        std::make_unique<testsupport::HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
-    ASSERT_TRUE(holdd_->ready()) << holdd_->why();
+    ASSERT_NO_FATAL_FAILURE(StartBusAndHolds());
     monitor_ = std::make_unique<Child>(std::vector<std::string>{monitorBinary_.string(), "/S"}, Env(),
                                        tmp_.path() / "monitor.err");
-    fm_ = std::make_unique<Child>(std::vector<std::string>{fakeBinary_.string(), "--bus", address_}, Env(),
-                                  tmp_.path() / "filemanager.err");
-    ASSERT_EQ(fm_->ReadLine().rfind("ready ", 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(StartFileManager());
   }
   void TearDown() override { PrintLogs({"monitor.err", "filemanager.err", "holdd.err"}); }
 
-  void Send(const std::string& command) {
-    EXPECT_TRUE(testsupport::SendCommand(*fm_, command)) << "no acknowledgement of: " << command;
-  }
-  void AwaitOpens(const fs::path& file, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (opens_.Of(file) < n && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
-      opens_.Wait(100ms);
-    ASSERT_GE(opens_.Of(file), n) << "the monitor did not open " << file << " " << n << " times";
-  }
-  void Show(const std::string& window, const fs::path& folder) {
-    const int before = opens_.Of(folder / "x");
-    Send("set /velmorix/window/" + window + " " + FileUri(folder));
-    AwaitOpens(folder / "x", before + 1);
-  }
-  // A tick has run since this call.
-  void Barrier() {
-    const fs::path folder = Folder("barrier" + std::to_string(++barriers_));
-    Send("set /velmorix/barrier " + FileUri(folder));
-    AwaitOpens(folder / "x", 1);
-  }
   // The signature file beside the monitor replaced as a package or a tool
   // does: a new file beside it renamed over it.
   void RenameIn(const std::string& bytes) {
@@ -88,21 +55,12 @@ class SignatureReload : public testsupport::MonitorTest {
     Write(folder / ".main.db.new", bytes);
     fs::rename(folder / ".main.db.new", folder / "main.db");
   }
-  std::vector<std::string> LinesWith(const std::string& part) {
-    std::vector<std::string> lines;
-    std::istringstream in(Slurp(tmp_.path() / "monitor.err"));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(part) != std::string::npos) lines.push_back(line);
-    return lines;
-  }
   bool AwaitLine(const std::string& part) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (LinesWith(part).empty() && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     return !LinesWith(part).empty();
   }
-
-  std::unique_ptr<Child> fm_;
 };
 
 TEST_F(SignatureReload, ANewFileAppliesAtOnceAndABadOneKeepsTheTableInUse) {

@@ -21,4 +21,26 @@ inline bool SettleHolds(
   return true;
 }
 
+// A hold state as the tests' tables name it.
+inline const char* HoldStateName(platform::holds::HoldState s) {
+  using platform::holds::HoldState;
+  switch (s) {
+    case HoldState::Unknown:
+      return "unknown";
+    case HoldState::Held:
+      return "held";
+    case HoldState::Waiting:
+      return "waiting";
+    case HoldState::KernelRefused:
+      return "kernel-refused";
+    case HoldState::ServiceRefused:
+      return "service-refused";
+    case HoldState::Asked:
+      return "asked";
+    case HoldState::Unanswered:
+      return "unanswered";
+  }
+  return "?";
+}
+
 }  // namespace testsupport

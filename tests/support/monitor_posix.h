@@ -20,8 +20,10 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/child_posix.h"
@@ -36,6 +38,11 @@ namespace testsupport {
 // (BD0079914R102910492019018); a plain file differs.
 inline const std::string kDetected = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A";
 inline const std::string kPlain = "plain text, listed nowhere\n";
+
+inline void Write(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary);
+  out << bytes;
+}
 
 inline std::string Slurp(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -105,6 +112,59 @@ class MonitorTest : public ::testing::Test {
   }
   int Scans(const std::filesystem::path& folder) { return opens_.Of(folder / "x"); }
 
+  // The private session bus and the test's hold service.
+  void StartBusAndHolds() {
+    bus_ =
+        std::make_unique<Child>(PrivateBusCommand(tmp_.path() / "run/bus"),
+                                std::vector<std::string>{"PATH=/usr/bin:/bin"}, tmp_.path() / "run/bus.err");
+    address_ = bus_->ReadLine();
+    ASSERT_FALSE(address_.empty()) << "dbus-daemon did not start";
+    holdd_ = std::make_unique<HoldService>(tmp_.path() / "holdd.sock", tmp_.path() / "holdd.err");
+    ASSERT_TRUE(holdd_->ready()) << holdd_->why();
+  }
+  // The stand-in file manager on the private bus, once it says it is ready.
+  void StartFileManager() {
+    fm_ = std::make_unique<Child>(std::vector<std::string>{fakeBinary_.string(), "--bus", address_}, Env(),
+                                  tmp_.path() / "filemanager.err");
+    const std::string ready = fm_->ReadLine();
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << "stand-in file manager: '" << ready << "'";
+  }
+  void Send(const std::string& command) {
+    EXPECT_TRUE(SendCommand(*fm_, command)) << "no acknowledgement of: " << command;
+  }
+
+  // Shows `folder` in window `window` and waits until its scan has begun.
+  void Show(const std::string& window, const std::filesystem::path& folder) {
+    const int before = opens_.Of(folder / "x");
+    Send("set /velmorix/window/" + window + " " + FileUri(folder));
+    AwaitOpens(folder / "x", before + 1);
+  }
+  void AwaitOpened(const std::filesystem::path& file) { AwaitOpens(file, opens_.Of(file) + 1); }
+  void AwaitOpens(const std::filesystem::path& file, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (opens_.Of(file) < n && monitor_->Running() && std::chrono::steady_clock::now() < deadline)
+      opens_.Wait(std::chrono::milliseconds(100));
+    ASSERT_GE(opens_.Of(file), n) << "the monitor did not open " << file << " " << n << " times";
+  }
+
+  // Waits until a tick has run after this call: a fresh folder shown in the
+  // barrier window is scanned by a tick that began after it was announced.
+  void Barrier() {
+    const std::filesystem::path folder = Folder("barrier" + std::to_string(++barriers_));
+    Send("set /velmorix/barrier " + FileUri(folder));
+    AwaitOpens(folder / "x", 1);
+    if (perScan_ == 0) perScan_ = Scans(folder);
+  }
+
+  // The lines of the monitor's standard error that hold `part`.
+  std::vector<std::string> LinesWith(const std::string& part) {
+    std::vector<std::string> lines;
+    std::istringstream in(Slurp(tmp_.path() / "monitor.err"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
   // After a failure: these logs of the test's folder.
   void PrintLogs(std::initializer_list<const char*> logs) const {
     if (!::testing::Test::HasFailure()) return;
@@ -115,7 +175,7 @@ class MonitorTest : public ::testing::Test {
   std::unique_ptr<HoldService> holdd_;
   std::filesystem::path monitorBinary_, fakeBinary_;
   std::string address_;
-  std::unique_ptr<Child> bus_, monitor_;
+  std::unique_ptr<Child> bus_, monitor_, fm_;
   Opens opens_;
   int barriers_ = 0;
   int perScan_ = 0;  // opens of one file in one scan, from the first barrier

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -21,7 +20,6 @@
 #include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/runtime.h"  // Warn
 #include "platform/signature_watch.h"
 
 namespace platform {
@@ -73,17 +71,10 @@ SignatureFileRead ReadWhole(const std::filesystem::path& path) {
   return out;
 }
 
-// What the thread and the window's thread share; the thread keeps it as long
-// as it runs, so that the watch may go without waiting for a read.
-struct Shared {
-  std::mutex mutex;
-  bool ready = false;
-  SignatureFileRead newest;
-};
-
 class InotifySignatureWatch final : public SignatureWatch {
  public:
-  explicit InotifySignatureWatch(const std::filesystem::path& path) : shared_(std::make_shared<Shared>()) {
+  explicit InotifySignatureWatch(const std::filesystem::path& path)
+      : shared_(std::make_shared<SignatureMailbox>()) {
     UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify) Fail(Reason("no inotify instance"));
     const std::filesystem::path folder = path.parent_path();
@@ -104,14 +95,7 @@ class InotifySignatureWatch final : public SignatureWatch {
   InotifySignatureWatch(const InotifySignatureWatch&) = delete;
   InotifySignatureWatch& operator=(const InotifySignatureWatch&) = delete;
 
-  bool Take(SignatureFileRead& file) override {
-    const std::lock_guard lock(shared_->mutex);
-    if (!shared_->ready) return false;
-    file = std::move(shared_->newest);
-    shared_->newest = SignatureFileRead{};
-    shared_->ready = false;
-    return true;
-  }
+  bool Take(SignatureFileRead& file) override { return shared_->Take(file); }
 
  private:
   // True when an event of the drained queue names the file.
@@ -130,7 +114,7 @@ class InotifySignatureWatch final : public SignatureWatch {
     }
   }
 
-  static void Run(std::shared_ptr<Shared> shared, UniqueFd inotify, UniqueFd stop,
+  static void Run(std::shared_ptr<SignatureMailbox> shared, UniqueFd inotify, UniqueFd stop,
                   std::filesystem::path path) {
     const std::string name = path.filename().native();
     for (;;) {
@@ -141,17 +125,11 @@ class InotifySignatureWatch final : public SignatureWatch {
       }
       if (fds[1].revents != 0) return;
       if (!Drain(inotify.get(), name)) continue;
-      SignatureFileRead read = ReadWhole(path);
-      {
-        // Only the newest counts: one not taken yet is replaced.
-        const std::lock_guard lock(shared->mutex);
-        shared->newest = std::move(read);
-        shared->ready = true;
-      }
+      shared->Put(ReadWhole(path));
     }
   }
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SignatureMailbox> shared_;
   UniqueFd stop_;
 };
 
@@ -161,10 +139,7 @@ std::unique_ptr<SignatureWatch> NativeSignatureWatch(const std::filesystem::path
   try {
     return std::make_unique<InotifySignatureWatch>(path);
   } catch (const std::exception& e) {
-    Guarded([&] {
-      Warn("a new signature file is loaded only at the next start (" + std::string(e.what()) + ")");
-    });
-    return nullptr;
+    return NoSignatureWatch(e);
   }
 }
 

@@ -5,7 +5,6 @@
 // own waits and reads, so that no file system holds the window's thread.
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -14,7 +13,6 @@
 
 #include "platform/codepage.h"
 #include "platform/failure.h"
-#include "platform/runtime.h"
 #include "platform/signature_watch.h"
 #include "platform/win32/native.h"
 
@@ -91,15 +89,10 @@ bool SameName(const wchar_t* a, int aLength, const std::wstring& b) {
                           static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
-struct Shared {
-  std::mutex mutex;
-  bool ready = false;
-  SignatureFileRead newest;
-};
-
 class DirectorySignatureWatch final : public SignatureWatch {
  public:
-  explicit DirectorySignatureWatch(const std::filesystem::path& path) : shared_(std::make_shared<Shared>()) {
+  explicit DirectorySignatureWatch(const std::filesystem::path& path)
+      : shared_(std::make_shared<SignatureMailbox>()) {
     const std::wstring folder = path.parent_path().native();
     Handle dir(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -121,18 +114,11 @@ class DirectorySignatureWatch final : public SignatureWatch {
   DirectorySignatureWatch(const DirectorySignatureWatch&) = delete;
   DirectorySignatureWatch& operator=(const DirectorySignatureWatch&) = delete;
 
-  bool Take(SignatureFileRead& file) override {
-    const std::lock_guard lock(shared_->mutex);
-    if (!shared_->ready) return false;
-    file = std::move(shared_->newest);
-    shared_->newest = SignatureFileRead{};
-    shared_->ready = false;
-    return true;
-  }
+  bool Take(SignatureFileRead& file) override { return shared_->Take(file); }
 
  private:
-  static void Run(std::shared_ptr<Shared> shared, std::shared_ptr<Handle> stop, Handle dir, Handle changed,
-                  std::filesystem::path path, std::promise<::DWORD> issued) {
+  static void Run(std::shared_ptr<SignatureMailbox> shared, std::shared_ptr<Handle> stop, Handle dir,
+                  Handle changed, std::filesystem::path path, std::promise<::DWORD> issued) {
     const std::wstring name = path.filename().native();
     std::vector<::DWORD> buffer(kBufferDwords);
     ::OVERLAPPED overlapped{};
@@ -176,9 +162,7 @@ class DirectorySignatureWatch final : public SignatureWatch {
       SignatureFileRead read;
       if (!ReadWhole(path.native(), read)) continue;
       pending = false;
-      const std::lock_guard lock(shared->mutex);
-      shared->newest = std::move(read);
-      shared->ready = true;
+      shared->Put(std::move(read));
     }
     // Issued by this thread, so CancelIo (Windows XP has no CancelIoEx) reaches it.
     ::CancelIo(dir.get());
@@ -186,7 +170,7 @@ class DirectorySignatureWatch final : public SignatureWatch {
     ::GetOverlappedResult(dir.get(), &overlapped, &ignored, TRUE);
   }
 
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<SignatureMailbox> shared_;
   std::shared_ptr<Handle> stop_;
 };
 
@@ -196,10 +180,7 @@ std::unique_ptr<SignatureWatch> NativeSignatureWatch(const std::filesystem::path
   try {
     return std::make_unique<DirectorySignatureWatch>(path);
   } catch (const std::exception& e) {
-    Guarded([&] {
-      Warn("a new signature file is loaded only at the next start (" + std::string(e.what()) + ")");
-    });
-    return nullptr;
+    return NoSignatureWatch(e);
   }
 }
 

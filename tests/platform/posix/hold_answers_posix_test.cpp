@@ -36,6 +36,7 @@
 #include "support/hold_client_posix.h"
 #include "support/socket_posix.h"
 #include "support/tempdir.h"
+#include "testkit/standin_holdd_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -51,32 +52,18 @@ class StandInService {
     listen_ = testsupport::BindSocketFile(socket, SOCK_SEQPACKET, 1);
     ready_ = listen_ >= 0;
     thread_ = std::thread([this, socket] {
-      const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const holdproto::UniqueFd c(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
       ::close(listen_);
       ::unlink(socket.c_str());
-      for (;;) {
-        char data[64];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        iovec iov{data, sizeof data};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(c, &msg, MSG_CMSG_CLOEXEC);
-        if (n <= 0) break;
-        bool foreign = false;
-        for (const int fd : holdproto::CollectDescriptors(msg, &foreign)) ::close(fd);
-        const auto r = holdproto::ParseRequest(data, static_cast<std::size_t>(n));
-        if (!r) break;
+      testsupport::ServeRequests(c.get(), -1, [this](const testsupport::StandInRequest& r) {
         ++requests;
-        ++(r->op == holdproto::Op::Hold ? holds : releases);
-        const std::string a = answer_(*r);
+        ++(r.request.op == holdproto::Op::Hold ? holds : releases);
+        testsupport::StandInReply a{answer_(r.request)};
         // A quiet service has read the request and says nothing, maybe forever.
         while (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (::send(c, a.data(), a.size(), MSG_NOSIGNAL) < 0 || hangUp) break;
-      }
-      ::close(c);
+        a.thenHangUp = hangUp;
+        return a;
+      });
     });
   }
   ~StandInService() {
@@ -357,27 +344,6 @@ TEST(HoldAnswers, HandlesThatRefuseReadersHoldUntilTheLastOfThemCloses) {
   }
 }
 
-const char* StateName(platform::holds::HoldState s) {
-  using platform::holds::HoldState;
-  switch (s) {
-    case HoldState::Unknown:
-      return "unknown";
-    case HoldState::Held:
-      return "held";
-    case HoldState::Waiting:
-      return "waiting";
-    case HoldState::KernelRefused:
-      return "kernel-refused";
-    case HoldState::ServiceRefused:
-      return "service-refused";
-    case HoldState::Asked:
-      return "asked";
-    case HoldState::Unanswered:
-      return "unanswered";
-  }
-  return "?";
-}
-
 // A file refused for its file system: the client names that file system's
 // type, from its own mount table (a tmpfs of the child's own mounted under
 // the test's folder), and names none for a refusal of any other kind.
@@ -422,7 +388,7 @@ TEST(HoldAnswers, ARefusalForItsFileSystemNamesTheFileSystem) {
                       l.size() < 7 * platform::kLinePathUnits
                   ? " (said, cut)"
                   : " (said whole: " + l + ")";
-      return std::string(StateName(s.state)) + " on " + s.fileSystem + said;
+      return std::string(testsupport::HoldStateName(s.state)) + " on " + s.fileSystem + said;
     });
     ASSERT_TRUE(run.ran) << run.skip;
     if (run.output.rfind("cannot mount", 0) == 0) GTEST_SKIP() << run.output;
@@ -469,7 +435,7 @@ TEST(HoldAnswers, AServiceWhoseQueueIsFullDoesNotAnswer) {
         platform::holds::Add(fd);
         if (!testsupport::SettleHolds()) return "not settled";
         states += std::string(states.empty() ? "" : " ") +
-                  StateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state);
+                  testsupport::HoldStateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state);
       }
       return states;
     });
@@ -570,19 +536,19 @@ TEST(HoldAnswers, ASlowOrSilentServiceNeverHoldsUpTheCaller) {
         ::fstat(fd, &st);
         const auto state = [&] { return platform::holds::StatusOf(st.st_dev, st.st_ino).state; };
         platform::holds::Add(fd);
-        out = c.quiet ? StateName(state()) : "-";
+        out = c.quiet ? testsupport::HoldStateName(state()) : "-";
         // The first change: the second of silence, or the answer.
         for (const auto end =
                  std::chrono::steady_clock::now() + testsupport::Patient(std::chrono::seconds(2));
              state() == platform::holds::HoldState::Asked && std::chrono::steady_clock::now() < end;)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        out += std::string(" ") + StateName(state());
+        out += std::string(" ") + testsupport::HoldStateName(state());
         if (c.releasedBefore) platform::holds::Remove(fd);
         if (c.status != kNever) {
           service.quiet = false;
           if (!testsupport::SettleHolds()) out += " (not settled)";
         }
-        out += std::string(" ") + StateName(state());
+        out += std::string(" ") + testsupport::HoldStateName(state());
         if (!c.releasedBefore) platform::holds::Remove(fd);
         if (c.status != kNever && !testsupport::SettleHolds()) out += " (not settled)";
         ::close(fd);

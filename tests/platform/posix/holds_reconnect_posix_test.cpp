@@ -35,6 +35,7 @@
 #include "support/holdd_posix.h"
 #include "support/socket_posix.h"
 #include "support/tempdir.h"
+#include "testkit/standin_holdd_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -79,27 +80,6 @@ class ClientProcess {
   testsupport::Child child_;
 };
 
-const char* StateName(platform::holds::HoldState s) {
-  using platform::holds::HoldState;
-  switch (s) {
-    case HoldState::Unknown:
-      return "unknown";
-    case HoldState::Held:
-      return "held";
-    case HoldState::Waiting:
-      return "waiting";
-    case HoldState::KernelRefused:
-      return "kernel-refused";
-    case HoldState::ServiceRefused:
-      return "service-refused";
-    case HoldState::Asked:
-      return "asked";
-    case HoldState::Unanswered:
-      return "unanswered";
-  }
-  return "?";
-}
-
 // The client's side: runs only as the child of the tests below.
 TEST(HoldsClient, DISABLED_Serve) {
   if (std::getenv(kRole) == nullptr) GTEST_SKIP() << "runs only as the child of the HoldsReconnect tests";
@@ -116,7 +96,7 @@ TEST(HoldsClient, DISABLED_Serve) {
     } else if (line.rfind("state ", 0) == 0) {
       struct stat st {};
       answer = ::stat(line.substr(6).c_str(), &st) == 0
-                   ? StateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state)
+                   ? testsupport::HoldStateName(platform::holds::StatusOf(st.st_dev, st.st_ino).state)
                    : "no such file";
     }
     std::printf("client: %s\n", answer.c_str());
@@ -279,41 +259,17 @@ class ScriptedService {
         std::lock_guard lock(mutex_);
         current_ = c;
       }
-      for (;;) {
-        pollfd q[2] = {{c, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        if (::poll(q, 2, -1) < 0 || q[1].revents) break;
-        char data[64];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        iovec iov{data, sizeof data};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(c, &msg, MSG_CMSG_CLOEXEC);
-        if (n <= 0) break;
-        bool foreign = false;
-        std::string name = "?";
-        for (const int fd : holdproto::CollectDescriptors(msg, &foreign)) {
-          char link[64], target[4096];
-          std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-          const ssize_t k = ::readlink(link, target, sizeof target);
-          if (k > 0) name = fs::path(std::string(target, static_cast<std::size_t>(k))).filename().string();
-          ::close(fd);
-        }
-        const auto r = holdproto::ParseRequest(data, static_cast<std::size_t>(n));
-        if (!r) break;
-        const bool hold = r->op == holdproto::Op::Hold;
+      testsupport::ServeRequests(c, stop_[0], [&](const testsupport::StandInRequest& r) {
+        const bool hold = r.request.op == holdproto::Op::Hold;
         {
           std::lock_guard lock(mutex_);
-          asked_.push_back(std::to_string(connection) + (hold ? " hold " : " release ") + name);
+          asked_.push_back(std::to_string(connection) + (hold ? " hold " : " release ") + r.name);
         }
-        const auto it = answers_.find(name);
+        const auto it = answers_.find(r.name);
         const int status = hold && connection == 1 && it != answers_.end() ? it->second : 0;
-        holdproto::Answer a{r->op, static_cast<holdproto::Status>(status), r->seq, "a reason"};
-        const std::string bytes = holdproto::EncodeAnswer(a);
-        if (::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) break;
-      }
+        holdproto::Answer a{r.request.op, static_cast<holdproto::Status>(status), r.request.seq, "a reason"};
+        return testsupport::StandInReply{holdproto::EncodeAnswer(a)};
+      });
       {
         std::lock_guard lock(mutex_);
         current_ = -1;
