@@ -18,11 +18,12 @@
 #include "support/fake_runtime.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
+#include "support/window_probe_win32.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::win32ui::WindowProbe;
+using testsupport::WindowProbe;
 
 class FakeWindow final : public platform::ShellWindow {
  public:

@@ -1,7 +1,8 @@
 # The window's pictures are drawn at build time by our own generator and
 # compiled into the Qt backend as resources under ":/velmorix/".
 add_executable(velmorix-make-images ${CMAKE_CURRENT_LIST_DIR}/make_images.cpp)
-target_link_libraries(velmorix-make-images PRIVATE velmorix_options Qt6::Gui)
+# The pictures come from the portable generator both windows draw from.
+target_link_libraries(velmorix-make-images PRIVATE velmorix_platform Qt6::Gui)
 
 set(velmorix_image_dir ${CMAKE_CURRENT_BINARY_DIR}/images)
 set(velmorix_image_names form1.ico image1.ico banner.jpg row.bmp picture.bmp)

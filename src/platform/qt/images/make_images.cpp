@@ -1,4 +1,5 @@
-// Draws the alert window's pictures and writes them in the file kinds the
+// Writes the alert window's pictures, drawn by the portable generator
+// (platform/pictures.h) that the Win32 window draws from too, in the file kinds the
 // window's layout names: icons with BMP images inside, plain 24-bit bitmaps
 // and a JPEG banner; also the desktop's application icon as PNG files at the
 // icon theme's sizes (velmorix-SIZE.png). Usage: velmorix-make-images OUTPUT-FOLDER
@@ -7,15 +8,14 @@
 #include <QFile>
 #include <QImage>
 #include <QImageWriter>
-#include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
-#include <QRadialGradient>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/pictures.h"
 
 namespace {
 
@@ -152,89 +152,14 @@ bool Save(const QString& path, const Bytes& bytes) {
          static_cast<qint64>(bytes.size());
 }
 
-QImage Canvas(int w, int h, QColor fill = Qt::transparent) {
-  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
-  image.fill(fill);
-  return image;
-}
-
-// A shield with an exclamation mark: the alert's emblem, drawn to any size.
-QImage Shield(int size, QColor top, QColor bottom) {
-  QImage image = Canvas(size, size);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.scale(size / 48.0, size / 48.0);
-  QPainterPath shield;
-  shield.moveTo(24, 2);
-  shield.cubicTo(32, 7, 38, 8, 44, 8);
-  shield.cubicTo(44, 28, 36, 40, 24, 46);
-  shield.cubicTo(12, 40, 4, 28, 4, 8);
-  shield.cubicTo(10, 8, 16, 7, 24, 2);
-  QLinearGradient fill(0, 0, 0, 48);
-  fill.setColorAt(0, top);
-  fill.setColorAt(1, bottom);
-  p.setPen(QPen(QColor(255, 255, 255), 2.5));
-  p.setBrush(fill);
-  p.drawPath(shield);
-  p.setPen(Qt::NoPen);
-  p.setBrush(Qt::white);
-  p.drawRoundedRect(QRectF(20.5, 11, 7, 19), 3, 3);
-  p.drawEllipse(QRectF(20.5, 33, 7, 7));
-  return image;
-}
-
-QImage WindowIcon() {
-  const QImage shield = Shield(32, QColor(40, 110, 210), QColor(10, 50, 130));
-  QImage icon = Canvas(32, 32, Qt::white);  // 24 bits: no alpha to carry
-  QPainter(&icon).drawImage(0, 0, shield);
-  return icon;
-}
-
-// Grey strip on top, a blue band, and white below a curved edge, so that
-// white captions stand on blue and the dark one on white.
-QImage Banner() {
-  const int w = 557, h = 93;
-  QImage image = Canvas(w, h, Qt::white);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  QPainterPath band;
-  band.moveTo(0, 0);
-  band.lineTo(w, 0);
-  band.lineTo(w, 57);
-  band.cubicTo(430, 57, 330, 58, 250, 62);
-  band.cubicTo(150, 67, 60, 78, 0, 91);
-  band.closeSubpath();
-  QLinearGradient blue(0, 0, 0, h);
-  blue.setColorAt(0, QColor(38, 96, 184));
-  blue.setColorAt(0.6, QColor(18, 62, 140));
-  blue.setColorAt(1, QColor(10, 40, 104));
-  p.fillPath(band, blue);
-  // A soft light in the upper left behind the emblem.
-  QRadialGradient glow(40, 30, 150);
-  glow.setColorAt(0, QColor(255, 255, 255, 60));
-  glow.setColorAt(1, QColor(255, 255, 255, 0));
-  p.save();
-  p.setClipPath(band);
-  p.fillRect(0, 0, w, h, glow);
-  p.restore();
-  p.strokePath(band.translated(0, 1.5), QPen(QColor(150, 180, 225), 1.5));
-  QLinearGradient grey(0, 0, 0, 6);
-  grey.setColorAt(0, QColor(214, 214, 214));
-  grey.setColorAt(1, QColor(168, 168, 168));
-  p.fillRect(0, 0, w, 6, grey);
-  return image;
-}
-
-QImage RowImage() {
-  QImage image = Canvas(17, 17, Qt::white);
-  QPainter p(&image);
-  p.setRenderHint(QPainter::Antialiasing);
-  QRadialGradient red(6.5, 6.5, 9);
-  red.setColorAt(0, QColor(255, 110, 100));
-  red.setColorAt(1, QColor(190, 10, 10));
-  p.setPen(QPen(QColor(130, 0, 0), 1));
-  p.setBrush(red);
-  p.drawEllipse(QRectF(1.5, 1.5, 14, 14));
+// A picture of the portable generator as Qt carries it.
+QImage ToImage(const platform::pictures::Picture& picture) {
+  QImage image(picture.width, picture.height, QImage::Format_ARGB32);
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      const platform::pictures::Pixel& p = picture.At(x, y);
+      image.setPixel(x, y, qRgba(p.r, p.g, p.b, p.a));
+    }
   return image;
 }
 
@@ -246,31 +171,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velmorix-make-images OUTPUT-FOLDER\n");
     return 2;
   }
+  namespace pictures = platform::pictures;
   const QString out = QString::fromLocal8Bit(argv[1]) + '/';
-  bool ok = Save(out + "form1.ico", IconFile({{WindowIcon(), 24}}));
+  bool ok = Save(out + "form1.ico", IconFile({{ToImage(pictures::WindowIcon()), 24}}));
 
   std::vector<std::pair<QImage, int>> emblem;
   for (int bits : {8, 32})
-    for (int size : {48, 32, 16})
-      emblem.emplace_back(Shield(size, QColor(235, 70, 50), QColor(150, 10, 10)), bits);
+    for (int size : {48, 32, 16}) emblem.emplace_back(ToImage(pictures::Emblem(size)), bits);
   ok = Save(out + "image1.ico", IconFile(emblem)) && ok;
 
-  ok = Save(out + "row.bmp", BitmapFile(RowImage())) && ok;
-  ok = Save(out + "picture.bmp", BitmapFile(Canvas(1, 4, Qt::white))) && ok;
+  ok = Save(out + "row.bmp", BitmapFile(ToImage(pictures::RowImage()))) && ok;
+  ok = Save(out + "picture.bmp", BitmapFile(ToImage(pictures::Blank()))) && ok;
 
   // The desktop icon: the window icon's blue shield, on a clear ground.
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
     const QString name = out + QStringLiteral("velmorix-%1.png").arg(size);
-    if (!Shield(size, QColor(40, 110, 210), QColor(10, 50, 130)).save(name, "png")) {
-      std::fprintf(stderr, "velmorix-make-images: cannot write %s\n", qPrintable(name));
-      ok = false;
-    }
-  }
-
-  // The desktop icon: the window icon's blue shield, on a clear ground.
-  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
-    const QString name = out + QStringLiteral("velmorix-%1.png").arg(size);
-    if (!Shield(size, QColor(40, 110, 210), QColor(10, 50, 130)).save(name, "png")) {
+    if (!ToImage(pictures::DesktopIcon(size)).save(name, "png")) {
       std::fprintf(stderr, "velmorix-make-images: cannot write %s\n", qPrintable(name));
       ok = false;
     }
@@ -278,7 +194,7 @@ int main(int argc, char** argv) {
 
   QImageWriter banner(out + "banner.jpg", "jpeg");
   banner.setQuality(88);
-  if (!banner.write(Banner())) {
+  if (!banner.write(ToImage(pictures::Banner()))) {
     std::fprintf(stderr, "velmorix-make-images: banner: %s\n", qPrintable(banner.errorString()));
     ok = false;
   }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,37 +18,6 @@ namespace platform::win32ui {
 // Creates the alert window, hidden, with its controls and with Timer1
 // running. Fails when the window cannot be made.
 std::unique_ptr<AlertWindow> CreateAlertWindow();
-
-// What a test may do to the native window beyond the core's view of it.
-struct WindowProbe {
-  // Sends a click to "Check All", "Clean Check" or "Ignore" as the user would.
-  static void ClickCheck1(AlertWindow& w);
-  static void ClickCommand1(AlertWindow& w);
-  static void Clickkvbutton1(AlertWindow& w);
-  // Sends the window a close request (WM_CLOSE).
-  static void RequestClose(AlertWindow& w);
-  // Resizes the outer frame to `width` by `height` pixels as a drag would.
-  static void DragFrame(AlertWindow& w, int width, int height);
-  // Outer size in pixels, and whether the window still exists.
-  static void OuterSize(AlertWindow& w, int& width, int& height);
-  static bool Exists(AlertWindow& w);
-  static bool Check1Ticked(AlertWindow& w);
-  // Saves the window's client area as a 24-bit BMP file.
-  static bool SaveBitmap(AlertWindow& w, const std::filesystem::path& bmp);
-
-  // The clock of the quiet moment after the window comes up (KeyGuard).
-  static void SetKeyClock(AlertWindow& w, std::function<std::chrono::steady_clock::time_point()> now);
-  enum class Control { Text1, Command1, Kvbutton1, Check1, Lv };
-  static void Focus(AlertWindow& w, Control c);
-  static bool Focused(AlertWindow& w, Control c);
-  // A key's press, its character and its release, sent to the focused
-  // control as the keyboard sends them.
-  static void PressKey(AlertWindow& w, unsigned virtualKey);
-  // Makes a row (from 1) the list's focused one, which Space ticks.
-  static void FocusRow(AlertWindow& w, int row);
-  // A row's path as the list shows it, in its column.
-  static std::string ShownPath(AlertWindow& w, int row);
-};
 
 class NativeRuntime final : public Runtime {
  public:
