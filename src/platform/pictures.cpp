@@ -91,7 +91,9 @@ class Path {
 class Mask {
  public:
   Mask(int width, int height)
-      : w_(width * kSamples), h_(height * kSamples), bits_(static_cast<std::size_t>(w_ * h_), 0) {}
+      : w_(width * kSamples),
+        h_(height * kSamples),
+        bits_(static_cast<std::size_t>(w_) * static_cast<std::size_t>(h_), 0) {}
 
   // The inside of `path` by the non-zero rule.
   static Mask Fill(int width, int height, const Path& path) {
@@ -143,13 +145,15 @@ class Mask {
   double Coverage(int x, int y) const {
     int n = 0;
     for (int j = 0; j < kSamples; ++j)
-      for (int i = 0; i < kSamples; ++i)
-        n += bits_[static_cast<std::size_t>((y * kSamples + j) * w_ + x * kSamples + i)];
+      for (int i = 0; i < kSamples; ++i) n += bits_[Index(x * kSamples + i, y * kSamples + j)];
     return static_cast<double>(n) / (kSamples * kSamples);
   }
 
  private:
-  void Set(int sx, int sy) { bits_[static_cast<std::size_t>(sy * w_ + sx)] = 1; }
+  std::size_t Index(int sx, int sy) const {
+    return static_cast<std::size_t>(sy) * static_cast<std::size_t>(w_) + static_cast<std::size_t>(sx);
+  }
+  void Set(int sx, int sy) { bits_[Index(sx, sy)] = 1; }
 
   int w_, h_;
   std::vector<std::uint8_t> bits_;

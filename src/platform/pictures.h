@@ -5,6 +5,7 @@
 // as bitmaps it makes at run time, so that both show the same emblem, icon,
 // banner and row image.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,9 +18,13 @@ struct Pixel {
 
 struct Picture {
   Picture() = default;
-  Picture(int w, int h, Pixel fill) : width(w), height(h), pixels(static_cast<std::size_t>(w * h), fill) {}
-  Pixel& At(int x, int y) { return pixels[static_cast<std::size_t>(y * width + x)]; }
-  const Pixel& At(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+  Picture(int w, int h, Pixel fill)
+      : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill) {}
+  Pixel& At(int x, int y) { return pixels[Index(x, y)]; }
+  const Pixel& At(int x, int y) const { return pixels[Index(x, y)]; }
+  std::size_t Index(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+  }
   int width = 0, height = 0;
   std::vector<Pixel> pixels;  // rows top to bottom
 };

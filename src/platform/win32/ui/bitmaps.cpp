@@ -32,11 +32,13 @@ HICON ToIcon(const pictures::Picture& picture) {
   HBITMAP colour = ToBitmap(picture);
   // The mask: one bit a pixel, rows padded to 16 bits, set where it is clear.
   const int stride = ((picture.width + 15) / 16) * 2;
-  std::vector<std::uint8_t> bits(static_cast<std::size_t>(stride * picture.height), 0);
+  std::vector<std::uint8_t> bits(static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height),
+                                 0);
   for (int y = 0; y < picture.height; ++y)
     for (int x = 0; x < picture.width; ++x)
       if (picture.At(x, y).a < 128)
-        bits[static_cast<std::size_t>(y * stride + x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+        bits[static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) +
+             static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
   HBITMAP mask = ::CreateBitmap(picture.width, picture.height, 1, 1, bits.data());
   HICON icon = nullptr;
   if (colour != nullptr && mask != nullptr) {
