@@ -218,7 +218,7 @@ class PosixFolder final : public Folder {
       Fail("Path not found: " + native);
     const std::string path = slash == std::string::npos ? Prefix().append(name) : native;
     if (open_.mayStop)
-      return Opened(path, posix::StepOpen::kBelow, Copy(), name, open_.identity.device, PathToLine(path_));
+      return Opened(path, posix::StepOpen::kBelow, open_.fd, name, open_.identity.device, PathToLine(path_));
     // Its name looked up here only, on this local file system, as a path
     // handle: a link or anything else swapped in since the listing is
     // refused, and a mount point's own file system is not asked yet.
@@ -228,8 +228,8 @@ class PosixFolder final : public Folder {
     if (!S_ISDIR(st.stx_mode)) FailErrno("Path not found", path, S_ISLNK(st.stx_mode) ? ELOOP : ENOTDIR);
     if (!SameMount(st)) {
       // Another file system's root: opened where a hang cannot keep the process.
-      return Opened(path, posix::StepOpen::kBelow, std::move(at), "",
-                    makedev(st.stx_dev_major, st.stx_dev_minor), PathToLine(path));
+      return Opened(path, posix::StepOpen::kBelow, at.get(), "", makedev(st.stx_dev_major, st.stx_dev_minor),
+                    PathToLine(path));
     }
     posix::UniqueFd fd = posix::OpenFolder(at.get(), "", posix::FolderUse::kList);
     if (!fd) FailErrno("Path not found", path, errno);
@@ -247,7 +247,7 @@ class PosixFolder final : public Folder {
     const std::string path = slash == 0 ? std::string("/") : key_.substr(0, slash);
     // Above a mount's root lies another file system, which may not answer.
     if (open_.mayStop || mountRoot_)
-      return Opened(path, posix::StepOpen::kParent, Copy(), "", mountRoot_ ? 0 : open_.identity.device,
+      return Opened(path, posix::StepOpen::kParent, open_.fd, "", mountRoot_ ? 0 : open_.identity.device,
                     PathToLine(mountRoot_ ? path : path_));
     posix::UniqueFd fd = posix::OpenParentFolder(open_.fd, posix::FolderUse::kList);
     if (!fd) FailErrno("Path not found", path, errno);
@@ -314,24 +314,13 @@ class PosixFolder final : public Folder {
 
   // A folder opened from `from` by a reader process; `device` and `where`
   // are the file system asked and the folder the line names.
-  std::unique_ptr<Folder> Opened(const std::string& path, posix::StepOpen how, posix::UniqueFd from,
+  std::unique_ptr<Folder> Opened(const std::string& path, posix::StepOpen how, int from,
                                  const std::string& name, std::uint64_t device, const std::string& where) {
-    struct Open {
-      posix::UniqueFd from;
-      std::string name;
-      posix::OpenedFolder out;
-      bool told = false;
-    };
-    auto o = std::make_shared<Open>();
-    o->from = std::move(from);
-    o->name = name;
-    if (!posix::AskReader(device, where, [o, how](posix::ReaderProcess& p) {
-          o->told = p.Open(how, o->from.get(), {}, o->name, posix::FolderUse::kList, nullptr, o->out);
-        }))
+    posix::OpenedFolder out;
+    if (!posix::OpenByReader(how, from, {}, name, posix::FolderUse::kList, nullptr, device, where, out))
       Fail(path + " does not answer");
-    if (!o->told) FailErrno("Path not found", path, EAGAIN);
-    if (!o->out.fd) FailErrno("Path not found", path, o->out.error);
-    return std::make_unique<PosixFolder>(path, std::move(o->out), open_.top);
+    if (!out.fd) FailErrno("Path not found", path, out.error);
+    return std::make_unique<PosixFolder>(path, std::move(out), open_.top);
   }
 
   // Calls f(name, length) for each entry of the kind, in listing order.
@@ -395,26 +384,11 @@ class PosixFolder final : public Folder {
 // A folder below `top` opened by a reader process, `identity` checked where given.
 posix::OpenedFolder OpenInReader(const std::string& top, const std::string& path,
                                  const FileIdentity* identity, const std::string& where) {
-  struct Open {
-    std::string top, path;
-    FileIdentity identity;
-    bool checked = false, told = false;
-    posix::OpenedFolder out;
-  };
-  auto o = std::make_shared<Open>();
-  o->top = top;
-  o->path = path;
-  if (identity != nullptr) {
-    o->identity = *identity;
-    o->checked = true;
-  }
-  if (!posix::AskReader(identity != nullptr ? identity->device : 0, where, [o](posix::ReaderProcess& p) {
-        o->told = p.Open(posix::StepOpen::kBelowTop, -1, o->top, o->path, posix::FolderUse::kList,
-                         o->checked ? &o->identity : nullptr, o->out);
-      }))
+  posix::OpenedFolder out;
+  if (!posix::OpenByReader(posix::StepOpen::kBelowTop, -1, top, path, posix::FolderUse::kList, identity,
+                           identity != nullptr ? identity->device : 0, where, out))
     Fail(path + " does not answer");
-  if (!o->told) o->out.error = EAGAIN;
-  return std::move(o->out);
+  return out;
 }
 
 class PosixFileSystemObject final : public FileSystemObject {

@@ -4,6 +4,7 @@
 // whose process is stuck in the kernel, and rejoins once that answers.
 #include "platform/posix/folder_steps.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -149,6 +150,42 @@ bool AskReader(std::uint64_t device, const std::string& where, std::function<voi
   }
   if (first) Warn(where + " does not answer");
   return false;
+}
+
+bool OpenByReader(StepOpen how, int dir, const std::string& top, const std::string& path, FolderUse use,
+                  const FileIdentity* identity, std::uint64_t device, const std::string& where,
+                  OpenedFolder& out) {
+  // Kept by the step itself, which may outlive this call.
+  struct Open {
+    UniqueFd dir;
+    std::string top, path;
+    FileIdentity identity;
+    bool checked = false, told = false;
+    OpenedFolder out;
+  };
+  auto o = std::make_shared<Open>();
+  if (dir >= 0) {
+    o->dir = UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!o->dir) {
+      out = OpenedFolder{};
+      out.error = errno;
+      return true;
+    }
+  }
+  o->top = top;
+  o->path = path;
+  if (identity != nullptr) {
+    o->identity = *identity;
+    o->checked = true;
+  }
+  if (!AskReader(device, where, [o, how, use](ReaderProcess& p) {
+        o->told =
+            p.Open(how, o->dir.get(), o->top, o->path, use, o->checked ? &o->identity : nullptr, o->out);
+      }))
+    return false;
+  if (!o->told) o->out.error = EAGAIN;
+  out = std::move(o->out);
+  return true;
 }
 
 std::size_t StepsLeftBehind() {

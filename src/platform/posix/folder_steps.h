@@ -23,6 +23,13 @@ namespace platform::posix {
 // touches must outlive it: a step given up may still run later.
 bool AskReader(std::uint64_t device, const std::string& where, std::function<void(ReaderProcess&)> step);
 
+// A folder opened by a reader process as ReaderProcess::Open opens it
+// (`dir` copied for the step); false where the step did not answer, else
+// `out` has the handle or the error.
+bool OpenByReader(StepOpen how, int dir, const std::string& top, const std::string& path, FolderUse use,
+                  const FileIdentity* identity, std::uint64_t device, const std::string& where,
+                  OpenedFolder& out);
+
 // Step threads now stuck on a file system, left behind (for tests).
 std::size_t StepsLeftBehind();
 

@@ -46,6 +46,8 @@ enum Kind : std::uint32_t {
   kList,
   kKinds,
   kWatch,
+  kLook,
+  kUnlink,
   kEntries,
 };
 constexpr std::int32_t kStands = -1;
@@ -397,6 +399,27 @@ VELMORIX_CHILD_CODE void WatchStep(int sock, const int fds[2], std::uint32_t mas
   if (!Send(sock, &answer, sizeof answer)) ::_exit(0);
 }
 
+// A name of the folder looked at (its identity, and its mode in wd) or
+// unlinked, as the step asks; error says why not.
+VELMORIX_CHILD_CODE void NameStep(int sock, int dir, Step& step) {
+  Answer answer{};
+  answer.kind = kResult;
+  step.text[step.pathLength < kStepText ? step.pathLength : kStepText - 1] = '\0';
+  struct stat st {};
+  if (dir < 0) {
+    answer.error = EBADF;
+  } else if (step.kind == kUnlink) {
+    if (::unlinkat(dir, step.text, 0) != 0) answer.error = errno;
+  } else if (::fstatat(dir, step.text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    answer.error = errno;
+  } else {
+    answer.device = static_cast<std::uint64_t>(st.st_dev);
+    answer.inode = static_cast<std::uint64_t>(st.st_ino);
+    answer.wd = static_cast<std::int32_t>(st.st_mode);
+  }
+  if (!Send(sock, &answer, sizeof answer)) ::_exit(0);
+}
+
 [[noreturn]] VELMORIX_CHILD_CODE void Serve(int sock, unsigned char* buffer) {
   Held held;
   Request& req = *reinterpret_cast<Request*>(buffer);
@@ -416,7 +439,7 @@ VELMORIX_CHILD_CODE void WatchStep(int sock, const int fds[2], std::uint32_t mas
       n = Receive(sock, &step, sizeof step, fds);
     }
     if (n <= 0) ::_exit(0);
-    if (req.kind >= kOpen && req.kind <= kWatch) {
+    if (req.kind >= kOpen && req.kind <= kUnlink) {
       if (static_cast<std::size_t>(n) < offsetof(Step, text) || step.topLength > kStepText ||
           step.pathLength > kStepText - step.topLength)
         ::_exit(0);
@@ -424,6 +447,7 @@ VELMORIX_CHILD_CODE void WatchStep(int sock, const int fds[2], std::uint32_t mas
       if (req.kind == kList) ListStep(sock, fds[0], out, dirents);
       if (req.kind == kKinds) KindsStep(sock, fds[0], step, out);
       if (req.kind == kWatch) WatchStep(sock, fds, step.use);
+      if (req.kind == kLook || req.kind == kUnlink) NameStep(sock, fds[0], step);
       for (const int f : fds)
         if (f >= 0) ::close(f);
       continue;
@@ -827,6 +851,33 @@ bool ReaderProcess::Watch(int inotify, int fd, std::uint32_t mask, int& wd) {
   Answer answer{};
   std::memcpy(&answer, buffer_ + sizeof(Step), sizeof answer);
   wd = answer.wd;
+  return true;
+}
+
+bool ReaderProcess::Name(bool unlink, int dir, std::string_view name, FileIdentity& identity,
+                         std::uint32_t& mode, int& error) {
+  identity = {};
+  mode = 0;
+  error = 0;
+  if (name.size() > kNameMax) {
+    error = ENAMETOOLONG;
+    return true;
+  }
+  if (pid_ < 0 && !Start()) return false;
+  Step& step = *reinterpret_cast<Step*>(buffer_);
+  std::memset(&step, 0, offsetof(Step, text));
+  step.pathLength = static_cast<std::uint32_t>(name.size());
+  std::memcpy(step.text, name.data(), name.size());
+  step.text[name.size()] = '\0';
+  if (!SendStep(unlink ? kUnlink : kLook, name.size() + 1, &dir, 1)) return false;
+  if (ReceiveStep(nullptr) < 0) return false;
+  Answer answer{};
+  std::memcpy(&answer, buffer_ + sizeof(Step), sizeof answer);
+  error = answer.error;
+  if (error == 0 && !unlink) {
+    identity = FileIdentity{answer.device, answer.inode, true};
+    mode = static_cast<std::uint32_t>(answer.wd);
+  }
   return true;
 }
 

@@ -86,6 +86,11 @@ class ReaderProcess {
   // The folder watched on the instance `inotify`: the watch, or -errno.
   bool Watch(int inotify, int fd, std::uint32_t mask, int& wd);
 
+  // The name `name` of the folder `dir` looked at (its identity and mode),
+  // or unlinked; error says why not.
+  bool Name(bool unlink, int dir, std::string_view name, FileIdentity& identity, std::uint32_t& mode,
+            int& error);
+
   // Starts the process now where it is not running.
   void Prestart() {
     if (pid_ < 0) static_cast<void>(Start());
