@@ -217,8 +217,7 @@ class PosixFolder final : public Folder {
         (slash != std::string::npos && native.compare(0, slash, key_) != 0))
       Fail("Path not found: " + native);
     const std::string path = slash == std::string::npos ? Prefix().append(name) : native;
-    if (open_.mayStop)
-      return Opened(path, posix::StepOpen::kBelow, open_.fd, name, open_.identity.device, PathToLine(path_));
+    if (open_.mayStop) return OpenedHere(path, name);
     // Its name looked up here only, on this local file system, as a path
     // handle: a link or anything else swapped in since the listing is
     // refused, and a mount point's own file system is not asked yet.
@@ -312,6 +311,11 @@ class PosixFolder final : public Folder {
       Fail(path_ + " does not answer");
   }
 
+  // The subfolder `name`, opened by a reader process: this folder's file system may stop answering.
+  std::unique_ptr<Folder> OpenedHere(const std::string& path, const std::string& name) {
+    return Opened(path, posix::StepOpen::kBelow, open_.fd, name, open_.identity.device, PathToLine(path_));
+  }
+
   // A folder opened from `from` by a reader process; `device` and `where`
   // are the file system asked and the folder the line names.
   std::unique_ptr<Folder> Opened(const std::string& path, posix::StepOpen how, int from,
@@ -323,11 +327,10 @@ class PosixFolder final : public Folder {
     return std::make_unique<PosixFolder>(path, std::move(out), open_.top);
   }
 
-  // Calls f(name, length) for each entry of the kind, in listing order.
+  // ForEach of a folder whose file system may stop answering: listed by a reader process.
   template <class F>
-  void ForEach(Kind kind, F f) const {
-    if (pseudo_) return;
-    if (open_.mayStop) {
+  void ForEachAsked(Kind kind, F f) const {
+    {
       struct Listing {
         posix::UniqueFd fd;
         std::string entries;
@@ -349,8 +352,14 @@ class PosixFolder final : public Folder {
         if (type == want) f(name, length);
         at += length + 2;
       }
-      return;
     }
+  }
+
+  // Calls f(name, length) for each entry of the kind, in listing order.
+  template <class F>
+  void ForEach(Kind kind, F f) const {
+    if (pseudo_) return;
+    if (open_.mayStop) return ForEachAsked(kind, f);
     DirStream dir(open_.fd, path_);
     for (;;) {
       errno = 0;
