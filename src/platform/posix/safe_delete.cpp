@@ -49,17 +49,16 @@ Outcome DeleteIfSame(int dir, const char* name, const FileIdentity& id) {
 // A name in `dir` for the file `id`, from one pass over its listing; empty
 // where none is.
 std::string NameOf(int dir, const FileIdentity& id) {
-  posix::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return {};
-  DIR* listing = ::fdopendir(fd.get());
+  posix::UniqueFd handle(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle) return {};
+  DIR* listing = ::fdopendir(handle.get());
   if (listing == nullptr) return {};
-  static_cast<void>(fd.release());
+  const int fd = handle.release();
   std::string found;
   while (const dirent* e = ::readdir(listing)) {
     struct stat st {};
     if (static_cast<std::uint64_t>(e->d_ino) == id.inode && e->d_type != DT_DIR &&
-        ::fstatat(::dirfd(listing), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-        Same(st, id)) {
+        ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && Same(st, id)) {
       found = e->d_name;
       break;
     }
