@@ -15,6 +15,11 @@
 // "armed" then and "stalled getattr" for each. With VELMORIX_STALLFS_MODE=deaf
 // a read of "f" is never answered and the kernel's interrupt is ignored (run
 // single-threaded: from then on nothing is answered); it says "reading".
+// With VELMORIX_STALLFS_MODE=listings the first listing is answered (it says
+// "armed" then), and no later opendir or readdir ever is ("stalled readdir",
+// "stalled opendir"); run multi-threaded. With VELMORIX_STALLFS_MODE=subfolders
+// the folder also holds a folder "d" whose lookup is never answered ("stalled
+// lookup"); run multi-threaded. Opendir also waits once SIGUSR1 armed it.
 // VELMORIX_STALLFS_ENTRY_TIMEOUT=SECONDS keeps looked-up names that long
 // (attributes are never kept).
 #define FUSE_USE_VERSION 31
@@ -38,6 +43,7 @@ const char kContent[] = "#!/bin/sh\nexit 0\n";
 std::string content;
 volatile sig_atomic_t stalled = 0;
 std::atomic<bool> lookupsStalled{false};
+std::atomic<bool> listingsStalled{false};
 int wake[2] = {-1, -1};
 
 bool Mode(const char* mode) {
@@ -99,6 +105,10 @@ int Getattr(const char* path, struct stat* st, fuse_file_info*) {
     st->st_nlink = 2;
     return 0;
   }
+  if (Mode("subfolders") && std::strcmp(path, "/d") == 0) {
+    Say("stalled lookup");
+    Never();
+  }
   if (std::strcmp(path, "/f") != 0) return -ENOENT;
   st->st_mode = S_IFREG | 0755;
   st->st_nlink = 1;
@@ -108,9 +118,29 @@ int Getattr(const char* path, struct stat* st, fuse_file_info*) {
 
 int Readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
   Gate("readdir");
+  if (listingsStalled) {
+    Say("stalled readdir");
+    Never();
+  }
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
   fill(buf, "f", nullptr, 0, fuse_fill_dir_flags{});
+  if (Mode("subfolders")) {
+    // Listed as a folder, so that what stalls is its open.
+    struct stat folder {};
+    folder.st_mode = S_IFDIR | 0755;
+    fill(buf, "d", &folder, 0, fuse_fill_dir_flags{});
+  }
+  if (Mode("listings") && !listingsStalled.exchange(true)) Say("armed");
+  return 0;
+}
+
+int Opendir(const char*, fuse_file_info*) {
+  Gate("opendir");
+  if (listingsStalled) {
+    Say("stalled opendir");
+    Never();
+  }
   return 0;
 }
 
@@ -165,6 +195,7 @@ int main(int argc, char** argv) {
   ops.init = Init;
   ops.getattr = Getattr;
   ops.readdir = Readdir;
+  ops.opendir = Opendir;
   ops.open = Open;
   ops.read = Read;
   ops.flush = Flush;

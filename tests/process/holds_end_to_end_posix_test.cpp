@@ -186,8 +186,9 @@ class HoldsEndToEnd : public ::testing::Test {
     EXPECT_TRUE(testsupport::SendCommand(*fm_, command)) << "no acknowledgement of: " << command;
   }
 
-  // A folder of uid 65534 with a detected file, shown in a window.
-  fs::path Show(const std::string& name) {
+  // A folder of uid 65534 with a detected file, shown in a window; `also`
+  // is shown in another window at the same time.
+  fs::path Show(const std::string& name, const fs::path& also = {}) {
     const fs::path folder = tmp_.path() / "w" / name;
     const fs::path file = tmp_.Write(folder / "virus", kDetected);
     for (const fs::path& p : {folder, file}) EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
@@ -195,6 +196,7 @@ class HoldsEndToEnd : public ::testing::Test {
     fs::permissions(file, fs::perms(0644));
     Send("begin");
     Send("set /velmorix/" + name + " " + testsupport::FileUri(folder));
+    if (!also.empty()) Send("set /velmorix/also " + testsupport::FileUri(also));
     Send("commit");
     return file;
   }
@@ -368,7 +370,12 @@ struct Unmounted {
 // SIGTERM ends the monitor with status 0, its holds released, while its
 // request still waits in the kernel. A third keeps its names but answers no
 // look at a file's attributes after the read: the name check at the turn,
-// told by the caches, asks it nothing, so nothing stalls.
+// told by the caches, asks it nothing, so nothing stalls. The window's own
+// steps meet the others: one answers the first listing and no later one (the
+// walk lists a folder's files and its subfolders apart), one never answers a
+// subfolder's lookup, and one answers nothing, interrupts ignored, from
+// before the mount is shown (in a window of its own too), so that its first
+// open hangs.
 struct Stall {
   const char* what;
   const char* mode;          // VELMORIX_STALLFS_MODE
@@ -376,6 +383,7 @@ struct Stall {
   const char* said;          // the daemon's line once the monitor reached the stall
   const char* entryTimeout;  // how long the kernel keeps a looked-up name
   bool stalls;               // whether the monitor meets the stall
+  bool fromTheStart;         // stalled before anything is shown; the mount shown itself too
 };
 void PrintTo(const Stall& c, std::ostream* os) { *os << c.what; }
 
@@ -408,7 +416,11 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
   ASSERT_EQ(::stat(mount.c_str(), &st), 0);
   unmounted.abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
 
-  const fs::path beside = Show("stuck");
+  if (c.fromTheStart) {
+    ASSERT_EQ(::kill(fuse.pid(), SIGUSR1), 0);
+    ASSERT_EQ(fuse.ReadLine(), "armed");
+  }
+  const fs::path beside = Show("stuck", c.fromTheStart ? mount : fs::path());
   ASSERT_TRUE(Until([&] { return Refused(beside); })) << "the file beside the mount was never held";
   EXPECT_EQ(fuse.ReadLine(), c.said) << "the monitor never reached the stall";
   const std::string line = "velmorix: " + mount.string() + " does not answer\n";
@@ -442,10 +454,14 @@ TEST_P(HoldsEndToEndStall, AFileSystemThatStopsAnsweringKeepsNoMonitor) {
 }
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, HoldsEndToEndStall,
-    ::testing::Values(Stall{"lookups stop after a read", "lookups", false, "armed", "0", true},
-                      Stall{"nothing answered, interrupts ignored", "deaf", true, "reading", "0", true},
-                      Stall{"names kept, attributes stop after a read", "lookups", false, "armed", "3600",
-                            false}),
+    ::testing::Values(
+        Stall{"lookups stop after a read", "lookups", false, "armed", "0", true, false},
+        Stall{"nothing answered, interrupts ignored", "deaf", true, "reading", "0", true, false},
+        Stall{"names kept, attributes stop after a read", "lookups", false, "armed", "3600", false, false},
+        Stall{"listings stop after the first", "listings", false, "armed", "0", true, false},
+        Stall{"a subfolder's lookup never answered", "subfolders", false, "stalled lookup", "0", true, false},
+        Stall{"nothing answered from the first open, interrupts ignored", "gated", true, "stalled opendir",
+              "0", true, true}),
     testsupport::WhatName());
 
 // A hold service that takes the connection and never answers: the detected

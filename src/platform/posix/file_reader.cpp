@@ -36,11 +36,16 @@ void ForceReaderProcesses(bool on) { forced.store(on); }
 bool ReaderProcessesWanted() { return wanted.load(); }
 
 bool MayStopAnswering(int folder) {
-  if (forced.load()) return true;
   struct statfs st {};
+  const bool known = ::fstatfs(folder, &st) == 0;
+  return MayStopAnswering(known, known ? static_cast<unsigned long>(st.f_type) : 0);
+}
+
+bool MayStopAnswering(bool known, unsigned long type) {
+  if (forced.load()) return true;
   // A file system that cannot be told is taken as one that may not answer.
-  if (::fstatfs(folder, &st) != 0) return true;
-  switch (static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL) {
+  if (!known) return true;
+  switch (type & 0xFFFFFFFFUL) {
     case 0x65735546UL:  // FUSE, fuseblk
     case 0x6969UL:      // NFS
     case 0xFF534D42UL:  // CIFS
@@ -216,8 +221,9 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   if (handle == nullptr || handle->fd < 0) return nullptr;
   const int fd = ::fcntl(handle->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  // Once per listing, from the folder's own file system.
-  if (!posix::MayStopAnswering(fd)) return std::make_shared<LocalFileReader>(fd, handle->identity);
+  // Once per listing, from the folder's own file system as its open told it.
+  if (!handle->mayStop && !posix::forced.load())
+    return std::make_shared<LocalFileReader>(fd, handle->identity);
   posix::wanted.store(true);
   return std::make_shared<PosixFileReader>(fd, handle->identity);
 }

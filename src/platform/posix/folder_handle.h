@@ -17,6 +17,8 @@ struct FolderHandle {
   // The walk's top folder: links are the user's only up to it. Shared with
   // every handle opened in the folder, so that no open copies it.
   std::shared_ptr<const std::string> top;
+  // Its file system may stop answering: nothing of it is asked on the window's thread.
+  bool mayStop = true;
 };
 
 }  // namespace platform

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <string>
 
 #include "platform/posix/file_identity.h"
 
@@ -130,13 +129,25 @@ UniqueFd OpenFolderBelowTop(std::string_view top, std::string_view path, FolderU
     errno = EINVAL;
     return {};
   }
-  const std::string topPath = top.empty() ? std::string("/") : std::string(top);
-  if (path == top) return Checked(UniqueFd(OpenLast(AT_FDCWD, topPath.c_str(), use, 0)), identity);
+  // No allocation: a reader process, forked from a process of many threads, opens folders through this too.
+  char topPath[PATH_MAX];
+  if (top.size() >= sizeof topPath) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
+  if (top.empty()) {
+    topPath[0] = '/';
+    topPath[1] = '\0';
+  } else {
+    std::memcpy(topPath, top.data(), top.size());
+    topPath[top.size()] = '\0';
+  }
+  if (path == top) return Checked(UniqueFd(OpenLast(AT_FDCWD, topPath, use, 0)), identity);
   if (path.size() <= top.size() || path.compare(0, top.size(), top) != 0 || path[top.size()] != '/') {
     errno = EXDEV;
     return {};
   }
-  const UniqueFd topFd(OpenOnce(AT_FDCWD, topPath.c_str(), kPathFlags));
+  const UniqueFd topFd(OpenOnce(AT_FDCWD, topPath, kPathFlags));
   if (!topFd) return {};
   return OpenFolder(topFd.get(), path.substr(top.size() + 1), use, identity);
 }

@@ -5,6 +5,7 @@
 // following a link and only while it is still the same folder.
 #include "platform/posix/folder_watch.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/posix/filesystem.h"
+#include "platform/posix/folder_steps.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/runtime.h"
 
 namespace platform::posix {
@@ -50,11 +54,11 @@ std::string Joined(std::string folder, std::string_view name) {
 }  // namespace
 
 void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,
-                   const std::shared_ptr<const std::string>& top) {
+                   const std::shared_ptr<const std::string>& top, bool mayStop) {
   // The one registry is the installed watch; a watch of another kind (a
   // test's) is told nothing of the walk's handles.
   if (auto* watch = dynamic_cast<InotifyWatch*>(CurrentFolderWatch()))
-    watch->Entered(fd, path, identity, top);
+    watch->Entered(fd, path, identity, top, mayStop);
 }
 
 std::size_t InotifyWatch::KeyHash::operator()(std::uint32_t i) const {
@@ -102,16 +106,36 @@ void InotifyWatch::End() {
 }
 
 void InotifyWatch::Entered(int fd, const std::string& path, const FileIdentity& identity,
-                           const std::shared_ptr<const std::string>& top) {
+                           const std::shared_ptr<const std::string>& top, bool mayStop) {
   // Once the limit stopped this walk it is not asked again for every folder.
   if (scope_.empty() || scopeFull_ || !top) return;
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  int wd = ::inotify_add_watch(fd_, self, kMask);
-  // Without /proc, by the path the walk holds it at; a folder swapped in
-  // meanwhile is refused when its arrivals are opened.
-  if (wd < 0 && errno == ENOENT)
-    wd = ::inotify_add_watch(fd_, path.empty() ? "/" : path.c_str(), kMask | IN_DONT_FOLLOW);
+  int wd = -1;
+  if (mayStop) {
+    // On the same instance, by a process of its own: the add looks at the
+    // folder, which its file system may never answer.
+    struct Watch {
+      UniqueFd folder, inotify;
+      int wd = -EAGAIN;
+    };
+    auto w = std::make_shared<Watch>();
+    w->folder = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    w->inotify = UniqueFd(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!w->folder || !w->inotify) return;
+    if (!AskReader(identity.device, PathToLine(path.empty() ? "/" : path), [w](ReaderProcess& p) {
+          if (!p.Watch(w->inotify.get(), w->folder.get(), kMask, w->wd)) w->wd = -EAGAIN;
+        }))
+      return;
+    wd = w->wd;
+    if (wd < 0) errno = -wd;
+  } else {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    wd = ::inotify_add_watch(fd_, self, kMask);
+    // Without /proc, by the path the walk holds it at; a folder swapped in
+    // meanwhile is refused when its arrivals are opened.
+    if (wd < 0 && errno == ENOENT)
+      wd = ::inotify_add_watch(fd_, path.empty() ? "/" : path.c_str(), kMask | IN_DONT_FOLLOW);
+  }
   if (wd < 0) {
     if (errno == ENOSPC) {
       scopeFull_ = true;

@@ -22,9 +22,10 @@
 namespace platform::posix {
 
 // The walk entered the folder held by `fd`; watched if a watch is running and
-// the walk belongs to a shown folder.
+// the walk belongs to a shown folder. On a file system that may stop
+// answering (`mayStop`) the watch is added by a reader process.
 void FolderEntered(int fd, const std::string& path, const FileIdentity& identity,
-                   const std::shared_ptr<const std::string>& top);
+                   const std::shared_ptr<const std::string>& top, bool mayStop);
 
 class InotifyWatch final : public DrainedFolderWatch {
  public:
@@ -50,7 +51,7 @@ class InotifyWatch final : public DrainedFolderWatch {
   bool Next(Arrival& arrival) override;
 
   void Entered(int fd, const std::string& path, const FileIdentity& identity,
-               const std::shared_ptr<const std::string>& top);
+               const std::shared_ptr<const std::string>& top, bool mayStop);
 
  private:
   // A folder's path is kept as its name below its parent's watch, so that a

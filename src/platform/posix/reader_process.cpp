@@ -4,6 +4,7 @@
 // system calls on memory its thread gave it before the fork.
 #include "platform/posix/reader_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -11,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,15 +23,33 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/content_watch.h"
+#include "platform/posix/folder_open.h"
 
 namespace platform::posix {
 
 namespace {
 
-enum Kind : std::uint32_t { kFolder = 1, kRead, kRecheck, kGo, kResult, kLinked };
+enum Kind : std::uint32_t {
+  kFolder = 1,
+  kRead,
+  kRecheck,
+  kGo,
+  kResult,
+  kLinked,
+  // The window's thread's steps: a folder opened, listed, its names' kinds told, watched.
+  kOpen,
+  kList,
+  kKinds,
+  kWatch,
+  kLook,
+  kUnlink,
+  kEntries,
+};
 constexpr std::int32_t kStands = -1;
 constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kMaxWindow = 32768;
@@ -61,7 +81,21 @@ struct Queue {
   Request requests[kQueued];
   ssize_t sizes[kQueued];
 };
-constexpr std::size_t kBuffer = sizeof(Request) + kAnswerMax + sizeof(Queue);
+// A step: its folder passed with it, its text (paths or names) after it.
+constexpr std::size_t kStepText = 2 * kMaxWindow - 64;
+struct Step {
+  std::uint32_t kind;
+  std::uint32_t use;  // kOpen: a FolderUse; kWatch: the watch's mask
+  std::uint32_t how;  // kOpen: a StepOpen
+  std::uint32_t topLength, pathLength;
+  std::uint32_t checked;  // kOpen: only the folder device, inode
+  std::uint64_t device, inode;
+  char text[kStepText];
+};
+static_assert(sizeof(Step) >= sizeof(Request));
+// A listing's chunk of getdents64 records, in the process.
+constexpr std::size_t kDirents = 32768;
+constexpr std::size_t kBuffer = sizeof(Step) + kAnswerMax + sizeof(Queue) + kDirents;
 
 // Never destroyed: reader threads may still start and end while the
 // process exits.
@@ -98,10 +132,10 @@ VELMORIX_CHILD_CODE bool Send(int sock, const void* data, std::size_t size) {
 }
 
 // The next request, with the descriptors it carries into fds (-1 where none).
-VELMORIX_CHILD_CODE ssize_t Receive(int sock, Request& req, int fds[2]) {
+VELMORIX_CHILD_CODE ssize_t Receive(int sock, void* into, std::size_t size, int fds[2]) {
   alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
   for (;;) {
-    iovec iov{&req, sizeof req};
+    iovec iov{into, size};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -197,7 +231,7 @@ VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req
       for (;;) {
         Request& next = queue.requests[(queue.head + queue.count) % kQueued];
         int fds[2];
-        const ssize_t got = Receive(sock, next, fds);
+        const ssize_t got = Receive(sock, &next, sizeof next, fds);
         if (got <= 0) ::_exit(0);
         for (const int f : fds)
           if (f >= 0) ::close(f);
@@ -219,11 +253,180 @@ VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req
   if (!Send(sock, out, sizeof(Answer) + 2 * req.size)) ::_exit(0);
 }
 
+// Sends `size` bytes with the descriptor `fd` (none where -1).
+VELMORIX_CHILD_CODE bool SendWithFd(int sock, const void* data, std::size_t size, int fd) {
+  if (fd < 0) return Send(sock, data, size);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<void*>(data), size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  for (;;) {
+    if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A folder opened as the window's thread asked, passed back with its
+// identity, its mode (in wd) and its file system's type (in length; -1 where
+// it cannot be told).
+VELMORIX_CHILD_CODE void OpenStep(int sock, int dir, const Step& step) {
+  Answer answer{};
+  answer.kind = kResult;
+  const FileIdentity wanted{step.device, step.inode, true};
+  const FileIdentity* identity = step.checked != 0 ? &wanted : nullptr;
+  const std::string_view top(step.text, step.topLength);
+  const std::string_view path(step.text + step.topLength, step.pathLength);
+  const auto use = static_cast<FolderUse>(step.use);
+  UniqueFd fd;
+  if (step.how == static_cast<std::uint32_t>(StepOpen::kBelowTop))
+    fd = OpenFolderBelowTop(top, path, use, identity);
+  else if (step.how == static_cast<std::uint32_t>(StepOpen::kBelow))
+    fd = OpenFolder(dir >= 0 ? dir : AT_FDCWD, path, use, identity);
+  else if (dir >= 0)
+    fd = OpenParentFolder(dir, use);
+  else
+    errno = EBADF;
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    answer.error = errno;
+    answer.outcome = static_cast<std::int32_t>(FileRead::Outcome::kFailed);
+    fd.reset();
+  } else {
+    answer.outcome = static_cast<std::int32_t>(FileRead::Outcome::kRead);
+    answer.device = static_cast<std::uint64_t>(st.st_dev);
+    answer.inode = static_cast<std::uint64_t>(st.st_ino);
+    answer.wd = static_cast<std::int32_t>(st.st_mode);
+    struct statfs fs {};
+    answer.length = ::fstatfs(fd.get(), &fs) == 0 ? static_cast<std::int64_t>(fs.f_type & 0xFFFFFFFFUL) : -1;
+  }
+  if (!SendWithFd(sock, &answer, sizeof answer, fd.get())) ::_exit(0);
+}
+
+// The regular files and folders of `fd` from its start, each as its type
+// (DT_REG or DT_DIR), its name and a NUL, in chunks; the last chunk's
+// outcome is 0 and its error says why the listing failed (wd 1: at an entry).
+VELMORIX_CHILD_CODE void ListStep(int sock, int fd, unsigned char* out, unsigned char* dirents) {
+  Answer answer{};
+  answer.kind = kEntries;
+  unsigned char* payload = out + sizeof(Answer);
+  const std::size_t room = kAnswerMax - sizeof(Answer);
+  std::size_t used = 0;
+  int error = fd < 0 ? EBADF : 0;
+  if (error == 0 && ::lseek(fd, 0, SEEK_SET) < 0) error = errno;
+  while (error == 0) {
+    const ssize_t n = ::getdents64(fd, dirents, kDirents);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n && error == 0;) {
+      const auto* d = reinterpret_cast<const dirent64*>(dirents + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Gone since it was listed: it is simply not there any more.
+          if (errno == ENOENT) continue;
+          error = errno;
+          answer.wd = 1;
+          break;
+        }
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type != DT_REG && type != DT_DIR) continue;
+      const std::size_t length = std::strlen(name);
+      if (used + length + 2 > room) {
+        answer.outcome = 1;
+        std::memcpy(out, &answer, sizeof answer);
+        if (!Send(sock, out, sizeof answer + used)) ::_exit(0);
+        used = 0;
+      }
+      payload[used++] = type;
+      std::memcpy(payload + used, name, length + 1);
+      used += length + 1;
+    }
+  }
+  // A folder removed while held lists as empty: it is not there any more.
+  struct stat st {};
+  if (error == 0 && (::fstat(fd, &st) != 0 || st.st_nlink == 0)) error = ENOENT;
+  answer.outcome = 0;
+  answer.error = error;
+  std::memcpy(out, &answer, sizeof answer);
+  if (!Send(sock, out, sizeof answer + (error == 0 ? used : 0))) ::_exit(0);
+}
+
+// For each name of the step's text, 1 where it is a regular file now, else 0.
+VELMORIX_CHILD_CODE void KindsStep(int sock, int fd, const Step& step, unsigned char* out) {
+  Answer answer{};
+  answer.kind = kResult;
+  unsigned char* payload = out + sizeof(Answer);
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < step.pathLength;) {
+    const char* name = step.text + at;
+    const std::size_t length = ::strnlen(name, step.pathLength - at);
+    struct stat st {};
+    // A link, FIFO, socket or device is never opened.
+    payload[count++] =
+        fd >= 0 && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    at += length + 1;
+  }
+  std::memcpy(out, &answer, sizeof answer);
+  if (!Send(sock, out, sizeof answer + count)) ::_exit(0);
+}
+
+// The folder watched on the window's own inotify instance.
+VELMORIX_CHILD_CODE void WatchStep(int sock, const int fds[2], std::uint32_t mask) {
+  Answer answer{};
+  answer.kind = kResult;
+  if (fds[0] < 0 || fds[1] < 0) {
+    answer.wd = -EBADF;
+  } else {
+    char self[40];
+    SelfFd(fds[0], self);
+    const int wd = ::inotify_add_watch(fds[1], self, mask);
+    answer.wd = wd >= 0 ? wd : -errno;
+  }
+  if (!Send(sock, &answer, sizeof answer)) ::_exit(0);
+}
+
+// A name of the folder looked at (its identity, and its mode in wd) or
+// unlinked, as the step asks; error says why not.
+VELMORIX_CHILD_CODE void NameStep(int sock, int dir, Step& step) {
+  Answer answer{};
+  answer.kind = kResult;
+  step.text[step.pathLength < kStepText ? step.pathLength : kStepText - 1] = '\0';
+  struct stat st {};
+  if (dir < 0) {
+    answer.error = EBADF;
+  } else if (step.kind == kUnlink) {
+    if (::unlinkat(dir, step.text, 0) != 0) answer.error = errno;
+  } else if (::fstatat(dir, step.text, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    answer.error = errno;
+  } else {
+    answer.device = static_cast<std::uint64_t>(st.st_dev);
+    answer.inode = static_cast<std::uint64_t>(st.st_ino);
+    answer.wd = static_cast<std::int32_t>(st.st_mode);
+  }
+  if (!Send(sock, &answer, sizeof answer)) ::_exit(0);
+}
+
 [[noreturn]] VELMORIX_CHILD_CODE void Serve(int sock, unsigned char* buffer) {
   Held held;
   Request& req = *reinterpret_cast<Request*>(buffer);
-  unsigned char* out = buffer + sizeof(Request);
-  Queue& queue = *new (buffer + sizeof(Request) + kAnswerMax) Queue;
+  Step& step = *reinterpret_cast<Step*>(buffer);
+  unsigned char* out = buffer + sizeof(Step);
+  Queue& queue = *new (buffer + sizeof(Step) + kAnswerMax) Queue;
+  unsigned char* dirents = buffer + sizeof(Step) + kAnswerMax + sizeof(Queue);
   for (;;) {
     int fds[2] = {-1, -1};
     ssize_t n;
@@ -233,9 +436,22 @@ VELMORIX_CHILD_CODE void ReadFile(int sock, const Held& held, const Request& req
       queue.head = (queue.head + 1) % kQueued;
       --queue.count;
     } else {
-      n = Receive(sock, req, fds);
+      n = Receive(sock, &step, sizeof step, fds);
     }
     if (n <= 0) ::_exit(0);
+    if (req.kind >= kOpen && req.kind <= kUnlink) {
+      if (static_cast<std::size_t>(n) < offsetof(Step, text) || step.topLength > kStepText ||
+          step.pathLength > kStepText - step.topLength)
+        ::_exit(0);
+      if (req.kind == kOpen) OpenStep(sock, fds[0], step);
+      if (req.kind == kList) ListStep(sock, fds[0], out, dirents);
+      if (req.kind == kKinds) KindsStep(sock, fds[0], step, out);
+      if (req.kind == kWatch) WatchStep(sock, fds, step.use);
+      if (req.kind == kLook || req.kind == kUnlink) NameStep(sock, fds[0], step);
+      for (const int f : fds)
+        if (f >= 0) ::close(f);
+      continue;
+    }
     if (req.kind == kFolder) {
       for (int* own : {&held.folder, &held.inotify})
         if (*own >= 0) ::close(*own);
@@ -398,7 +614,7 @@ bool ReaderProcess::Request_(std::uint32_t kind, const char* name, const FileIde
 
 bool ReaderProcess::Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan,
                             FileRead& out, bool& stands) {
-  unsigned char* in = buffer_ + sizeof(Request);
+  unsigned char* in = buffer_ + sizeof(Step);
   for (;;) {
     ssize_t n;
     do n = ::recv(socket_, in, kAnswerMax, 0);
@@ -474,6 +690,195 @@ std::size_t ReaderProcess::ReadEach(std::uint64_t key, int fd, const FileIdentit
     if (pid_ < 0) return i;
   }
   return asked;
+}
+
+bool ReaderProcess::SendStep(std::uint32_t kind, std::size_t textLength, const int* fds, std::size_t count) {
+  if (pid_ < 0 && !Start()) return false;
+  Step& step = *reinterpret_cast<Step*>(buffer_);
+  step.kind = kind;
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  iovec iov{&step, offsetof(Step, text) + textLength};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (count > 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  }
+  ssize_t sent;
+  do sent = ::sendmsg(socket_, &msg, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent >= 0) return true;
+  Stop();
+  return false;
+}
+
+ssize_t ReaderProcess::ReceiveStep(UniqueFd* fd) {
+  unsigned char* in = buffer_ + sizeof(Step);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  ssize_t n;
+  msghdr msg{};
+  iovec iov{in, kAnswerMax};
+  do {
+    msg = msghdr{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = ::recvmsg(socket_, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int got = -1;
+        std::memcpy(&got, CMSG_DATA(c), sizeof got);
+        // Only an open's answer carries one.
+        if (fd != nullptr)
+          fd->reset(got);
+        else
+          ::close(got);
+      }
+  if (n < static_cast<ssize_t>(sizeof(Answer))) {
+    Stop();
+    return -1;
+  }
+  return n;
+}
+
+bool ReaderProcess::Open(StepOpen how, int dir, std::string_view top, std::string_view path, FolderUse use,
+                         const FileIdentity* identity, OpenedFolder& out) {
+  out = OpenedFolder{};
+  if (top.size() + path.size() > kStepText) {
+    out.error = ENAMETOOLONG;
+    return true;
+  }
+  if (pid_ < 0 && !Start()) return false;
+  Step& step = *reinterpret_cast<Step*>(buffer_);
+  std::memset(&step, 0, offsetof(Step, text));
+  step.use = static_cast<std::uint32_t>(use);
+  step.how = static_cast<std::uint32_t>(how);
+  step.topLength = static_cast<std::uint32_t>(top.size());
+  step.pathLength = static_cast<std::uint32_t>(path.size());
+  if (identity != nullptr && identity->known) {
+    step.checked = 1;
+    step.device = identity->device;
+    step.inode = identity->inode;
+  }
+  std::memcpy(step.text, top.data(), top.size());
+  std::memcpy(step.text + top.size(), path.data(), path.size());
+  if (!SendStep(kOpen, top.size() + path.size(), &dir, dir >= 0 ? 1 : 0)) return false;
+  UniqueFd fd;
+  if (ReceiveStep(&fd) < 0) return false;
+  Answer answer{};
+  std::memcpy(&answer, buffer_ + sizeof(Step), sizeof answer);
+  out.error = answer.error;
+  if (answer.outcome != static_cast<std::int32_t>(FileRead::Outcome::kRead)) return true;
+  if (!fd) {
+    out.error = EBADF;
+    return true;
+  }
+  out.fd = std::move(fd);
+  out.identity = FileIdentity{answer.device, answer.inode, true};
+  out.mode = static_cast<std::uint32_t>(answer.wd);
+  out.fsKnown = answer.length >= 0;
+  out.fsType = out.fsKnown ? static_cast<unsigned long>(answer.length) : 0;
+  return true;
+}
+
+bool ReaderProcess::List(int fd, std::string& entries, int& error, bool& atAnEntry) {
+  entries.clear();
+  error = 0;
+  atAnEntry = false;
+  if (!SendStep(kList, 0, &fd, 1)) return false;
+  for (;;) {
+    const ssize_t n = ReceiveStep(nullptr);
+    if (n < 0) return false;
+    Answer answer{};
+    const unsigned char* in = buffer_ + sizeof(Step);
+    std::memcpy(&answer, in, sizeof answer);
+    if (answer.kind != kEntries) {
+      Stop();
+      return false;
+    }
+    entries.append(reinterpret_cast<const char*>(in) + sizeof answer,
+                   static_cast<std::size_t>(n) - sizeof answer);
+    if (answer.outcome == 0) {
+      error = answer.error;
+      atAnEntry = answer.wd == 1;
+      return true;
+    }
+  }
+}
+
+bool ReaderProcess::Kinds(int fd, std::string_view names, std::string& regular) {
+  regular.clear();
+  // In parts that each fit a step, cut where a name ends.
+  for (std::size_t at = 0; at < names.size();) {
+    std::size_t end = std::min(names.size(), at + kStepText);
+    if (end < names.size()) {
+      const std::size_t cut = names.rfind('\0', end - 1);
+      if (cut == std::string_view::npos || cut < at) return false;
+      end = cut + 1;
+    }
+    if (pid_ < 0 && !Start()) return false;
+    Step& step = *reinterpret_cast<Step*>(buffer_);
+    std::memset(&step, 0, offsetof(Step, text));
+    step.pathLength = static_cast<std::uint32_t>(end - at);
+    std::memcpy(step.text, names.data() + at, end - at);
+    if (!SendStep(kKinds, end - at, &fd, 1)) return false;
+    const ssize_t n = ReceiveStep(nullptr);
+    if (n < 0) return false;
+    regular.append(reinterpret_cast<const char*>(buffer_ + sizeof(Step)) + sizeof(Answer),
+                   static_cast<std::size_t>(n) - sizeof(Answer));
+    at = end;
+  }
+  return true;
+}
+
+bool ReaderProcess::Watch(int inotify, int fd, std::uint32_t mask, int& wd) {
+  if (pid_ < 0 && !Start()) return false;
+  Step& step = *reinterpret_cast<Step*>(buffer_);
+  std::memset(&step, 0, offsetof(Step, text));
+  step.use = mask;
+  const int fds[2] = {fd, inotify};
+  if (!SendStep(kWatch, 0, fds, 2)) return false;
+  if (ReceiveStep(nullptr) < 0) return false;
+  Answer answer{};
+  std::memcpy(&answer, buffer_ + sizeof(Step), sizeof answer);
+  wd = answer.wd;
+  return true;
+}
+
+bool ReaderProcess::Name(bool unlink, int dir, std::string_view name, FileIdentity& identity,
+                         std::uint32_t& mode, int& error) {
+  identity = {};
+  mode = 0;
+  error = 0;
+  if (name.size() > kNameMax) {
+    error = ENAMETOOLONG;
+    return true;
+  }
+  if (pid_ < 0 && !Start()) return false;
+  Step& step = *reinterpret_cast<Step*>(buffer_);
+  std::memset(&step, 0, offsetof(Step, text));
+  step.pathLength = static_cast<std::uint32_t>(name.size());
+  std::memcpy(step.text, name.data(), name.size());
+  step.text[name.size()] = '\0';
+  if (!SendStep(unlink ? kUnlink : kLook, name.size() + 1, &dir, 1)) return false;
+  if (ReceiveStep(nullptr) < 0) return false;
+  Answer answer{};
+  std::memcpy(&answer, buffer_ + sizeof(Step), sizeof answer);
+  error = answer.error;
+  if (error == 0 && !unlink) {
+    identity = FileIdentity{answer.device, answer.inode, true};
+    mode = static_cast<std::uint32_t>(answer.wd);
+  }
+  return true;
 }
 
 std::size_t ReaderProcessesNotReaped() {

@@ -14,10 +14,31 @@
 #include <cstdint>
 #include <memory>
 
+#include <string>
+#include <string_view>
+
 #include "platform/file_identity.h"
+#include "platform/posix/folder_open.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/read_ahead.h"
 
 namespace platform::posix {
+
+// How a reader process opens a folder for the window's thread: as
+// OpenFolderBelowTop(top, path), as OpenFolder(dir, path) (dir -1: from the
+// current folder, for an absolute path), or as OpenParentFolder(dir).
+enum class StepOpen : std::uint32_t { kBelowTop = 1, kBelow, kParent };
+
+// A folder a reader process opened: its handle, identity and mode, and its
+// file system's type where that could be told. Without a handle, error says why.
+struct OpenedFolder {
+  UniqueFd fd;
+  FileIdentity identity;
+  std::uint32_t mode = 0;
+  bool fsKnown = false;
+  unsigned long fsType = 0;
+  int error = 0;
+};
 
 class ReaderProcess {
  public:
@@ -51,6 +72,25 @@ class ReaderProcess {
                        std::size_t n, const WindowPlan& plan, FileRead& out, FileReader::Batch& batch,
                        bool& stopped);
 
+  // The window's thread's steps, each with its folder `fd` passed along.
+  // False where there is no process or it went (nothing is known then).
+  bool Open(StepOpen how, int dir, std::string_view top, std::string_view path, FolderUse use,
+            const FileIdentity* identity, OpenedFolder& out);
+  // The folder's regular files and folders, each as its type (DT_REG or
+  // DT_DIR), name and NUL; where the listing failed, error says why
+  // (atAnEntry: looking at an entry's type).
+  bool List(int fd, std::string& entries, int& error, bool& atAnEntry);
+  // Per name of `names` (each followed by a NUL), 1 where it is a regular
+  // file now, else 0.
+  bool Kinds(int fd, std::string_view names, std::string& regular);
+  // The folder watched on the instance `inotify`: the watch, or -errno.
+  bool Watch(int inotify, int fd, std::uint32_t mask, int& wd);
+
+  // The name `name` of the folder `dir` looked at (its identity and mode),
+  // or unlinked; error says why not.
+  bool Name(bool unlink, int dir, std::string_view name, FileIdentity& identity, std::uint32_t& mode,
+            int& error);
+
   // Starts the process now where it is not running.
   void Prestart() {
     if (pid_ < 0) static_cast<void>(Start());
@@ -62,6 +102,8 @@ class ReaderProcess {
   ReaderProcess() = default;
   bool Start();
   bool Folder(std::uint64_t key, int fd);
+  bool SendStep(std::uint32_t kind, std::size_t textLength, const int* fds, std::size_t count);
+  ssize_t ReceiveStep(UniqueFd* fd);
   bool Request_(std::uint32_t kind, const char* name, const FileIdentity& identity, const WindowPlan& plan);
   bool Answer_(const FileIdentity& folder, const char* name, const WindowPlan& plan, FileRead& out,
                bool& stands);
@@ -78,6 +120,8 @@ class ReaderProcess {
 // (network, FUSE, or one that cannot be told), whose files are then read by
 // reader processes; a local one's are read by the reader threads.
 bool MayStopAnswering(int fd);
+// The same from the file system's type, where it could be told.
+bool MayStopAnswering(bool known, unsigned long type);
 // Whether any folder was read by reader processes yet.
 bool ReaderProcessesWanted();
 // For tests: reader processes for every file system.

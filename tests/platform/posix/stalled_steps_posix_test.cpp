@@ -1,0 +1,156 @@
+// The window's own file system steps on a FUSE file system of the test's
+// that stops answering: a shown folder's open, a listing, and "Clean Check"
+// on a file read before the stall. Each fails by itself within the read's
+// patience with one line naming the folder, and nothing is reported deleted.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/failure.h"
+#include "platform/fileinfo.h"
+#include "platform/filesystem.h"
+#include "platform/read_ahead.h"
+#include "platform/runtime.h"
+#include "platform/safe_delete.h"
+#include "support/case_name.h"
+#include "support/child_posix.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Step { kOpen, kList, kDelete };
+
+struct Case {
+  const char* what;
+  const char* mode;  // VELMORIX_STALLFS_MODE
+  bool gated;        // every request waits from before the step, interrupts ignored
+  Step step;
+  const char* said;  // the daemon's line once the step reached the stall
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class StalledSteps : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    before_ = platform::CurrentReadAheadLimits();
+    platform::ReadAheadLimits limits = before_;
+    limits.patience = 500ms;
+    platform::SetReadAheadLimits(limits);
+    platform::SetWarningSink([this](const std::string& line) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    platform::SetWarningSink(nullptr);
+    platform::SetReadAheadLimits(before_);
+  }
+  std::vector<std::string> Lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  platform::ReadAheadLimits before_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Aborts the mount's connection (every request waiting on it fails), then
+// removes the mount, whatever the test's end.
+struct Unmounted {
+  fs::path at;
+  std::string abort;
+  ~Unmounted() {
+    if (!abort.empty()) std::ofstream(abort) << "1\n";
+    std::system(("umount -l '" + at.string() + "' 2>/dev/null").c_str());
+  }
+};
+
+TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
+  const Case& c = GetParam();
+  const fs::path stallfs = VELMORIX_BINARY_DIR "/tests/velmorix-test-stallfs";
+  if (!fs::exists(stallfs)) GTEST_SKIP() << "the test file system was not built (libfuse3-dev is missing)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be opened here";
+  testsupport::TempDir tmp;
+  const fs::path mount = tmp.path() / "mnt";
+  fs::create_directories(mount);
+  std::vector<std::string> argv{stallfs.string(), mount.string(), "-f"};
+  if (c.gated) argv.push_back("-s");
+  testsupport::Child fuse(argv, {"PATH=/usr/bin:/bin", std::string("VELMORIX_STALLFS_MODE=") + c.mode},
+                          tmp.path() / "stallfs.err");
+  Unmounted unmounted{mount, {}};
+  if (fuse.ReadLine() != "ready") GTEST_SKIP() << "the FUSE file system did not mount";
+  struct stat st {};
+  ASSERT_EQ(::stat(mount.c_str(), &st), 0);
+  unmounted.abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+
+  platform::DetectedFile detected;
+  if (c.step == Step::kDelete) {
+    detected = {mount / "f", platform::IdentifyFile(mount / "f")};
+    detected.folder = platform::IdentifyFile(mount);
+    ASSERT_TRUE(detected.identity.known);
+    // Its read arms the stall: no lookup is answered from then on.
+    std::ifstream(mount / "f").get();
+    ASSERT_EQ(fuse.ReadLine(), "armed");
+  }
+  if (c.gated) {
+    ASSERT_EQ(::kill(fuse.pid(), SIGUSR1), 0);
+    ASSERT_EQ(fuse.ReadLine(), "armed");
+  }
+  const auto began = std::chrono::steady_clock::now();
+  bool failed = false;
+  switch (c.step) {
+    case Step::kOpen:
+      try {
+        platform::CreateNativeFileSystemObject()->GetFolder(mount);
+      } catch (const platform::Failure&) {
+        failed = true;
+      }
+      break;
+    case Step::kList:
+      try {
+        auto folder = platform::CreateNativeFileSystemObject()->GetFolder(mount);
+        EXPECT_EQ(folder->ListFiles().size(), 1u) << "the first listing is answered";
+        ASSERT_EQ(fuse.ReadLine(), "armed");
+        folder->SubFolderList();
+      } catch (const platform::Failure&) {
+        failed = true;
+      }
+      break;
+    case Step::kDelete:
+      failed = !platform::DeleteDetectedFile(detected);
+      break;
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::printf("the step failed after %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_TRUE(failed) << "reported done on a file system that did not answer";
+  EXPECT_EQ(fuse.ReadLine(), c.said) << "the step never reached the stall";
+  EXPECT_LT(took, 60s) << "the step waited on the file system";
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(lines, std::vector<std::string>{mount.string() + " does not answer"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StalledSteps,
+    ::testing::Values(Case{"a shown folder's open", "gated", true, Step::kOpen, "stalled opendir"},
+                      Case{"a listing after the first", "listings", false, Step::kList, "stalled readdir"},
+                      Case{"Clean Check after the file's read", "lookups", false, Step::kDelete,
+                           "stalled getattr"}),
+    testsupport::WhatName());
+
+}  // namespace
