@@ -77,37 +77,20 @@ enum class Kind { kFiles, kFolders };
 
 using win32native::Calls;
 
-// A folder handle a helper opened, closed unless the window's thread took it:
-// a helper given up may still come back with one.
+// A folder handle a helper opened, with what the helper learnt of it.
 class OpenedFolder {
  public:
   OpenedFolder() = default;
   explicit OpenedFolder(::HANDLE h) : handle_(h) {
     if (Valid()) identity_ = win32native::IdentityOf(h, &attributes_);
   }
-  ~OpenedFolder() {
-    if (Valid()) ::CloseHandle(handle_);
-  }
-  OpenedFolder(OpenedFolder&& other) noexcept
-      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)),
-        identity_(other.identity_),
-        attributes_(other.attributes_) {}
-  OpenedFolder& operator=(OpenedFolder&& other) noexcept {
-    if (this != &other) {
-      if (Valid()) ::CloseHandle(handle_);
-      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-      identity_ = other.identity_;
-      attributes_ = other.attributes_;
-    }
-    return *this;
-  }
-  bool Valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  ::HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  bool Valid() const { return handle_.Valid(); }
+  ::HANDLE Release() { return handle_.Release(); }
   const FileIdentity& identity() const { return identity_; }
   ::DWORD attributes() const { return attributes_; }
 
  private:
-  ::HANDLE handle_ = INVALID_HANDLE_VALUE;
+  win32native::UniqueHandle handle_;
   FileIdentity identity_;
   ::DWORD attributes_ = 0;
 };
@@ -140,10 +123,10 @@ struct Listing {
 
 // A folder handle that lets everyone else read, write, rename and delete.
 ::HANDLE OpenFolderHandle(const std::wstring& path, bool followReparse) {
-  return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | (followReparse ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                       nullptr);
+  return Calls().createFile(
+      path.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (followReparse ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
 ::HANDLE OpenFolderIn(::HANDLE parent, const std::wstring& name);

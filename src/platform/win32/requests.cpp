@@ -20,6 +20,7 @@ RequestCalls RealCalls() {
   calls.openRelative = OpenRelative;
   calls.readFile = ::ReadFile;
   calls.getAttributes = ::GetFileAttributesW;
+  calls.createFile = ::CreateFileW;
   calls.findFirst = ::FindFirstFileW;
   calls.findNext = ::FindNextFileW;
   // Looked up: Windows XP has no CancelSynchronousIo.

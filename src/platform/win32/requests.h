@@ -31,6 +31,9 @@ struct RequestCalls {
                            ::ULONG options, ::DWORD* error);
   ::BOOL(WINAPI* readFile)(::HANDLE file, ::LPVOID buffer, ::DWORD size, ::LPDWORD done, ::LPOVERLAPPED at);
   ::DWORD(WINAPI* getAttributes)(::LPCWSTR path);
+  ::HANDLE(WINAPI* createFile)(::LPCWSTR path, ::DWORD access, ::DWORD share,
+                               ::LPSECURITY_ATTRIBUTES security, ::DWORD disposition, ::DWORD flags,
+                               ::HANDLE model);
   ::HANDLE(WINAPI* findFirst)(::LPCWSTR pattern, ::LPWIN32_FIND_DATAW data);
   ::BOOL(WINAPI* findNext)(::HANDLE find, ::LPWIN32_FIND_DATAW data);
   // CancelSynchronousIo where the system has it (not on Windows XP): null,
@@ -56,6 +59,32 @@ class ThreadCancel final : public ReaderCancel {
  private:
   ::HANDLE thread_ = nullptr;
   std::atomic<bool> cancelled_{false};
+};
+
+// A handle a helper opened: closed unless the one who asked took it, since
+// a helper given up may still come back with one.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(::HANDLE h) : h_(h) {}
+  ~UniqueHandle() { Close(); }
+  UniqueHandle(UniqueHandle&& other) noexcept : h_(other.Release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      h_ = other.Release();
+    }
+    return *this;
+  }
+  bool Valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  ::HANDLE get() const { return h_; }
+  ::HANDLE Release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  void Close() {
+    if (Valid()) ::CloseHandle(h_);
+  }
+  ::HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
 // The calling thread's, made on its first use.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/arrivals.h"
 #include "platform/codepage.h"
 #include "platform/failure.h"
 #include "platform/filesystem.h"
@@ -25,6 +26,7 @@
 
 // After the layer's own names, which the system's macros would replace.
 // clang-format off
+#include "platform/win32/folder_watch.h"
 #include "platform/win32/requests.h"
 #include "platform/win32/ui/native_window.h"
 // clang-format on
@@ -93,6 +95,16 @@ bool Hang() {
   const std::wstring_view p(path);
   if (p.size() >= 4 && p.substr(p.size() - 4) == L"gone" && !Hang()) return INVALID_FILE_ATTRIBUTES;
   return w32::RealCalls().getAttributes(path);
+}
+
+// The watch's own open of a folder whose path ends in "watched".
+::HANDLE WINAPI HangingWatchOpen(::LPCWSTR path, ::DWORD access, ::DWORD share,
+                                 ::LPSECURITY_ATTRIBUTES security, ::DWORD disposition, ::DWORD flags,
+                                 ::HANDLE model) {
+  const std::wstring_view p(path);
+  if ((flags & FILE_FLAG_OVERLAPPED) && p.size() >= 7 && p.substr(p.size() - 7) == L"watched" && !Hang())
+    return INVALID_HANDLE_VALUE;
+  return w32::RealCalls().createFile(path, access, share, security, disposition, flags, model);
 }
 
 template <class Done>
@@ -272,6 +284,28 @@ TEST_F(StuckShare, AFolderThatDoesNotAnswerFailsByItselfAndIsSaidOnce) {
   EXPECT_EQ(subs, (std::vector<fs::path>{dir.path() / "fine", dir.path() / "gone", dir.path() / "stuck"}));
   EXPECT_EQ(lines.All(), (std::vector<std::string>{Where(dir.path() / "stuck") + " does not answer",
                                                    Where(dir.path() / "gone") + " does not answer"}));
+}
+
+// The watch of a shown folder is opened off the window's thread too: one
+// that does not answer leaves the folder unwatched, and the folder is
+// still listed.
+TEST_F(StuckShare, AWatchThatDoesNotAnswerLeavesOnlyItsFolderUnwatched) {
+  Limits(8, 2, 4, 300);
+  testsupport::TempDir dir;
+  dir.Write("watched/x", "x");
+  dir.Write("other/y", "y");
+  w32::Calls().createFile = HangingWatchOpen;
+  w32::DirectoryWatch watch;
+  platform::SetFolderWatch(&watch);
+  const auto fso = platform::CreateNativeFileSystemObject();
+  for (const char* name : {"watched", "other"}) {
+    watch.Begin(dir.path() / name);
+    EXPECT_EQ(fso->GetFolder(dir.path() / name)->ListFiles().size(), 1u) << name;
+    watch.End();
+  }
+  platform::SetFolderWatch(nullptr);
+  EXPECT_EQ(watch.Watches(), 1u);
+  EXPECT_TRUE(Within(std::chrono::seconds(30), [] { return stall.cancelled.load() == 1; }));
 }
 
 // The child of the next test: holds a file, waits for a read that never
