@@ -269,9 +269,9 @@ TEST_F(ReadAheadTest, FilesTakenWithAStuckReadAreSkippedByThemselves) {
 class CancellableReader final : public platform::FileReader {
  public:
   using Char = platform::FileList::value_type;
-  class Cancel final : public platform::ReaderCancel {
+  class ThreadCancel final : public platform::ReaderCancel {
    public:
-    explicit Cancel(const CancellableReader& owner) : owner_(owner) {}
+    explicit ThreadCancel(const CancellableReader& owner) : owner_(owner) {}
     void Cancel() override {
       const std::lock_guard lock(owner_.mutex_);
       cancelled_ = true;
@@ -294,7 +294,7 @@ class CancellableReader final : public platform::FileReader {
     out.outcome = Outcome::kRead;
     out.identity = {1, std::hash<std::string>{}(name), true};
     if (name != "stuck") return;
-    const std::shared_ptr<Cancel> mine = Mine();
+    const std::shared_ptr<ThreadCancel> mine = Mine();
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return mine->cancelled_ || released_; });
     if (mine->cancelled_) out.outcome = Outcome::kTimedOut;
@@ -314,15 +314,15 @@ class CancellableReader final : public platform::FileReader {
   }
 
  private:
-  std::shared_ptr<Cancel> Mine() const {
+  std::shared_ptr<ThreadCancel> Mine() const {
     const std::lock_guard lock(mutex_);
-    std::shared_ptr<Cancel>& mine = byThread_[std::this_thread::get_id()];
-    if (!mine) mine = std::make_shared<Cancel>(*this);
+    std::shared_ptr<ThreadCancel>& mine = byThread_[std::this_thread::get_id()];
+    if (!mine) mine = std::make_shared<ThreadCancel>(*this);
     return mine;
   }
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable std::map<std::thread::id, std::shared_ptr<Cancel>> byThread_;
+  mutable std::map<std::thread::id, std::shared_ptr<ThreadCancel>> byThread_;
   mutable int cancels_ = 0;
   bool released_ = false;
 };
@@ -349,7 +349,9 @@ TEST_F(ReadAheadTest, AReadGivenUpIsCancelledAndItsReaderComesBack) {
     while (ahead->Next(read)) {
       out.push_back(read.outcome);
       // The rest is asked for only once the cancelled reader is back.
-      if (read.outcome == Outcome::kTimedOut) EXPECT_TRUE(backInTime()) << "the cancelled reader stays";
+      if (read.outcome == Outcome::kTimedOut) {
+        EXPECT_TRUE(backInTime()) << "the cancelled reader stays";
+      }
     }
     const std::vector<Outcome> want = {Outcome::kRead,    Outcome::kRead,    Outcome::kTimedOut,
                                        Outcome::kSkipped, Outcome::kSkipped, Outcome::kSkipped,
