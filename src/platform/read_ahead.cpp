@@ -171,10 +171,10 @@ bool SpawnLocked(Pool& p) {
   return true;
 }
 
-// Back from a read given up: its file system answers again. Under the lock;
-// true where the reader serves on.
-// A reader whose request was cancelled (`answered` false) is back, but its
-// file system did not answer: nothing is said, and the next listing tries it.
+// Back from a read given up: its file system answers again, unless the read
+// was cancelled (`answered` false), which says nothing, and the next listing
+// tries that file system again. Under the lock; true where the reader serves
+// on.
 bool ComeBackLocked(Pool& p, std::unique_lock<std::mutex>& lock, Session& session, bool answered) {
   --p.left;
   std::string line;
