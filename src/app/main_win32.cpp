@@ -24,9 +24,9 @@ int main() {
   auto window = platform::win32ui::CreateAlertWindow();
   app::Form1 form(*window, runtime);
   window->SetEvents(&form);
+  // A close request inside a scan's yield ends the process there.
+  runtime.EndInYields();
   platform::Guarded([&] { form.Form_Load(); });
-  const int status = runtime.Run();
-  platform::SetFolderWatch(nullptr);
-  platform::SetEventLog(nullptr);
-  return status;
+  // Ended at once: no destructor waits for a thread that a share holds.
+  runtime.End(runtime.Run());
 }

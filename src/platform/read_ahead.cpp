@@ -44,6 +44,7 @@ struct Slot {
   std::atomic<std::uint64_t> ticket{Ticket(0, kEmpty)};
   std::atomic<Clock::rep> began{kNotBegun};  // when its reader began the read
   std::uint64_t lastOfBatch = 0;             // the token of the last file its reader took with it
+  std::shared_ptr<ReaderCancel> cancel;      // its reader's, where requests can be cancelled
   FileRead result;                           // written only by who moved the ticket to kWriting
 };
 
@@ -60,6 +61,9 @@ struct Session {
   std::uint64_t device = 0;
   std::string where;
   std::atomic<bool> closed{false};
+  // A request of it was cancelled unanswered: the rest is skipped, as on a
+  // file system with a reader stuck on it. Under the pool's lock.
+  bool unanswered = false;
   // The name check at the turn; its result is the file read afresh, where
   // the name does not stand.
   Slot check;
@@ -151,7 +155,7 @@ bool HasWork(const Session& s) { return s.checkWanted || HasRoom(s); }
 // The file the window's thread waits for given up: its reader is left
 // behind and replaced, and its file system is skipped until the reader comes
 // back. The line to say, if any.
-std::string LeaveBehindLocked(Pool& p, const Session& s, std::uint64_t ticket);
+std::string LeaveBehindLocked(Pool& p, Session& s, Slot& slot, std::uint64_t ticket);
 
 // One more reader; false where the system gives no thread, or where so many
 // are left behind that no more may be made: a file system that does not
@@ -167,16 +171,19 @@ bool SpawnLocked(Pool& p) {
   return true;
 }
 
-// Back from a read given up: its file system answers again. Under the lock;
-// true where the reader serves on.
-bool ComeBackLocked(Pool& p, std::unique_lock<std::mutex>& lock, const Session& session) {
+// Back from a read given up: its file system answers again, unless the read
+// was cancelled (`answered` false), which says nothing, and the next listing
+// tries that file system again. Under the lock; true where the reader serves
+// on.
+bool ComeBackLocked(Pool& p, std::unique_lock<std::mutex>& lock, Session& session, bool answered) {
   --p.left;
   std::string line;
   const auto it = p.stuck.find(session.device);
   if (it != p.stuck.end() && --it->second.readers == 0) {
-    line = it->second.where + " answers again";
+    if (answered) line = it->second.where + " answers again";
     p.stuck.erase(it);
   }
+  if (answered) session.unanswered = false;
   const bool rejoin = p.live < p.limits.readers;
   if (rejoin) ++p.live;
   if (!line.empty()) {
@@ -214,20 +221,24 @@ void Serve() {
       Session& s = *session;
       s.checkWanted = false;
       const std::uint64_t ticket = s.check.ticket.load();
-      if (p.stuck.count(s.device) != 0) {
+      if (p.stuck.count(s.device) != 0 || s.unanswered) {
         Settle(s.check, ticket, FileRead::Outcome::kSkipped);
         SignalWork();
         continue;
       }
       FileList::string_type name = s.checkName;
       const FileIdentity identity = s.checkIdentity;
+      s.check.cancel = s.reader->Canceller();
+      if (s.check.cancel) s.check.cancel->Rearm();
       lock.unlock();
       s.check.began.store(Clock::now().time_since_epoch().count());
       const bool stands = s.reader->Recheck(name.c_str(), identity, s.plan, scratch);
       std::uint64_t expected = ticket;
       if (!s.check.ticket.compare_exchange_strong(expected, Ticket(TokenOf(ticket), kWriting))) {
         lock.lock();
-        if (p.abandoned.erase(TokenOf(ticket)) > 0 && !ComeBackLocked(p, lock, s)) return;
+        if (p.abandoned.erase(TokenOf(ticket)) > 0 &&
+            !ComeBackLocked(p, lock, s, scratch.outcome != FileRead::Outcome::kTimedOut))
+          return;
         continue;
       }
       s.checkStands = stands;
@@ -267,8 +278,13 @@ void Serve() {
       t.ticket = t.slot->ticket.load();
     }
     const std::uint64_t last = TokenOf(batch[n - 1].ticket);
-    for (std::size_t i = 0; i < n; ++i) batch[i].slot->lastOfBatch = last;
-    if (p.stuck.contains(s.device)) {
+    std::shared_ptr<ReaderCancel> cancel = s.reader->Canceller();
+    if (cancel) cancel->Rearm();
+    for (std::size_t i = 0; i < n; ++i) {
+      batch[i].slot->lastOfBatch = last;
+      batch[i].slot->cancel = cancel;
+    }
+    if (p.stuck.contains(s.device) || s.unanswered) {
       // Its file system does not answer: skipped at once, nobody more stuck.
       for (std::size_t i = 0; i < n; ++i)
         Settle(*batch[i].slot, batch[i].ticket, FileRead::Outcome::kSkipped);
@@ -292,7 +308,8 @@ void Serve() {
           // Given up and left behind; the rest of the batch was handed over
           // skipped.
           lock.lock();
-          retire = p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s);
+          retire = p.abandoned.erase(TokenOf(t.ticket)) > 0 &&
+                   !ComeBackLocked(p, lock, s, read.outcome != FileRead::Outcome::kTimedOut);
           return false;
         }
         read.name.swap(t.name);
@@ -315,8 +332,10 @@ void Serve() {
   }
 }
 
-std::string LeaveBehindLocked(Pool& p, const Session& s, std::uint64_t ticket) {
+std::string LeaveBehindLocked(Pool& p, Session& s, Slot& slot, std::uint64_t ticket) {
   p.abandoned.insert(TokenOf(ticket));
+  s.unanswered = true;
+  if (slot.cancel) slot.cancel->Cancel();
   --p.live;
   ++p.left;
   std::string line;
@@ -377,7 +396,7 @@ class PooledReadAhead final : public ReadAhead {
           if (!slot.ticket.compare_exchange_strong(expected, Ticket(0, kEmpty))) continue;
           // Given up: this file fails by itself, its reader is left behind,
           // and the files it took with it are skipped.
-          line = LeaveBehindLocked(p, s, ticket);
+          line = LeaveBehindLocked(p, s, slot, ticket);
           const std::uint64_t lastOfBatch = slot.lastOfBatch;
           for (std::size_t k = turn + 1; k < s.issued.load(); ++k) {
             Slot& later = s.ring[k % s.ring.size()];
@@ -467,7 +486,7 @@ class PooledReadAhead final : public ReadAhead {
           std::uint64_t expected = ticket;
           if (!slot.ticket.compare_exchange_strong(expected, Ticket(0, kEmpty))) continue;
           // A name that does not answer fails by itself, as a read does.
-          const std::string line = LeaveBehindLocked(p, s, ticket);
+          const std::string line = LeaveBehindLocked(p, s, slot, ticket);
           lock.unlock();
           read.outcome = FileRead::Outcome::kTimedOut;
           read.error = 0;

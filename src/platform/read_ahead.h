@@ -59,6 +59,19 @@ struct FileRead {
   }
 };
 
+// A reader thread's hold on its own file system requests, by which a request
+// given up is cancelled where the system can (CancelSynchronousIo); a
+// request it does not reach leaves its reader behind as before.
+class ReaderCancel {
+ public:
+  virtual ~ReaderCancel() = default;
+  // From another thread: ends the request the reader is in, and refuses the
+  // ones after it until Rearm.
+  virtual void Cancel() = 0;
+  // Before the reader's next batch: requests are made again.
+  virtual void Rearm() = 0;
+};
+
 // A backend's reading of one file of a folder, through its own copy of the
 // folder's handle. Read and Recheck are called on reader threads and may
 // wait as long as the file system makes them; Names on the window's thread.
@@ -89,6 +102,10 @@ class FileReader {
     // The i-th file as read, in `out`; false: the rest is not wanted.
     virtual bool Took(std::size_t i, FileRead& out) = 0;
   };
+  // On a reader thread: that thread's cancel, or nullptr where requests
+  // cannot be cancelled. A cancelled Read or Recheck gives kTimedOut: the
+  // file system did not answer.
+  virtual std::shared_ptr<ReaderCancel> Canceller() const { return nullptr; }
   // Files a reader takes at once; a backend whose requests cost a round
   // trip takes more.
   virtual std::size_t BatchSize() const { return 4; }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -261,6 +262,115 @@ TEST_F(ReadAheadTest, FilesTakenWithAStuckReadAreSkippedByThemselves) {
   EXPECT_EQ(platform::ReadersLeftBehind(), 0u);
   for (const auto& r : reader->Reads())
     EXPECT_TRUE(r.name != "3" && r.name != "7") << r.name << ", taken with a stuck read, was read";
+}
+
+// A reader whose requests can be cancelled, as CancelSynchronousIo does on
+// Windows: a read of "stuck" waits until its thread's cancel ends it.
+class CancellableReader final : public platform::FileReader {
+ public:
+  using Char = platform::FileList::value_type;
+  class ThreadCancel final : public platform::ReaderCancel {
+   public:
+    explicit ThreadCancel(const CancellableReader& owner) : owner_(owner) {}
+    void Cancel() override {
+      const std::lock_guard lock(owner_.mutex_);
+      cancelled_ = true;
+      ++owner_.cancels_;
+      owner_.changed_.notify_all();
+    }
+    void Rearm() override {
+      const std::lock_guard lock(owner_.mutex_);
+      cancelled_ = false;
+    }
+    bool cancelled_ = false;  // under the owner's lock
+
+   private:
+    const CancellableReader& owner_;
+  };
+
+  void Read(const Char* native, const platform::WindowPlan& plan, FileRead& out) const override {
+    const std::string name = std::filesystem::path(native).string();
+    out.Reset(plan);
+    out.outcome = Outcome::kRead;
+    out.identity = {1, std::hash<std::string>{}(name), true};
+    if (name != "stuck") return;
+    const std::shared_ptr<ThreadCancel> mine = Mine();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return mine->cancelled_ || released_; });
+    if (mine->cancelled_) out.outcome = Outcome::kTimedOut;
+  }
+  bool Names(const Char*, const platform::FileIdentity&) const override { return true; }
+  std::shared_ptr<platform::ReaderCancel> Canceller() const override { return Mine(); }
+
+  // Lets every stuck read go, cancelled or not.
+  void ReleaseAll() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int Cancels() const {
+    const std::lock_guard lock(mutex_);
+    return cancels_;
+  }
+
+ private:
+  std::shared_ptr<ThreadCancel> Mine() const {
+    const std::lock_guard lock(mutex_);
+    std::shared_ptr<ThreadCancel>& mine = byThread_[std::this_thread::get_id()];
+    if (!mine) mine = std::make_shared<ThreadCancel>(*this);
+    return mine;
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::map<std::thread::id, std::shared_ptr<ThreadCancel>> byThread_;
+  mutable int cancels_ = 0;
+  bool released_ = false;
+};
+
+// A read given up is cancelled: its reader comes back at once, the rest of
+// its listing is skipped as for a read left behind, and the next listing of
+// its file system is read again. A cancel is no answer: nothing says the
+// file system is back.
+TEST_F(ReadAheadTest, AReadGivenUpIsCancelledAndItsReaderComesBack) {
+  Limits(4, 1, 4, 300);
+  Lines lines;
+  auto reader = std::make_shared<CancellableReader>();
+  const auto backInTime = [] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::ReadersLeftBehind() != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return platform::ReadersLeftBehind() == 0;
+  };
+  {
+    const platform::FileList files = Names({"a", "b", "stuck", "c", "d", "e", "f", "g", "h"});
+    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 31, "/share/31");
+    std::vector<Outcome> out;
+    FileRead read;
+    while (ahead->Next(read)) {
+      out.push_back(read.outcome);
+      // The rest is asked for only once the cancelled reader is back.
+      if (read.outcome == Outcome::kTimedOut) {
+        EXPECT_TRUE(backInTime()) << "the cancelled reader stays";
+      }
+    }
+    const std::vector<Outcome> want = {Outcome::kRead,    Outcome::kRead,    Outcome::kTimedOut,
+                                       Outcome::kSkipped, Outcome::kSkipped, Outcome::kSkipped,
+                                       Outcome::kSkipped, Outcome::kSkipped, Outcome::kSkipped};
+    EXPECT_EQ(out, want);
+  }
+  EXPECT_EQ(reader->Cancels(), 1);
+  {
+    const platform::FileList files = Names({"i", "j"});
+    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 31, "/share/31");
+    FileRead read;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(ahead->Next(read));
+      EXPECT_EQ(read.outcome, Outcome::kRead);
+    }
+  }
+  reader->ReleaseAll();
+  EXPECT_TRUE(backInTime());
+  EXPECT_EQ(lines.All(), (std::vector<std::string>{"/share/31 does not answer"}));
 }
 
 // A reader whose names the caches never tell: each is checked by a reader at

@@ -2,7 +2,8 @@
 // to the reader's own copy of its folder's handle, never through a reparse
 // point, only a plain disk file read, and always closed again. The kernel
 // weighs the open against every other open of the file, as the open at the
-// file's turn would be weighed.
+// file's turn would be weighed. Every request that may wait on a share goes
+// through the calls a test can stall, and one given up is cancelled.
 #include "platform/read_ahead.h"
 #include "platform/share_rule.h"
 
@@ -10,11 +11,14 @@
 // clang-format off
 #include "platform/win32/native.h"
 #include "platform/win32/folder_handle.h"
+#include "platform/win32/requests.h"
 // clang-format on
 
 namespace platform {
 
 namespace {
+
+using win32native::Calls;
 
 // Fills `window` from `offset`; bytes past the end stay 0, which is no failure.
 bool ReadAt(::HANDLE h, std::int64_t offset, std::vector<unsigned char>& window) {
@@ -25,7 +29,7 @@ bool ReadAt(::HANDLE h, std::int64_t offset, std::vector<unsigned char>& window)
     where.Offset = static_cast<::DWORD>(at);
     where.OffsetHigh = static_cast<::DWORD>(at >> 32);
     ::DWORD n = 0;
-    if (!::ReadFile(h, window.data() + done, static_cast<::DWORD>(window.size() - done), &n, &where))
+    if (!Calls().readFile(h, window.data() + done, static_cast<::DWORD>(window.size() - done), &n, &where))
       return ::GetLastError() == ERROR_HANDLE_EOF;
     if (n == 0) break;
     done += n;
@@ -42,11 +46,14 @@ class Win32FileReader final : public FileReader {
 
   void Read(const wchar_t* name, const WindowPlan& plan, FileRead& out) const override {
     out.Reset(plan);
+    const win32native::ThreadCancel& cancel = *win32native::CancelOfThisThread();
+    if (cancel.Cancelled()) return Unanswered(out);
     ::DWORD error = 0;
     const ::HANDLE h =
-        win32native::OpenRelative(folder_, name, FILE_READ_DATA, win32api::kShareAll,
-                                  win32native::kNonDirectoryFile | win32native::kOpenReparsePoint, &error);
+        Calls().openRelative(folder_, name, FILE_READ_DATA, win32api::kShareAll,
+                             win32native::kNonDirectoryFile | win32native::kOpenReparsePoint, &error);
     if (h == INVALID_HANDLE_VALUE) {
+      if (cancel.Cancelled() || error == ERROR_OPERATION_ABORTED) return Unanswered(out);
       out.error = static_cast<int>(error);
       out.outcome = FileRead::Outcome::kFailed;
       return;
@@ -72,23 +79,57 @@ class Win32FileReader final : public FileReader {
       out.outcome = read ? FileRead::Outcome::kRead : FileRead::Outcome::kFailed;
     }
     ::CloseHandle(h);
+    if (out.outcome != FileRead::Outcome::kRead &&
+        (cancel.Cancelled() || out.error == static_cast<int>(ERROR_OPERATION_ABORTED)))
+      Unanswered(out);
+  }
+
+  // Windows tells nothing of a name without asking its file system, which
+  // a share may never answer: a reader looks at every turn.
+  bool Names(const wchar_t* name, const FileIdentity& identity) const override {
+    static_cast<void>(name);
+    static_cast<void>(identity);
+    return false;
   }
 
   // An open for its attributes only: no share mode refuses it and it reads
   // nothing, and a reparse point is looked at, not followed.
-  bool Names(const wchar_t* name, const FileIdentity& identity) const override {
+  bool Recheck(const wchar_t* name, const FileIdentity& identity, const WindowPlan& plan,
+               FileRead& out) const override {
+    const win32native::ThreadCancel& cancel = *win32native::CancelOfThisThread();
+    if (cancel.Cancelled()) {
+      Unanswered(out);
+      return false;
+    }
+    ::DWORD error = 0;
     const ::HANDLE h =
-        win32native::OpenRelative(folder_, name, 0, win32api::kShareAll, win32native::kOpenReparsePoint);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    ::DWORD attributes = 0;
-    const FileIdentity now = win32native::IdentityOf(h, &attributes);
-    const bool plain = (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-                       ::GetFileType(h) == FILE_TYPE_DISK;
-    ::CloseHandle(h);
-    return plain && now.known && now == identity;
+        Calls().openRelative(folder_, name, 0, win32api::kShareAll, win32native::kOpenReparsePoint, &error);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::DWORD attributes = 0;
+      const FileIdentity now = win32native::IdentityOf(h, &attributes);
+      const bool plain = (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+                         ::GetFileType(h) == FILE_TYPE_DISK;
+      ::CloseHandle(h);
+      if (plain && now.known && now == identity) return true;
+    }
+    if (cancel.Cancelled() || error == ERROR_OPERATION_ABORTED) {
+      Unanswered(out);
+      return false;
+    }
+    // Another file, or none, by that name now: as a read of it finds it.
+    Read(name, plan, out);
+    return false;
   }
 
+  std::shared_ptr<ReaderCancel> Canceller() const override { return win32native::CancelOfThisThread(); }
+
  private:
+  // Given up and cancelled: the share did not answer.
+  static void Unanswered(FileRead& out) {
+    out.outcome = FileRead::Outcome::kTimedOut;
+    out.error = static_cast<int>(ERROR_OPERATION_ABORTED);
+  }
+
   ::HANDLE folder_;
 };
 

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "platform/failure.h"
 #include "platform/win32/filesystem.h"
+#include "platform/win32/requests.h"
 
 namespace platform::win32native {
 
@@ -50,10 +52,15 @@ void DirectoryWatch::Entered(const std::wstring& key) {
   w->top = key;
   // The top folder's own path is the user's choice, as the walk takes it.
   const std::wstring path = key.size() == 2 && key[1] == L':' ? key + L"\\" : key;
-  w->dir =
-      ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-  if (w->dir == INVALID_HANDLE_VALUE) return;
+  // Opened by a helper with the readers' patience: a share that stops
+  // answering costs this watch only, never the window's thread.
+  std::optional<win32native::UniqueHandle> dir = win32native::AskInTime<win32native::UniqueHandle>([path] {
+    return win32native::UniqueHandle(win32native::Calls().createFile(
+        path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+  });
+  if (!dir || !dir->Valid()) return;
+  w->dir = dir->Release();
   w->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   w->buffer.resize(kBufferDwords);
   Start(*w);

@@ -33,9 +33,14 @@ class NativeRuntime final : public Runtime {
 
   // Runs the message loop until the last window is gone; gives the exit code.
   int Run();
+  // From now on a quit met inside a yield (the window closed in the middle
+  // of a scan) ends the process at once with its status: the scan, and a
+  // share it waits on, hold nothing up.
+  void EndInYields() { endInYields_ = true; }
 
  private:
   unsigned long thread_;  // the window's thread, which the wake-up message goes to
+  bool endInYields_ = false;
 };
 
 // The command line without the program's name and the blanks after it.

@@ -28,6 +28,7 @@ void NativeRuntime::DoEvents() {
   MSG msg;
   while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     if (msg.message == WM_QUIT) {
+      if (endInYields_) End(static_cast<int>(msg.wParam));
       // The loop owns the end of the process; leave the message for it.
       ::PostQuitMessage(static_cast<int>(msg.wParam));
       return;
