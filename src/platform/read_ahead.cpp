@@ -92,9 +92,9 @@ struct ReaderPoolState : std::enable_shared_from_this<ReaderPoolState> {
   std::uint64_t nextToken = 1;
   ReadAheadLimits limits = MachineReadAheadLimits();
   std::size_t wanted = limits.readers;  // readers wanted now, by how reads answer
-  // Reads of the current round of kRound, and how many of them were slow.
-  std::atomic<std::size_t> timed{0};
-  std::atomic<std::size_t> slow{0};
+  // Reads of the current round, and how many of them were slow.
+  std::size_t timed = 0;
+  std::size_t slow = 0;
   std::atomic<bool> ending{false};  // its pool has ended: readers end as they come to wait
   bool gone = false;                // left in the child of a fork, where its lock may stay taken
   bool forks = false;               // the child of a fork is told of the readers it has not
@@ -117,15 +117,15 @@ Pool& pool();
 // read, and handed over, by itself.
 constexpr std::size_t kBatch = 8;
 
-// Reads a reader times before the pool is sized again; most of them slow
-// doubles the readers (up to the most), most of them quick halves them: a
-// read held up once by a busy machine changes nothing.
+// Reads the readers tell of before the pool is sized again: a quarter of
+// them slow doubles the readers (up to the most), hardly any halves them,
+// and a read held up now and then changes nothing. True where it grew.
 constexpr std::size_t kRound = 32;
-bool SizeLocked(Pool& p, std::size_t slow) {
+bool SizeLocked(Pool& p, std::size_t slow, std::size_t reads) {
   const std::size_t before = p.wanted;
-  if (slow * 4 >= kRound * 3)
+  if (slow * 4 >= reads)
     p.wanted = std::min(p.wanted * 2, MostReaders(p.limits));
-  else if (slow * 4 <= kRound)
+  else if (slow * 16 <= reads)
     p.wanted = std::max(p.wanted / 2, p.limits.readers);
   return p.wanted > before;
 }
@@ -316,18 +316,6 @@ void Serve(std::shared_ptr<Pool> keep) {
         batch[i].slot->began.store(Clock::now().time_since_epoch().count());
         return true;
       }
-      // One round of reads timed: the pool sized again, and readers made
-      // at once where it grew (those beyond it retire as they come to wait).
-      void Resize() {
-        const std::lock_guard guard(*lock.mutex());
-        const std::size_t slow = p.slow.exchange(0);
-        p.timed.store(0);
-        if (SizeLocked(p, slow)) {
-          while (p.live < p.wanted && SpawnLocked(p)) {
-          }
-          p.work.notify_all();
-        }
-      }
       bool Took(std::size_t i, FileRead& read) override {
         Taken& t = batch[i];
         std::uint64_t expected = t.ticket;
@@ -338,12 +326,13 @@ void Serve(std::shared_ptr<Pool> keep) {
           retire = p.abandoned.erase(TokenOf(t.ticket)) > 0 && !ComeBackLocked(p, lock, s);
           return false;
         }
-        // How long the device took, for how many readers it wants.
-        const Clock::rep began = t.slot->began.load();
-        if (read.outcome != FileRead::Outcome::kSkipped &&
-            Clock::now() - Clock::time_point(Clock::duration(began)) >= p.limits.slowRead)
-          p.slow.fetch_add(1);
-        if (p.timed.fetch_add(1) + 1 == kRound) Resize();
+        ++took;
+        // Where the system does not count a thread's waits: how long the
+        // read took.
+        if (timed) {
+          const Clock::rep began = t.slot->began.load();
+          if (Clock::now() - Clock::time_point(Clock::duration(began)) >= p.limits.slowRead) ++slow;
+        }
         read.name.swap(t.name);
         std::swap(t.slot->result, read);
         t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
@@ -355,12 +344,36 @@ void Serve(std::shared_ptr<Pool> keep) {
       std::vector<Taken>& batch;
       std::unique_lock<std::mutex>& lock;
       bool retire = false;
+      bool timed = false;
+      std::size_t took = 0;
+      std::size_t slow = 0;
     } handover(p, s, batch, lock);
     std::array<const FileList::value_type*, kBatch> names{};
     for (std::size_t i = 0; i < n; ++i) names[i] = batch[i].name.c_str();
+    // How the device answers: how often this thread had to wait for it
+    // (a read from the caches does not wait, nor one preempted by a busy
+    // machine), else how long each read took.
+    const std::int64_t waits = ThreadWaits();
+    handover.timed = waits < 0;
     s.reader->ReadEach(names.data(), n, s.plan, scratch, handover);
     if (handover.retire) return;
+    std::size_t slow = handover.slow;
+    if (waits >= 0)
+      slow = std::min<std::size_t>(static_cast<std::size_t>(ThreadWaits() - waits), handover.took);
     if (!lock.owns_lock()) lock.lock();
+    p.timed += handover.took;
+    p.slow += slow;
+    if (p.timed >= kRound) {
+      // The pool sized again, readers made at once where it grew (those
+      // beyond it retire as they come to wait).
+      if (SizeLocked(p, p.slow, p.timed)) {
+        while (p.live < p.wanted && SpawnLocked(p)) {
+        }
+        p.work.notify_all();
+      }
+      p.timed = 0;
+      p.slow = 0;
+    }
   }
 }
 
@@ -592,8 +605,8 @@ void SetReadAheadLimits(const ReadAheadLimits& limits) {
   p.limits.readers = std::clamp<std::size_t>(p.limits.readers, 1, p.limits.ahead);
   p.limits.mostReaders = std::clamp<std::size_t>(p.limits.mostReaders, p.limits.readers, p.limits.ahead);
   p.wanted = p.limits.readers;
-  p.timed.store(0);
-  p.slow.store(0);
+  p.timed = 0;
+  p.slow = 0;
   // Readers beyond the number retire as they come to wait.
   p.work.notify_all();
 }

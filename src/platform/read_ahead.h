@@ -115,8 +115,9 @@ void DescribeFolder(const Folder& folder, DetectedFile& out);
 
 // How far ahead the readers go and how long a read may take. Between
 // `readers` and `mostReaders` the pool sizes itself by how the device
-// answers: while most reads take longer than `slowRead` (a cold disk, a
-// network share), more readers; while they are quick, `readers`.
+// answers: while many reads wait for it (a cold disk, a network share), more
+// readers; while they hardly wait, `readers`. Where the system does not
+// count a thread's waits, a read that takes `slowRead` counts as one.
 struct ReadAheadLimits {
   std::size_t ahead = 64;       // files read ahead of the turn: results and open files at most
   std::size_t readers = 2;      // reader threads reading at once while reads are quick
@@ -161,6 +162,11 @@ class ReadAhead {
 // The cores this process may run on (its affinity, so a container's share
 // is honoured); at least 1. The backend gives it.
 std::size_t UsableCpus();
+
+// How many times this thread has waited so far (for a device, a lock, a
+// sleep; not for a core of a busy machine); -1 where the system does not
+// count them. The backend gives it.
+std::int64_t ThreadWaits();
 
 // Readers reading now, between the limits' `readers` and `mostReaders` (for
 // tests).

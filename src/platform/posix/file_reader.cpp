@@ -245,6 +245,12 @@ std::size_t UsableCpus() {
   return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
+std::int64_t ThreadWaits() {
+  rusage use{};
+  if (::getrusage(RUSAGE_THREAD, &use) != 0) return -1;
+  return use.ru_nvcsw;
+}
+
 void YieldToTheWindow() {
   // The thread's process first (where any folder needs one yet), at the
   // window's priority: it sleeps between batches, and a process woken at a

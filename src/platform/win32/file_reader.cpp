@@ -112,6 +112,9 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
 // No fork on Windows.
 bool WatchForks() { return true; }
 
+// Windows counts no thread's waits: the readers time their reads.
+std::int64_t ThreadWaits() { return -1; }
+
 std::size_t UsableCpus() {
   // The process's affinity (a job object's share is in it), else the machine's.
   DWORD_PTR mine = 0, system = 0;
