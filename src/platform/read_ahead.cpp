@@ -620,10 +620,10 @@ ReadAheadLimits CurrentReadAheadLimits() {
 ReadAheadLimits MachineReadAheadLimits() {
   const std::size_t cpus = UsableCpus();
   ReadAheadLimits limits;
-  // Quick reads are bounded by the cores: beside the window's thread, half
-  // of them at most, so a laptop's readers do not take it all. Slow ones by
-  // the device: as many reads wait at once as it serves, up to 16.
-  limits.readers = std::clamp<std::size_t>(cpus / 2, 2, 4);
+  // Quick reads: two readers keep ahead of the window's thread, which is
+  // then the limit; more only cost wake-ups. Slow ones: as many reads wait
+  // at once as the cores can take in, up to 16.
+  limits.readers = 2;
   limits.mostReaders = std::clamp<std::size_t>(2 * cpus, limits.readers, 16);
   limits.ahead = std::max<std::size_t>(64, 8 * limits.mostReaders);
   return limits;

@@ -434,14 +434,14 @@ TEST_F(ReadAheadTest, SlowReadsGetMoreReadersAndQuickOnesKeepTheFew) {
   }
 }
 
-// The machine's limits: as many readers as half its cores (two at least,
-// four at most) while reads are quick, more while they are slow.
+// The machine's limits: two readers while reads are quick, up to twice its
+// cores (16 at most) while they are slow, and room ahead for all of them.
 TEST_F(ReadAheadTest, TheMachinesLimitsFollowItsCores) {
   const std::size_t cpus = platform::UsableCpus();
   ASSERT_GE(cpus, 1U);
   const platform::ReadAheadLimits limits = platform::MachineReadAheadLimits();
-  EXPECT_EQ(limits.readers, std::clamp<std::size_t>(cpus / 2, 2, 4));
-  EXPECT_GE(limits.mostReaders, limits.readers);
+  EXPECT_EQ(limits.readers, 2U);
+  EXPECT_EQ(limits.mostReaders, std::clamp<std::size_t>(2 * cpus, 2, 16));
   EXPECT_LE(limits.mostReaders, 16U);
   EXPECT_GE(limits.ahead, 8 * limits.mostReaders);
 }
