@@ -10,7 +10,8 @@
 //     and 25 ms later, until the holds are released and until the process
 //     has ended;
 //   - with --cold, the same sides with the kernel's caches dropped before
-//     each run of each side, interleaved;
+//     each run of each side, interleaved, over a tree on the disk
+//     (/var/tmp: the caches of a tmpfs cannot be dropped);
 //   - with --huge, one folder of 1,000,000 files: the time, and the
 //     monitor's resident memory before and at its peak;
 //   - with --deep N [--name NAME] alone, a chain of N folders (each named
@@ -342,7 +343,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) name = argv[++i];
   }
   if (deep > 0) return Deep(deep, name);
-  const bench::Tree100k tree = bench::Ensure100k();
+  const bench::Tree100k tree = bench::Ensure100k(cold ? bench::DiskBenchRoot() : bench::BenchRoot());
   Desktop desktop(tree.table, other);
   bench::PrintLoad("before");
   const int status = Compare(desktop, tree, reps, cold, !other.empty());
