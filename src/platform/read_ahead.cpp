@@ -121,6 +121,9 @@ constexpr std::size_t kBatch = 8;
 // them slow doubles the readers (up to the most), hardly any halves them,
 // and a read held up now and then changes nothing. True where it grew.
 constexpr std::size_t kRound = 32;
+// Batches of a reader of which one is told of: counting costs two system
+// calls, which a batch of quick reads would feel.
+constexpr std::size_t kSampled = 4;
 bool SizeLocked(Pool& p, std::size_t slow, std::size_t reads) {
   const std::size_t before = p.wanted;
   if (slow * 4 >= reads)
@@ -228,6 +231,7 @@ void Serve(std::shared_ptr<Pool> keep) {
     FileList::string_type name;
   };
   std::vector<Taken> batch(kBatch);
+  std::size_t batches = 0;
   std::unique_lock lock(p.mutex);
   for (;;) {
     if (p.ending.load() || p.live > p.wanted) {
@@ -350,19 +354,22 @@ void Serve(std::shared_ptr<Pool> keep) {
     } handover(p, s, batch, lock);
     std::array<const FileList::value_type*, kBatch> names{};
     for (std::size_t i = 0; i < n; ++i) names[i] = batch[i].name.c_str();
-    // How the device answers: how often this thread had to wait for it
-    // (a read from the caches does not wait, nor one preempted by a busy
-    // machine), else how long each read took.
-    const std::int64_t waits = ThreadWaits();
-    handover.timed = waits < 0;
+    // How the device answers, on one batch in kSampled: how often this
+    // thread had to wait for it (a read from the caches does not wait, nor
+    // one preempted by a busy machine), else how long each read took.
+    const bool sampled = batches++ % kSampled == 0;
+    const std::int64_t waits = sampled ? ThreadWaits() : -1;
+    handover.timed = sampled && waits < 0;
     s.reader->ReadEach(names.data(), n, s.plan, scratch, handover);
     if (handover.retire) return;
     std::size_t slow = handover.slow;
     if (waits >= 0)
       slow = std::min<std::size_t>(static_cast<std::size_t>(ThreadWaits() - waits), handover.took);
     if (!lock.owns_lock()) lock.lock();
-    p.timed += handover.took;
-    p.slow += slow;
+    if (sampled) {
+      p.timed += handover.took;
+      p.slow += slow;
+    }
     if (p.timed >= kRound) {
       // The pool sized again, readers made at once where it grew (those
       // beyond it retire as they come to wait).
