@@ -573,6 +573,7 @@ ReaderPool::ReaderPool(Own) : state_(std::make_shared<ReaderPoolState>()) {
 
 ReaderPool::~ReaderPool() {
   if (installed_ && installed == this) installed = before_;
+  if (made == this) made = nullptr;
   Pool& p = *state_;
   if (p.gone) return;
   const std::lock_guard lock(p.mutex);
@@ -582,9 +583,10 @@ ReaderPool::~ReaderPool() {
 
 ReaderPool& CurrentReaderPool() {
   if (installed != nullptr) return *installed;
-  // Never ended: a test's or benchmark's readers serve until the process ends.
-  static ReaderPool* own = made = new ReaderPool(ReaderPool::Own{});
-  return *own;
+  // Ended as the process ends; its readers' state goes with the last of them.
+  static ReaderPool own(ReaderPool::Own{});
+  made = &own;
+  return own;
 }
 
 void ReadersGone() {

@@ -175,7 +175,7 @@ std::size_t ReadersWanted();
 // The process's readers, made by the composition and kept while its
 // runtime runs: from its making until its end every listing is read by
 // its threads. Without one (a test, a benchmark) a pool of the process's
-// own is made on first use. Its end never waits: readers end as they come
+// own is made on first use and ended with the process. Its end never waits: readers end as they come
 // to wait, and one left behind in the kernel keeps what it still needs.
 struct ReaderPoolState;
 class ReaderPool {
