@@ -1,23 +1,28 @@
 // The real monitor from outside, on a private bus with the stand-in file
 // manager, beside the bare loop (bare_loop.h) over the same cached tree:
 //   - 100,000 files in 100 folders: from the folder shown in the file
-//     manager to its last file held, interleaved with the bare loop;
+//     manager to its last file held, interleaved with the bare loop and the
+//     same calls on N threads (N = 1, 2, 4, 8, 16: what the machine can
+//     give), each with its CPU (user + system) and the load before and
+//     after it; with --compare BUILD, another build's monitor interleaved
+//     as one more side;
 //   - a close request (SIGTERM) once the scan has reached the middle file,
 //     and 25 ms later, until the holds are released and until the process
 //     has ended;
-//   - with --cold, the same three ways (bare loop, bare loop with 16 reads
-//     in flight, monitor) with the kernel's caches dropped before each run
-//     of each side, interleaved;
+//   - with --cold, the same sides with the kernel's caches dropped before
+//     each run of each side, interleaved, over a tree on the disk
+//     (/var/tmp: the caches of a tmpfs cannot be dropped);
 //   - with --huge, one folder of 1,000,000 files: the time, and the
 //     monitor's resident memory before and at its peak;
 //   - with --deep N [--name NAME] alone, a chain of N folders (each named
 //     NAME, "d" unless given) with a listed file at its bottom: the time
 //     until it is held and the resident memory before and at the peak.
 // Each repetition starts a fresh monitor, so that no hold of the run before
-// is left. Usage: bench_monitor [--reps N] [--closes N] [--huge] [--cold] |
-// --deep N [--name NAME]
+// is left. Usage: bench_monitor [--reps N] [--closes N] [--huge] [--cold]
+// [--compare BUILD] | --deep N [--name NAME]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,13 +77,15 @@ bool AwaitHeld(const fs::path& file, double patience) {
 
 class Desktop {
  public:
-  explicit Desktop(const fs::path& table) {
+  explicit Desktop(const fs::path& table, const fs::path& other = {}) {
     char pattern[] = "/tmp/velmorix-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     root_ = pattern;
     fs::create_directories(root_ / "app/Signature");
     fs::copy_file(table, root_ / "app/Signature/main.db");
     fs::copy_file(VELMORIX_BINARY_DIR "/src/app/velmorix", root_ / "app/velmorix");
+    // Beside it in the same folder, so that both find the same signature file.
+    if (!other.empty()) fs::copy_file(other / "src/app/velmorix", root_ / "app/velmorix-other");
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directories(root_ / "ready");
@@ -111,11 +118,12 @@ class Desktop {
   }
 
   // A fresh monitor, running its watch ticks once it has held the ready sample.
-  void StartMonitor() {
+  void StartMonitor(bool other = false) {
     bench::Command(*fm_, "remove /bench/tree");
     bench::Command(*fm_, "remove /bench/ready");
-    monitor_ =
-        std::make_unique<Child>(std::vector<std::string>{(root_ / "app/velmorix").string(), "/S"}, env_);
+    monitor_ = std::make_unique<Child>(
+        std::vector<std::string>{(root_ / (other ? "app/velmorix-other" : "app/velmorix")).string(), "/S"},
+        env_);
     Show("ready", root_ / "ready");
     if (!AwaitHeld(root_ / "ready/sample", 60)) throw std::runtime_error("the monitor never came up");
   }
@@ -144,8 +152,8 @@ struct Run {
 };
 
 Run MonitorScan(Desktop& desktop, const fs::path& folder, const fs::path& last, long* peakKiB = nullptr,
-                long* idleKiB = nullptr) {
-  desktop.StartMonitor();
+                long* idleKiB = nullptr, bool other = false) {
+  desktop.StartMonitor(other);
   if (idleKiB) *idleKiB = bench::StatusKiB(desktop.pid(), "VmRSS:");
   const pid_t pid = static_cast<pid_t>(std::stoi(desktop.pid()));
   const double cpu = bench::CpuSeconds(pid);
@@ -244,42 +252,76 @@ bool DropCaches() {
   return ok;
 }
 
-int Cold(Desktop& desktop, const bench::Tree100k& tree, int reps) {
-  std::vector<double> bare, inFlight, monitor;
+// This process's own CPU (all its threads), for the loops run in it.
+double OwnCpuSeconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+double Load1() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// One way of reading the tree: the bare loop (threads 0), the same calls on
+// that many threads, or a monitor.
+struct Side {
+  std::string name;
+  int threads = 0;
+  bool monitor = false;
+  bool other = false;
+  std::vector<double> seconds, cpu, loadBefore, loadAfter;
+};
+
+// Each side once per repetition, in an order turned by one each time, so
+// that a change of the machine's load falls on all of them.
+int Compare(Desktop& desktop, const bench::Tree100k& tree, int reps, bool cold, bool other) {
+  std::vector<Side> sides;
+  sides.push_back({"bare loop", 0, false, false, {}, {}, {}, {}});
+  for (const int n : {1, 2, 4, 8, 16})
+    sides.push_back({"loop on " + std::to_string(n) + " threads", n, false, false, {}, {}, {}, {}});
+  sides.push_back({"monitor", 0, true, false, {}, {}, {}, {}});
+  if (other) sides.push_back({"other monitor", 0, true, true, {}, {}, {}, {}});
+  if (!cold) bench::BareNftwWalk(tree.root.native());  // into the cache
   for (int r = 0; r < reps; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      if (!DropCaches()) return std::fprintf(stderr, "cannot drop the caches (not root?)\n"), 1;
-      switch ((r + k) % 3) {
-        case 0: {
-          const Run b = Bare(tree.root, tree.kFiles);
-          if (!b.ok) return std::fprintf(stderr, "the bare loop missed files\n"), 1;
-          bare.push_back(b.seconds);
-          break;
-        }
-        case 1: {
-          const auto start = Clock::now();
-          if (bench::BareInFlightWalk(tree.root.native(), 16) != tree.kFiles)
-            return std::fprintf(stderr, "the bare loop in flight missed files\n"), 1;
-          inFlight.push_back(Seconds(start, Clock::now()));
-          break;
-        }
-        default: {
-          const Run m = MonitorScan(desktop, tree.root, tree.last);
-          if (!m.ok) return std::fprintf(stderr, "the last file was never held\n"), 1;
-          monitor.push_back(m.seconds);
-        }
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(k + static_cast<std::size_t>(r)) % sides.size()];
+      if (cold && !DropCaches()) return std::fprintf(stderr, "cannot drop the caches (not root?)\n"), 1;
+      side.loadBefore.push_back(Load1());
+      if (side.monitor) {
+        const Run m = MonitorScan(desktop, tree.root, tree.last, nullptr, nullptr, side.other);
+        if (!m.ok) return std::fprintf(stderr, "the last file was never held\n"), 1;
+        side.seconds.push_back(m.seconds);
+        side.cpu.push_back(m.cpu);
+      } else {
+        const double cpu = OwnCpuSeconds();
+        const auto start = Clock::now();
+        const std::int64_t n = side.threads == 0 ? bench::BareNftwWalk(tree.root.native())
+                                                 : bench::BareInFlightWalk(tree.root.native(), side.threads);
+        side.seconds.push_back(Seconds(start, Clock::now()));
+        side.cpu.push_back(OwnCpuSeconds() - cpu);
+        if (n != tree.kFiles) return std::fprintf(stderr, "%s missed files\n", side.name.c_str()), 1;
       }
+      side.loadAfter.push_back(Load1());
     }
-    std::printf("cold run %d: bare loop %.3f s, 16 reads in flight %.3f s, monitor %.3f s\n", r + 1,
-                bare.back(), inFlight.back(), monitor.back());
+    std::printf("%s run %d:", cold ? "cold" : "warm", r + 1);
+    for (const Side& side : sides)
+      std::printf(" %s %.3f s (cpu %.2f s, load %.1f-%.1f);", side.name.c_str(), side.seconds.back(),
+                  side.cpu.back(), side.loadBefore.back(), side.loadAfter.back());
+    std::printf("\n");
     std::fflush(stdout);
   }
-  const double b = bench::Median(bare), f = bench::Median(inFlight), m = bench::Median(monitor);
-  std::printf(
-      "100,000 files, caches dropped before each run: monitor %.3f s, bare loop %.3f s, bare loop with 16 "
-      "reads in "
-      "flight %.3f s (medians of %d): monitor %.2fx the bare loop, %.2fx the loop in flight\n",
-      m, b, f, reps, m / b, m / f);
+  const double loop = bench::Median(sides[0].seconds), loopCpu = bench::Median(sides[0].cpu);
+  std::printf("100,000 files, %s, medians of %d, against the bare loop (%.3f s, cpu %.2f s):\n",
+              cold ? "caches dropped before each run" : "warm", reps, loop, loopCpu);
+  for (const Side& side : sides) {
+    const double s = bench::Median(side.seconds), c = bench::Median(side.cpu);
+    std::printf("  %-22s %.3f s  %.2fx   cpu %.2f s  %.2fx   load %.1f-%.1f\n", side.name.c_str(), s,
+                s / loop, c, c / loopCpu, bench::Median(side.loadBefore), bench::Median(side.loadAfter));
+  }
+  std::fflush(stdout);
   return 0;
 }
 
@@ -290,7 +332,9 @@ int main(int argc, char** argv) {
   bool cold = false;
   int deep = 0;
   std::string name = "d";
+  fs::path other;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) other = argv[++i];
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--closes") == 0 && i + 1 < argc) closes = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--huge") == 0) huge = true;
@@ -299,40 +343,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--name") == 0 && i + 1 < argc) name = argv[++i];
   }
   if (deep > 0) return Deep(deep, name);
-  const bench::Tree100k tree = bench::Ensure100k();
-  Desktop desktop(tree.table);
+  const bench::Tree100k tree = bench::Ensure100k(cold ? bench::DiskBenchRoot() : bench::BenchRoot());
+  Desktop desktop(tree.table, other);
   bench::PrintLoad("before");
-  if (cold) {
-    const int status = Cold(desktop, tree, reps);
+  const int status = Compare(desktop, tree, reps, cold, !other.empty());
+  if (status != 0 || cold) {
     bench::PrintLoad("after");
     return status;
   }
-  bench::BareNftwWalk(tree.root.native());  // into the cache
-
-  std::vector<double> bare, monitor, monitorCpu;
-  for (int r = 0; r < reps; ++r) {
-    // Alternate which goes first, so that a change of load falls on both.
-    for (int k = 0; k < 2; ++k) {
-      if ((r + k) % 2 == 0) {
-        const Run b = Bare(tree.root, tree.kFiles);
-        if (!b.ok) return std::fprintf(stderr, "the bare loop missed files\n"), 1;
-        bare.push_back(b.seconds);
-      } else {
-        const Run m = MonitorScan(desktop, tree.root, tree.last);
-        if (!m.ok) return std::fprintf(stderr, "the last file was never held\n"), 1;
-        monitor.push_back(m.seconds);
-        monitorCpu.push_back(m.cpu);
-      }
-    }
-    std::printf("run %d: bare loop %.3f s, monitor %.3f s (its cpu %.2f s)\n", r + 1, bare.back(),
-                monitor.back(), monitorCpu.back());
-    std::fflush(stdout);
-  }
-  const double b = bench::Median(bare), m = bench::Median(monitor);
-  std::printf(
-      "100,000 files: monitor from folder shown to last file held %.3f s (its cpu %.2f s), bare loop %.3f s "
-      "(medians of %d): %.2fx\n",
-      m, bench::Median(monitorCpu), b, reps, m / b);
 
   // The close request is served once the Unload handler has released the
   // holds (the middle file is readable again); the process then ends.
@@ -343,12 +361,19 @@ int main(int argc, char** argv) {
   struct Closes {
     const char* when;
     std::chrono::milliseconds delay;
+    bool other;
     std::vector<double> served, ended;
-  } when[] = {{"as the middle file is detected", std::chrono::milliseconds(0), {}, {}},
-              {"25 ms after the middle file is detected", std::chrono::milliseconds(25), {}, {}}};
+  };
+  std::vector<Closes> when = {
+      {"as the middle file is detected", std::chrono::milliseconds(0), false, {}, {}},
+      {"25 ms after the middle file is detected", std::chrono::milliseconds(25), false, {}, {}}};
+  if (!other.empty()) {
+    when.push_back({"as the middle file is detected", std::chrono::milliseconds(0), true, {}, {}});
+    when.push_back({"25 ms after the middle file is detected", std::chrono::milliseconds(25), true, {}, {}});
+  }
   for (int r = 0; r < closeReps; ++r) {
     for (Closes& c : when) {
-      desktop.StartMonitor();
+      desktop.StartMonitor(c.other);
       desktop.Show("tree", tree.root);
       if (!AwaitHeld(tree.middle, 600)) return std::fprintf(stderr, "the middle file was never held\n"), 1;
       std::this_thread::sleep_for(c.delay);
@@ -371,10 +396,11 @@ int main(int argc, char** argv) {
   };
   for (const Closes& c : when)
     std::printf(
-        "close request %s: served (holds released) after median %.2f ms, 90th percentile %.2f ms, "
+        "%sclose request %s: served (holds released) after median %.2f ms, 90th percentile %.2f ms, "
         "99th percentile %.2f ms, max %.2f ms; process ended after median %.2f ms, max %.2f ms (%d)\n",
-        c.when, 1e3 * bench::Median(c.served), 1e3 * percentile(c.served, 90), 1e3 * percentile(c.served, 99),
-        1e3 * maxOf(c.served), 1e3 * bench::Median(c.ended), 1e3 * maxOf(c.ended), closeReps);
+        c.other ? "other monitor: " : "", c.when, 1e3 * bench::Median(c.served),
+        1e3 * percentile(c.served, 90), 1e3 * percentile(c.served, 99), 1e3 * maxOf(c.served),
+        1e3 * bench::Median(c.ended), 1e3 * maxOf(c.ended), closeReps);
 
   if (huge) {
     const fs::path folder = bench::EnsureFlat(1'000'000);

@@ -5,9 +5,12 @@
 // alike; the medians and their ratio are printed. Then, during scans, clicks
 // posted from another thread as the window system posts them, and the time
 // from each click to its handler.
-// With --readers N, N reader threads (2 by default); with --watched, every folder of the tree under an
-// inotify watch of the arrivals' mask, as the real monitor keeps the shown folders. Usage: bench_scan [--reps
-// N] [--scanner-only] [--readers N] [--watched]
+// With --readers N, N reader threads while reads are quick (the machine's by
+// default); --most N, at most N while they are slow (N = the readers: fixed);
+// --plain, the plain calls rather than io_uring; with --watched, every folder
+// of the tree under an inotify watch of the arrivals' mask, as the real
+// monitor keeps the shown folders. Usage: bench_scan [--reps N]
+// [--scanner-only] [--readers N] [--most N] [--plain] [--watched]
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "bare_loop.h"
+#include "platform/posix/uring_reader.h"
 #include "platform/read_ahead.h"
 #include "qt_scanner.h"
 #include "trees.h"
@@ -60,18 +64,24 @@ int main(int argc, char** argv) {
   bool scannerOnly = false;
   bool watched = false;
   int readers = -1;
+  int most = -1;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--most") == 0 && i + 1 < argc) most = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--plain") == 0) platform::posix::ForcePlainReads(true);
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--scanner-only") == 0) scannerOnly = true;
     if (std::strcmp(argv[i], "--readers") == 0 && i + 1 < argc) readers = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--watched") == 0) watched = true;
   }
   const bench::Tree100k tree = bench::Ensure100k();
-  if (readers > 0) {
+  if (readers > 0 || most >= 0) {
     platform::ReadAheadLimits limits = platform::CurrentReadAheadLimits();
-    limits.readers = static_cast<std::size_t>(readers);
+    if (readers > 0) limits.readers = static_cast<std::size_t>(readers);
+    if (most >= 0) limits.mostReaders = static_cast<std::size_t>(most);
     platform::SetReadAheadLimits(limits);
   }
+  const platform::ReadAheadLimits limits = platform::CurrentReadAheadLimits();
+  std::printf("%zu to %zu readers, %zu files ahead\n", limits.readers, limits.mostReaders, limits.ahead);
   const int watch = watched ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
   if (watched) {
     int folders = ::inotify_add_watch(watch, tree.root.c_str(),

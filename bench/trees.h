@@ -27,6 +27,10 @@ inline fs::path BenchRoot() {
   return (fs::is_directory(shm) ? shm : fs::temp_directory_path()) / "velmorix-bench";
 }
 
+// On a disk: dropping the caches empties no tmpfs, so a cold run's tree is
+// here.
+inline fs::path DiskBenchRoot() { return "/var/tmp/velmorix-bench"; }
+
 // Ten bytes 01..0A and nine bytes 0B after a first byte: fingerprints that
 // no generated file can have (their bytes are 10 to 199, so every sum of a
 // file longer than one byte is at least 1000 and none is 189 with B 0).
@@ -75,8 +79,8 @@ struct Tree100k {
   static constexpr std::int64_t kFiles = 100000;
 };
 
-inline Tree100k Ensure100k() {
-  const fs::path base = BenchRoot() / "tree100k";
+inline Tree100k Ensure100k(const fs::path& root = BenchRoot()) {
+  const fs::path base = root / "tree100k";
   Tree100k t{base / "tree", base / "main.db", {}, {}};
   const fs::path marker = base / "complete";
   if (!fs::exists(marker)) {

@@ -63,7 +63,7 @@ VELMORIX_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 xvfb xauth
   systemd util-linux bindfs fuse3 libfuse3-dev libcap2-bin xdotool
-  libxcb1-dev libsystemd-dev desktop-file-utils python3
+  libxcb1-dev libsystemd-dev liburing-dev desktop-file-utils python3
 )
 
 # What building, checking and trying the Debian package needs (scripts/package,

@@ -26,6 +26,7 @@
 #include "platform/qt/folder_watch_reader.h"
 #include "platform/qt/hold_note.h"
 #include "platform/qt/runtime.h"
+#include "platform/read_ahead.h"
 #include "platform/runtime.h"
 #include "platform/session.h"
 #include "platform/shell_windows.h"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
   window.SetEvents(&form);
   window.SetOnUnloaded([&runtime] { runtime.EndAtNextYield(0); });
   platform::SetRuntime(&runtime);
+  // The scan's readers, for as long as the window runs.
+  const platform::ReaderPool readers;
   // The record of detections, holds and the user's answers: the journal.
   const std::unique_ptr<platform::EventLog> record = platform::CreateSystemEventLog();
   platform::SetEventLog(record.get());

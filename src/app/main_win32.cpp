@@ -4,6 +4,7 @@
 #include "platform/arrivals.h"
 #include "platform/event_log.h"
 #include "platform/failure.h"
+#include "platform/read_ahead.h"
 #include "platform/signature_watch.h"
 #include "platform/win32/folder_watch.h"
 #include "platform/win32/ui/native_window.h"
@@ -11,6 +12,8 @@
 int main() {
   platform::win32ui::NativeRuntime runtime;
   platform::SetRuntime(&runtime);
+  // The scan's readers, for as long as the window runs.
+  const platform::ReaderPool readers;
   // The record of detections, holds and the user's answers: the Application log.
   const std::unique_ptr<platform::EventLog> record = platform::CreateSystemEventLog();
   platform::SetEventLog(record.get());

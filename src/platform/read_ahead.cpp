@@ -79,7 +79,12 @@ struct Stuck {
   std::string where;
 };
 
-struct Pool {
+}  // namespace
+
+// The readers' state: shared by the pool that made it and each of its
+// threads, so that a reader left behind, coming back after the pool's end,
+// finds it still there.
+struct ReaderPoolState : std::enable_shared_from_this<ReaderPoolState> {
   std::mutex mutex;
   std::condition_variable work;  // readers wait here
   std::deque<std::shared_ptr<Session>> sessions;
@@ -89,19 +94,48 @@ struct Pool {
   std::map<std::uint64_t, Stuck> stuck;  // by device
   std::set<std::uint64_t> abandoned;     // tokens of the reads left behind
   std::uint64_t nextToken = 1;
-  ReadAheadLimits limits;
+  ReadAheadLimits limits = MachineReadAheadLimits();
+  std::size_t wanted = limits.readers;  // readers wanted now, by how reads answer
+  // Reads of the current round, and how many of them were slow.
+  std::size_t timed = 0;
+  std::size_t slow = 0;
+  std::atomic<bool> ending{false};  // its pool has ended: readers end as they come to wait
+  bool gone = false;                // left in the child of a fork, where its lock may stay taken
+  bool forks = false;               // the child of a fork is told of the readers it has not
 };
 
-// Never destroyed: a reader left behind may come back while the process ends.
-Pool*& current() {
-  static Pool* p = new Pool;
-  return p;
+namespace {
+
+using Pool = ReaderPoolState;
+
+std::size_t MostReaders(const ReadAheadLimits& limits) {
+  return std::max(limits.readers, limits.mostReaders);
 }
-Pool& pool() { return *current(); }
+
+ReaderPool* installed = nullptr;
+ReaderPool* made = nullptr;  // the process's own, once made
+
+Pool& pool();
 
 // Files a reader takes at once, under one lock, at most: each is still
 // read, and handed over, by itself.
 constexpr std::size_t kBatch = 8;
+
+// Reads the readers tell of before the pool is sized again: a quarter of
+// them slow doubles the readers (up to the most), hardly any halves them,
+// and a read held up now and then changes nothing. True where it grew.
+constexpr std::size_t kRound = 32;
+// Batches of a reader of which one is told of: counting costs two system
+// calls, which a batch of quick reads would feel.
+constexpr std::size_t kSampled = 4;
+bool SizeLocked(Pool& p, std::size_t slow, std::size_t reads) {
+  const std::size_t before = p.wanted;
+  if (slow * 4 >= reads)
+    p.wanted = std::min(p.wanted * 2, MostReaders(p.limits));
+  else if (slow * 16 <= reads)
+    p.wanted = std::max(p.wanted / 2, p.limits.readers);
+  return p.wanted > before;
+}
 
 bool HasRoom(const Session& s) {
   const std::size_t issued = s.issued.load();
@@ -148,7 +182,7 @@ void Settle(Slot& slot, std::uint64_t ticket, FileRead::Outcome outcome) {
   slot.ticket.store(Ticket(TokenOf(ticket), kDone));
 }
 
-void Serve();
+void Serve(std::shared_ptr<Pool> keep);
 
 bool HasWork(const Session& s) { return s.checkWanted || HasRoom(s); }
 
@@ -161,9 +195,9 @@ std::string LeaveBehindLocked(Pool& p, Session& s, Slot& slot, std::uint64_t tic
 // are left behind that no more may be made: a file system that does not
 // answer then holds at most readers + leftBehind threads.
 bool SpawnLocked(Pool& p) {
-  if (p.live + p.left >= p.limits.readers + p.limits.leftBehind) return false;
+  if (p.live + p.left >= MostReaders(p.limits) + p.limits.leftBehind) return false;
   try {
-    std::thread(Serve).detach();
+    std::thread(Serve, p.shared_from_this()).detach();
   } catch (const std::system_error&) {
     return false;
   }
@@ -184,7 +218,7 @@ bool ComeBackLocked(Pool& p, std::unique_lock<std::mutex>& lock, Session& sessio
     p.stuck.erase(it);
   }
   if (answered) session.unanswered = false;
-  const bool rejoin = p.live < p.limits.readers;
+  const bool rejoin = p.live < p.wanted;
   if (rejoin) ++p.live;
   if (!line.empty()) {
     lock.unlock();
@@ -194,9 +228,9 @@ bool ComeBackLocked(Pool& p, std::unique_lock<std::mutex>& lock, Session& sessio
   return rejoin;
 }
 
-void Serve() {
+void Serve(std::shared_ptr<Pool> keep) {
   YieldToTheWindow();
-  Pool& p = pool();
+  Pool& p = *keep;
   FileRead scratch;
   struct Taken {
     Slot* slot;
@@ -204,9 +238,10 @@ void Serve() {
     FileList::string_type name;
   };
   std::vector<Taken> batch(kBatch);
+  std::size_t batches = 0;
   std::unique_lock lock(p.mutex);
   for (;;) {
-    if (p.live > p.limits.readers) {
+    if (p.ending.load() || p.live > p.wanted) {
       --p.live;
       return;
     }
@@ -270,7 +305,7 @@ void Serve() {
     Session& s = *session;
     // A small ring is shared out so that every reader has files to read.
     const std::size_t most =
-        std::clamp<std::size_t>(s.ring.size() / p.limits.readers, 1, std::min(kBatch, s.reader->BatchSize()));
+        std::clamp<std::size_t>(s.ring.size() / p.wanted, 1, std::min(kBatch, s.reader->BatchSize()));
     std::size_t n = 0;
     while (n < most && HasRoom(s)) {
       Taken& t = batch[n++];
@@ -312,6 +347,13 @@ void Serve() {
                    !ComeBackLocked(p, lock, s, read.outcome != FileRead::Outcome::kTimedOut);
           return false;
         }
+        ++took;
+        // Where the system does not count a thread's waits: how long the
+        // read took.
+        if (timed) {
+          const Clock::rep began = t.slot->began.load();
+          if (Clock::now() - Clock::time_point(Clock::duration(began)) >= p.limits.slowRead) ++slow;
+        }
         read.name.swap(t.name);
         std::swap(t.slot->result, read);
         t.slot->ticket.store(Ticket(TokenOf(t.ticket), kDone));
@@ -323,12 +365,39 @@ void Serve() {
       std::vector<Taken>& batch;
       std::unique_lock<std::mutex>& lock;
       bool retire = false;
+      bool timed = false;
+      std::size_t took = 0;
+      std::size_t slow = 0;
     } handover(p, s, batch, lock);
     std::array<const FileList::value_type*, kBatch> names{};
     for (std::size_t i = 0; i < n; ++i) names[i] = batch[i].name.c_str();
+    // How the device answers, on one batch in kSampled: how often this
+    // thread had to wait for it (a read from the caches does not wait, nor
+    // one preempted by a busy machine), else how long each read took.
+    const bool sampled = batches++ % kSampled == 0;
+    const std::int64_t waits = sampled ? ThreadWaits() : -1;
+    handover.timed = sampled && waits < 0;
     s.reader->ReadEach(names.data(), n, s.plan, scratch, handover);
     if (handover.retire) return;
+    std::size_t slow = handover.slow;
+    if (waits >= 0)
+      slow = std::min<std::size_t>(static_cast<std::size_t>(ThreadWaits() - waits), handover.took);
     if (!lock.owns_lock()) lock.lock();
+    if (sampled) {
+      p.timed += handover.took;
+      p.slow += slow;
+    }
+    if (p.timed >= kRound) {
+      // The pool sized again, readers made at once where it grew (those
+      // beyond it retire as they come to wait).
+      if (SizeLocked(p, p.slow, p.timed)) {
+        while (p.live < p.wanted && SpawnLocked(p)) {
+        }
+        p.work.notify_all();
+      }
+      p.timed = 0;
+      p.slow = 0;
+    }
   }
 }
 
@@ -350,10 +419,12 @@ std::string LeaveBehindLocked(Pool& p, Session& s, Slot& slot, std::uint64_t tic
 
 class PooledReadAhead final : public ReadAhead {
  public:
-  explicit PooledReadAhead(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  PooledReadAhead(std::shared_ptr<Pool> pool, std::shared_ptr<Session> session)
+      : pool_(std::move(pool)), session_(std::move(session)) {}
 
   ~PooledReadAhead() override {
-    Pool& p = pool();
+    Pool& p = *pool_;
+    if (p.gone) return;
     const std::lock_guard lock(p.mutex);
     session_->closed.store(true);
     std::erase(p.sessions, session_);
@@ -362,7 +433,7 @@ class PooledReadAhead final : public ReadAhead {
   PooledReadAhead& operator=(const PooledReadAhead&) = delete;
 
   bool Next(FileRead& out) override {
-    Pool& p = pool();
+    Pool& p = *pool_;
     Session& s = *session_;
     for (;;) {
       const std::size_t turn = s.turn.load();
@@ -433,12 +504,12 @@ class PooledReadAhead final : public ReadAhead {
     Session& s = *session_;
     const std::size_t turn = s.turn.load() + 1;
     s.turn.store(turn);
-    if (pool().waiting.load() == 0) return;
+    if (pool_->waiting.load() == 0) return;
     const std::size_t inFlight = s.issued.load() - turn;
     if (s.ring.size() - inFlight < std::min(kWakeRun, s.ring.size()) && inFlight != 0) return;
     // A reader deciding to wait holds the lock from its last look to its
     // wait, so that this wake-up cannot fall between the two.
-    Pool& p = pool();
+    Pool& p = *pool_;
     const std::lock_guard lock(p.mutex);
     p.work.notify_all();
   }
@@ -448,7 +519,7 @@ class PooledReadAhead final : public ReadAhead {
     Session& s = *session_;
     // Most names are told by the kernel's caches at once.
     if (s.reader->Names(read.name.c_str(), read.identity)) return true;
-    Pool& p = pool();
+    Pool& p = *pool_;
     {
       // A reader skips it where its file system does not answer.
       const std::lock_guard lock(p.mutex);
@@ -500,18 +571,58 @@ class PooledReadAhead final : public ReadAhead {
     }
   }
 
+  std::shared_ptr<Pool> pool_;
   std::shared_ptr<Session> session_;
 };
 
+Pool& pool() { return *CurrentReaderPool().state(); }
+
 }  // namespace
+
+ReaderPool::ReaderPool() : ReaderPool(Own{}) {
+  before_ = installed;
+  installed = this;
+  installed_ = true;
+}
+
+ReaderPool::ReaderPool(Own) : state_(std::make_shared<ReaderPoolState>()) {
+  // Where the readers are made, so that no child of a fork waits for them.
+  state_->forks = WatchForks();
+}
+
+ReaderPool::~ReaderPool() {
+  if (installed_ && installed == this) installed = before_;
+  if (made == this) made = nullptr;
+  Pool& p = *state_;
+  if (p.gone) return;
+  const std::lock_guard lock(p.mutex);
+  p.ending.store(true);
+  p.work.notify_all();
+}
+
+ReaderPool& CurrentReaderPool() {
+  if (installed != nullptr) return *installed;
+  // Ended as the process ends; its readers' state goes with the last of them.
+  static ReaderPool own(ReaderPool::Own{});
+  made = &own;
+  return own;
+}
 
 void ReadersGone() {
   // The readers' threads and whatever they held are not in this process: a
-  // pool of its own, with the limits kept. The old one may be locked by a
-  // thread that is not here, so it is left as it is.
-  const ReadAheadLimits limits = current()->limits;
-  current() = new Pool;
-  current()->limits = limits;
+  // state of its own for each pool, with the limits kept. The old one may
+  // be locked by a thread that is not here, so it is left as it is.
+  const auto renew = [](ReaderPool& owner) {
+    auto fresh = std::make_shared<ReaderPoolState>();
+    fresh->limits = owner.state_->limits;
+    fresh->wanted = fresh->limits.readers;
+    fresh->forks = owner.state_->forks;
+    owner.state_->gone = true;
+    new std::shared_ptr<ReaderPoolState>(std::move(owner.state_));  // never freed: see above
+    owner.state_ = std::move(fresh);
+  };
+  for (ReaderPool* owner = installed; owner != nullptr; owner = owner->before_) renew(*owner);
+  if (made != nullptr) renew(*made);
 }
 
 void SetReadAheadLimits(const ReadAheadLimits& limits) {
@@ -520,6 +631,10 @@ void SetReadAheadLimits(const ReadAheadLimits& limits) {
   p.limits = limits;
   p.limits.ahead = std::max<std::size_t>(p.limits.ahead, 1);
   p.limits.readers = std::clamp<std::size_t>(p.limits.readers, 1, p.limits.ahead);
+  p.limits.mostReaders = std::clamp<std::size_t>(p.limits.mostReaders, p.limits.readers, p.limits.ahead);
+  p.wanted = p.limits.readers;
+  p.timed = 0;
+  p.slow = 0;
   // Readers beyond the number retire as they come to wait.
   p.work.notify_all();
 }
@@ -530,6 +645,24 @@ ReadAheadLimits CurrentReadAheadLimits() {
   return p.limits;
 }
 
+ReadAheadLimits MachineReadAheadLimits() {
+  const std::size_t cpus = UsableCpus();
+  ReadAheadLimits limits;
+  // Quick reads: two readers keep ahead of the window's thread, which is
+  // then the limit; more only cost wake-ups. Slow ones: as many reads wait
+  // at once as the cores can take in, up to 16.
+  limits.readers = 2;
+  limits.mostReaders = std::clamp<std::size_t>(2 * cpus, limits.readers, 16);
+  limits.ahead = std::max<std::size_t>(64, 8 * limits.mostReaders);
+  return limits;
+}
+
+std::size_t ReadersWanted() {
+  Pool& p = pool();
+  const std::lock_guard lock(p.mutex);
+  return p.wanted;
+}
+
 std::size_t ReadersLeftBehind() {
   Pool& p = pool();
   const std::lock_guard lock(p.mutex);
@@ -538,7 +671,7 @@ std::size_t ReadersLeftBehind() {
 
 std::unique_ptr<ReadAhead> ReadAhead::Start(const Folder& folder, const FileList& files,
                                             const WindowPlan& plan) {
-  if (files.empty()) return nullptr;
+  if (files.empty() || !pool().forks) return nullptr;
   std::shared_ptr<const FileReader> reader = OpenFileReader(folder);
   if (!reader) return nullptr;
   return Start(std::move(reader), files, plan, folder.Identity().device, PathToDisplay(folder.Path()));
@@ -546,7 +679,8 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(const Folder& folder, const FileList
 
 std::unique_ptr<ReadAhead> ReadAhead::Start(std::shared_ptr<const FileReader> reader, const FileList& files,
                                             const WindowPlan& plan, std::uint64_t device, std::string where) {
-  Pool& p = pool();
+  std::shared_ptr<Pool> keep = CurrentReaderPool().state();
+  Pool& p = *keep;
   const std::lock_guard lock(p.mutex);
   auto session = std::make_shared<Session>(std::min(p.limits.ahead, std::max<std::size_t>(files.size(), 1)));
   session->reader = std::move(reader);
@@ -557,12 +691,12 @@ std::unique_ptr<ReadAhead> ReadAhead::Start(std::shared_ptr<const FileReader> re
   session->where = std::move(where);
   // Readers are made as the first listing needs them and then kept; with
   // none to be had the caller reads at each file's turn.
-  while (p.live < std::min(p.limits.readers, session->ring.size()) && SpawnLocked(p)) {
+  while (p.live < std::min(p.wanted, session->ring.size()) && SpawnLocked(p)) {
   }
   if (p.live == 0 && p.left == 0) return nullptr;
   p.sessions.push_back(session);
   p.work.notify_all();
-  return std::make_unique<PooledReadAhead>(std::move(session));
+  return std::make_unique<PooledReadAhead>(std::move(keep), std::move(session));
 }
 
 }  // namespace platform

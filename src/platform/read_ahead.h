@@ -130,13 +130,21 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder);
 // written only where it differs, the path left as it is).
 void DescribeFolder(const Folder& folder, DetectedFile& out);
 
-// How far ahead the readers go and how long a read may take.
+// How far ahead the readers go and how long a read may take. Between
+// `readers` and `mostReaders` the pool sizes itself by how the device
+// answers: while many reads wait for it (a cold disk, a network share), more
+// readers; while they hardly wait, `readers`. Where the system does not
+// count a thread's waits, a read that takes `slowRead` counts as one.
 struct ReadAheadLimits {
-  std::size_t ahead = 64;      // files read ahead of the turn: results and open files at most
-  std::size_t readers = 2;     // reader threads reading at once
-  std::size_t leftBehind = 4;  // readers stuck in the kernel that are replaced
+  std::size_t ahead = 64;       // files read ahead of the turn: results and open files at most
+  std::size_t readers = 2;      // reader threads reading at once while reads are quick
+  std::size_t mostReaders = 0;  // at most, while reads are slow; below `readers`: as many
+  std::size_t leftBehind = 4;   // readers stuck in the kernel that are replaced
   std::chrono::milliseconds patience{2000};
+  std::chrono::microseconds slowRead{200};
 };
+// Sized to the cores this process may run on.
+ReadAheadLimits MachineReadAheadLimits();
 void SetReadAheadLimits(const ReadAheadLimits& limits);  // for tests and benchmarks
 ReadAheadLimits CurrentReadAheadLimits();
 
@@ -168,6 +176,45 @@ class ReadAhead {
   virtual bool Current(FileRead& read) const = 0;
 };
 
+// The cores this process may run on (its affinity, so a container's share
+// is honoured); at least 1. The backend gives it.
+std::size_t UsableCpus();
+
+// How many times this thread has waited so far (for a device, a lock, a
+// sleep; not for a core of a busy machine); -1 where the system does not
+// count them. The backend gives it.
+std::int64_t ThreadWaits();
+
+// Readers reading now, between the limits' `readers` and `mostReaders` (for
+// tests).
+std::size_t ReadersWanted();
+
+// The process's readers, made by the composition and kept while its
+// runtime runs: from its making until its end every listing is read by
+// its threads. Without one (a test, a benchmark) a pool of the process's
+// own is made on first use and ended with the process. Its end never waits: readers end as they come
+// to wait, and one left behind in the kernel keeps what it still needs.
+struct ReaderPoolState;
+class ReaderPool {
+ public:
+  ReaderPool();
+  ~ReaderPool();
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+  const std::shared_ptr<ReaderPoolState>& state() const { return state_; }
+
+ private:
+  struct Own {};
+  explicit ReaderPool(Own);
+  friend ReaderPool& CurrentReaderPool();
+  friend void ReadersGone();
+  std::shared_ptr<ReaderPoolState> state_;
+  ReaderPool* before_ = nullptr;
+  bool installed_ = false;
+};
+// The pool made by the composition, else the process's own.
+ReaderPool& CurrentReaderPool();
+
 // Called by each reader thread as it starts: the backend lets the window's
 // thread go first, so that reading ahead never delays a click.
 void YieldToTheWindow();
@@ -175,6 +222,11 @@ void YieldToTheWindow();
 // In the child of a fork, which has none of the readers' threads: the next
 // listing starts readers of its own. The backend calls it.
 void ReadersGone();
+
+// Has ReadersGone called in the child of every fork from now on; false
+// where the system cannot, and then no listing is read ahead. The backend
+// gives it; a pool calls it as it is made.
+bool WatchForks();
 
 // Readers now stuck on a file system, left behind (for tests).
 std::size_t ReadersLeftBehind();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -125,6 +126,26 @@ TEST_F(ReadAheadTest, FilesAreOpenedByAReaderProcessThatHoldsNothingElse) {
     EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec), plain) << "the reader holds the process's file";
   }
   EXPECT_LE(descriptors, 3u);
+}
+
+// The cores are those the process may run on, as a container's cgroup or
+// taskset leaves them, not all the machine's.
+TEST_F(ReadAheadTest, TheCoresCountedAreThoseTheProcessMayRunOn) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "one core only: no narrower affinity to set";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t narrowed = platform::UsableCpus();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(narrowed, 1U);
+  EXPECT_EQ(platform::UsableCpus(), static_cast<std::size_t>(CPU_COUNT(&before)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -467,6 +468,122 @@ TEST_F(ReadAheadTest, ANameThatMustBeLookedUpIsCheckedByAReaderAndFailsByItselfI
   reader->Release("stuck");
   lines.Await("/d31 answers again");
   EXPECT_EQ(platform::ReadersLeftBehind(), 0u);
+}
+
+// A reader whose every read takes `pause`; it counts the reads at once.
+class PacedReader final : public platform::FileReader {
+ public:
+  using Char = platform::FileList::value_type;
+  explicit PacedReader(std::chrono::milliseconds pause) : pause_(pause) {}
+  void Read(const Char*, const platform::WindowPlan& plan, FileRead& out) const override {
+    {
+      const std::lock_guard lock(mutex_);
+      maxAtOnce_ = std::max(maxAtOnce_, ++atOnce_);
+    }
+    if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+    {
+      const std::lock_guard lock(mutex_);
+      --atOnce_;
+    }
+    out.Reset(plan);
+    out.outcome = Outcome::kRead;
+  }
+  bool Names(const Char*, const platform::FileIdentity&) const override { return true; }
+  std::size_t MaxAtOnce() const {
+    const std::lock_guard lock(mutex_);
+    return maxAtOnce_;
+  }
+
+ private:
+  std::chrono::milliseconds pause_;
+  mutable std::mutex mutex_;
+  mutable std::size_t atOnce_ = 0;
+  mutable std::size_t maxAtOnce_ = 0;
+};
+
+// Reads that are slow (a cold disk, a share) get more readers, up to the
+// most; quick ones keep the few. Told by counting the reads at once: the
+// slow reads take five times the mark, the quick ones a thousandth of it.
+TEST_F(ReadAheadTest, SlowReadsGetMoreReadersAndQuickOnesKeepTheFew) {
+  constexpr std::size_t kReaders = 2, kMost = 8, kFiles = 600;
+  const struct {
+    const char* what;
+    std::chrono::milliseconds pause;
+    std::chrono::microseconds slowRead;
+    bool grows;
+  } cases[] = {
+      {"slow", std::chrono::milliseconds(5), std::chrono::milliseconds(1), true},
+      {"quick", std::chrono::milliseconds(0), std::chrono::seconds(10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ReadAheadLimits limits;
+    limits.ahead = 64;
+    limits.readers = kReaders;
+    limits.mostReaders = kMost;
+    limits.patience = std::chrono::milliseconds(60000);
+    limits.slowRead = c.slowRead;
+    platform::SetReadAheadLimits(limits);
+    auto reader = std::make_shared<PacedReader>(c.pause);
+    const platform::FileList files = Names(Numbered(kFiles));
+    const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 1, "folder");
+    ASSERT_NE(ahead, nullptr);
+    FileRead read;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      ASSERT_TRUE(ahead->Next(read));
+      ASSERT_EQ(read.outcome, Outcome::kRead);
+    }
+    EXPECT_LE(reader->MaxAtOnce(), kMost);
+    if (c.grows) {
+      EXPECT_GT(reader->MaxAtOnce(), kReaders);
+      EXPECT_GT(platform::ReadersWanted(), kReaders);
+    } else {
+      EXPECT_LE(reader->MaxAtOnce(), kReaders);
+      EXPECT_EQ(platform::ReadersWanted(), kReaders);
+    }
+  }
+}
+
+// The machine's limits: two readers while reads are quick, up to twice its
+// cores (16 at most) while they are slow, and room ahead for all of them.
+TEST_F(ReadAheadTest, TheMachinesLimitsFollowItsCores) {
+  const std::size_t cpus = platform::UsableCpus();
+  ASSERT_GE(cpus, 1U);
+  const platform::ReadAheadLimits limits = platform::MachineReadAheadLimits();
+  EXPECT_EQ(limits.readers, 2U);
+  EXPECT_EQ(limits.mostReaders, std::clamp<std::size_t>(2 * cpus, 2, 16));
+  EXPECT_LE(limits.mostReaders, 16U);
+  EXPECT_GE(limits.ahead, 8 * limits.mostReaders);
+}
+
+// A pool made by the composition reads every listing while it stands, with
+// limits of its own; its end waits for no reader, even one still reading,
+// and the process's own pool serves again after it.
+TEST_F(ReadAheadTest, TheCompositionsPoolServesWhileItStandsAndItsEndWaitsForNoReader) {
+  Limits(8, 1, 4, 60000);
+  std::atomic<std::size_t> taken{0};
+  auto reader = std::make_shared<GateReader>(taken);
+  const platform::FileList files = Names(Numbered(20));
+  {
+    const platform::ReaderPool pool;
+    EXPECT_GE(platform::CurrentReadAheadLimits().readers, 2U) << "the process's own limits, not the pool's";
+    Limits(8, 3, 4, 60000);
+    reader->HoldAll(true);
+    auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 1, "folder");
+    ASSERT_NE(ahead, nullptr);
+    reader->AwaitAtOnce(3);
+    ahead.reset();
+  }
+  // Its readers still in their reads, the pool gone.
+  EXPECT_EQ(platform::CurrentReadAheadLimits().readers, 1U);
+  reader->HoldAll(false);
+  const auto ahead = platform::ReadAhead::Start(reader, files, Plan(), 1, "folder");
+  ASSERT_NE(ahead, nullptr);
+  FileRead read;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(ahead->Next(read));
+    EXPECT_EQ(read.name, std::filesystem::path(std::to_string(i)).native());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,13 +15,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/content_watch.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/reader_process.h"
+#include "platform/posix/uring_reader.h"
 #include "platform/read_ahead.h"
 
 namespace platform {
@@ -123,6 +127,15 @@ class LocalFileReader final : public FileReader {
     ::close(fd);
   }
 
+  // Through the thread's ring, a batch at once, where the kernel gives one.
+  std::size_t BatchSize() const override { return posix::UringReady() ? 8 : 4; }
+
+  void ReadEach(const char* const* names, std::size_t n, const WindowPlan& plan, FileRead& out,
+                Batch& batch) const override {
+    if (posix::UringReadEach(fd_, folder_, names, n, plan, out, batch)) return;
+    FileReader::ReadEach(names, n, plan, out, batch);
+  }
+
   bool Names(const char* name, const FileIdentity& identity) const override {
     struct stat st {};
     return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
@@ -213,10 +226,13 @@ class PosixFileReader final : public FileReader {
 
 }  // namespace
 
-std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
+bool WatchForks() {
   // A child of a fork (a test's unprivileged walk) has no reader threads.
   static const bool forks = ::pthread_atfork(nullptr, nullptr, [] { ReadersGone(); }) == 0;
-  if (!forks) return nullptr;
+  return forks;
+}
+
+std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   const FolderHandle* handle = folder.Handle();
   if (handle == nullptr || handle->fd < 0) return nullptr;
   const int fd = ::fcntl(handle->fd, F_DUPFD_CLOEXEC, 0);
@@ -226,6 +242,19 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
     return std::make_shared<LocalFileReader>(fd, handle->identity);
   posix::wanted.store(true);
   return std::make_shared<PosixFileReader>(fd, handle->identity);
+}
+
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
+std::int64_t ThreadWaits() {
+  rusage use{};
+  if (::getrusage(RUSAGE_THREAD, &use) != 0) return -1;
+  return use.ru_nvcsw;
 }
 
 void YieldToTheWindow() {

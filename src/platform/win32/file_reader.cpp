@@ -4,6 +4,11 @@
 // weighs the open against every other open of the file, as the open at the
 // file's turn would be weighed. Every request that may wait on a share goes
 // through the calls a test can stall, and one given up is cancelled.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <thread>
+
 #include "platform/read_ahead.h"
 #include "platform/share_rule.h"
 
@@ -143,6 +148,20 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   const ::HANDLE self = ::GetCurrentProcess();
   if (!::DuplicateHandle(self, handle->handle, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;
   return std::make_shared<Win32FileReader>(copy);
+}
+
+// No fork on Windows.
+bool WatchForks() { return true; }
+
+// Windows counts no thread's waits: the readers time their reads.
+std::int64_t ThreadWaits() { return -1; }
+
+std::size_t UsableCpus() {
+  // The process's affinity (a job object's share is in it), else the machine's.
+  DWORD_PTR mine = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &system) && mine != 0)
+    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(mine)));
+  return std::max(std::thread::hardware_concurrency(), 1U);
 }
 
 void YieldToTheWindow() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
