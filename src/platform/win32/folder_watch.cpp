@@ -161,7 +161,7 @@ void DirectoryWatch::Push(std::wstring path, const Watch& w, bool added) {
     return;
   }
   once_.emplace(path, waiting_.items.size());
-  waiting_.items.push_back(Waiting{std::move(path), w.top, added});
+  waiting_.items.push_back(Waiting{std::move(path), w.top, added, {}});
 }
 
 void DirectoryWatch::WalkAgain(const std::wstring& owner) {
