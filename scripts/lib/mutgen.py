@@ -373,7 +373,7 @@ def list_selection(lists):
 
 
 def read_table(path):
-    """The rows of tests/mutants/selection.txt: (globs, tests, targets)."""
+    """The rows of tests/mutants/selection.map: (globs, tests, targets)."""
     rows = []
     if not os.path.isfile(path):
         return rows
@@ -440,11 +440,11 @@ def main():
     print("sample: %d of them, seed %d" % (len(sample), a.seed), file=sys.stderr)
     lists = sorted(os.path.join(root, "tests/mutants", f)
                    for f in os.listdir(os.path.join(root, "tests/mutants")) if f.endswith(".txt"))
-    table = read_table(os.path.join(root, "tests/mutants/selection.txt"))
+    table = read_table(os.path.join(root, "tests/mutants/selection.map"))
     sel = selection(sorted({x["file"] for x in sample}), lists, table)
     whole = sorted(f for f, (t, _) in sel.items() if not t)
     if whole:
-        print("no test selection (tests/mutants/selection.txt) for %s: their faults run the whole suite"
+        print("no test selection (tests/mutants/selection.map) for %s: their faults run the whole suite"
               % ", ".join(whole), file=sys.stderr)
     groups = collections.defaultdict(list)
     for x in sample:
