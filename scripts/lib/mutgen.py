@@ -446,14 +446,19 @@ def main():
     if whole:
         print("no test selection (tests/mutants/selection.map) for %s: their faults run the whole suite"
               % ", ".join(whole), file=sys.stderr)
-    groups = collections.defaultdict(list)
+    # In the order drawn, so that a run stopped early has tried a fair part
+    # of the sample: one list for each stretch of faults with the same
+    # selection (the unchanged tree's baseline of a selection is taken once).
+    runs = []
     for x in sample:
         tests, targets = sel.get(x["file"], (None, None))
         key = ("|".join(sorted(tests)) if tests else "", " ".join(sorted(targets)) if tests and targets else "")
-        groups[key].append(x)
+        if not runs or runs[-1][0] != key:
+            runs.append((key, []))
+        runs[-1][1].append(x)
     os.makedirs(a.out, exist_ok=True)
-    for n, (key, xs) in enumerate(sorted(groups.items())):
-        path = os.path.join(a.out, "generated-%d.txt" % (n + 1))
+    for n, (key, xs) in enumerate(runs):
+        path = os.path.join(a.out, "generated-%03d.txt" % (n + 1))
         with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write("# made by scripts/mutate --generate, seed %d\n" % a.seed)
             if key[0]:
@@ -461,7 +466,7 @@ def main():
                 if key[1]:
                     f.write("targets: %s\n" % key[1])
                 f.write("\n")
-            for x in sorted(xs, key=lambda x: (x["file"], x["line"])):
+            for x in xs:
                 f.write("file: %s\nwhy: %s\nline: %d\nold: %s\n" % (x["file"], x["rule"], x["line"], x["old"]))
                 f.write("new: %s\n" % x["new"] if x["new"] else "new:\n")
                 reason = inert.get((x["file"], x["old"], x["new"]))

@@ -643,7 +643,8 @@ std::set<int> Inheritable() {
 
 // Runs a program from this process, as the monitor runs a file manager,
 // and names each descriptor it has once started that is not among `before`
-// (with what it is).
+// (with what it is). The program's loader opens its libraries for a moment:
+// only a descriptor still there after a while counts.
 std::string InheritedBeyond(const std::set<int>& before) {
   int sync[2];
   if (::pipe2(sync, O_CLOEXEC) != 0) return "pipe2 failed";
@@ -657,17 +658,21 @@ std::string InheritedBeyond(const std::set<int>& before) {
   char byte;
   (void)!::read(sync[0], &byte, 1);  // the end of the pipe: the program runs
   ::close(sync[0]);
-  std::string extra;
-  std::error_code e;
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : fs::directory_iterator(fds, e)) {
-    if (before.count(std::atoi(entry.path().filename().c_str()))) continue;
-    std::error_code r;
-    extra += (extra.empty() ? "" : ", ") + fs::read_symlink(entry.path(), r).string();
+  std::string extra = "cannot list " + fds.string();
+  for (int i = 0; i < 200 && !extra.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code e;
+    std::string now;
+    for (const auto& entry : fs::directory_iterator(fds, e)) {
+      if (before.count(std::atoi(entry.path().filename().c_str()))) continue;
+      std::error_code r;
+      now += (now.empty() ? "" : ", ") + fs::read_symlink(entry.path(), r).string();
+    }
+    if (!e) extra = now;
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  if (e) return "cannot list " + fds.string();
   return extra.empty() ? "none" : extra;
 }
 
