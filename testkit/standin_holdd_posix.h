@@ -34,8 +34,10 @@ struct StandInReply {
 };
 
 // Reads one request off `connection`; nothing where the connection ended or
-// the bytes are no request. The descriptors that came with it are closed.
-inline std::optional<StandInRequest> ReceiveRequest(int connection) {
+// the bytes are no request. The descriptors that came with it are closed,
+// each shown to `inspect` first where one is given.
+inline std::optional<StandInRequest> ReceiveRequest(int connection,
+                                                    const std::function<void(int)>& inspect = {}) {
   char data[64];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   iovec iov{data, sizeof data};
@@ -50,6 +52,7 @@ inline std::optional<StandInRequest> ReceiveRequest(int connection) {
   bool foreign = false;
   for (const int fd : holdproto::CollectDescriptors(msg, &foreign)) {
     const holdproto::UniqueFd owned(fd);
+    if (inspect) inspect(fd);
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t k = ::readlink(link, target, sizeof target);
@@ -64,13 +67,14 @@ inline std::optional<StandInRequest> ReceiveRequest(int connection) {
 // Serves `connection` until it ends, a request does not parse, a send
 // fails, the reply hangs up, or `stop` (where it is not -1) turns readable.
 inline void ServeRequests(int connection, int stop,
-                          const std::function<StandInReply(const StandInRequest&)>& reply) {
+                          const std::function<StandInReply(const StandInRequest&)>& reply,
+                          const std::function<void(int)>& inspect = {}) {
   for (;;) {
     if (stop >= 0) {
       pollfd q[2] = {{connection, POLLIN, 0}, {stop, POLLIN, 0}};
       if (::poll(q, 2, -1) < 0 || q[1].revents) return;
     }
-    const auto request = ReceiveRequest(connection);
+    const auto request = ReceiveRequest(connection, inspect);
     if (!request) return;
     const StandInReply r = reply(*request);
     if (::send(connection, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL) < 0 || r.thenHangUp) return;

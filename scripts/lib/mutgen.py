@@ -9,6 +9,7 @@ stderr.
 """
 import argparse
 import collections
+import fnmatch
 import os
 import random
 import re
@@ -20,6 +21,8 @@ NEVER = ("tests/", "bench/", "fuzz/")
 # The Windows backend is built and tested only by the Wine step, which this
 # run does not drive: a fault there would pass every test it runs.
 ELSEWHERE = ("win32/",)
+# Files of the Windows build outside those folders (its main).
+ELSEWHERE_NAMES = ("_win32.cpp", "_win32.h")
 # The icons' drawing, run at build time: its numbers are the pictures'
 # coordinates and colours, which tests show but do not compare.
 PICTURES = ("src/platform/qt/images/make_images.cpp",)
@@ -29,6 +32,7 @@ EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904"
 def in_scope(path):
     return (path.endswith((".cpp", ".h")) and path.startswith(ROOTS)
             and not any(("/" + n) in "/" + path for n in NEVER + ELSEWHERE)
+            and not path.endswith(ELSEWHERE_NAMES)
             and path not in PICTURES)
 
 
@@ -338,11 +342,11 @@ def read_blocks(path):
     return blocks
 
 
-def selection(root, lists):
+def list_selection(lists):
     """file -> (tests regexes, targets) from the hand lists that name it:
     the union of their tests: headers (and of their entries' own tests: for
     the file); None, the whole suite (and every target), when one of those
-    lists has no tests: header, or no list names the file."""
+    lists has no tests: header."""
     tests, targets = {}, {}
     for lst in lists:
         blocks = read_blocks(lst)
@@ -366,6 +370,38 @@ def selection(root, lists):
                 else:
                     targets[f] = None
     return {f: (tests[f], targets[f]) for f in tests}
+
+
+def read_table(path):
+    """The rows of tests/mutants/selection.map: (globs, tests, targets)."""
+    rows = []
+    if not os.path.isfile(path):
+        return rows
+    for n, b in enumerate(read_blocks(path), 1):
+        if not b.get("files") or not b.get("tests"):
+            sys.exit("mutgen: %s: block %d needs files: and tests:" % (path, n))
+        rows.append((b["files"].split(), b["tests"], set(b.get("targets", "").split())))
+    return rows
+
+
+def selection(files, lists, table):
+    """file -> (tests regexes, targets): the first row of the table whose
+    globs match the file, with what the hand lists that name it run; a list
+    without tests: adds nothing, since the table's row stands for it. None,
+    the whole suite and every target, for a file neither selects."""
+    from_lists = list_selection(lists)
+    out = {}
+    for f in files:
+        row = next((r for r in table if any(fnmatch.fnmatchcase(f, g) for g in r[0])), None)
+        tests, targets = from_lists.get(f, (None, None))
+        if row is None:
+            out[f] = (tests, targets if tests else None)
+            continue
+        if not row[2] or (tests is not None and targets is None):
+            out[f] = ({row[1]} | (tests or set()), None)  # every target
+        else:
+            out[f] = ({row[1]} | (tests or set()), row[2] | (targets or set()))
+    return out
 
 
 def main():
@@ -404,15 +440,25 @@ def main():
     print("sample: %d of them, seed %d" % (len(sample), a.seed), file=sys.stderr)
     lists = sorted(os.path.join(root, "tests/mutants", f)
                    for f in os.listdir(os.path.join(root, "tests/mutants")) if f.endswith(".txt"))
-    sel = selection(root, lists)
-    groups = collections.defaultdict(list)
+    table = read_table(os.path.join(root, "tests/mutants/selection.map"))
+    sel = selection(sorted({x["file"] for x in sample}), lists, table)
+    whole = sorted(f for f, (t, _) in sel.items() if not t)
+    if whole:
+        print("no test selection (tests/mutants/selection.map) for %s: their faults run the whole suite"
+              % ", ".join(whole), file=sys.stderr)
+    # In the order drawn, so that a run stopped early has tried a fair part
+    # of the sample: one list for each stretch of faults with the same
+    # selection (the unchanged tree's baseline of a selection is taken once).
+    runs = []
     for x in sample:
         tests, targets = sel.get(x["file"], (None, None))
         key = ("|".join(sorted(tests)) if tests else "", " ".join(sorted(targets)) if tests and targets else "")
-        groups[key].append(x)
+        if not runs or runs[-1][0] != key:
+            runs.append((key, []))
+        runs[-1][1].append(x)
     os.makedirs(a.out, exist_ok=True)
-    for n, (key, xs) in enumerate(sorted(groups.items())):
-        path = os.path.join(a.out, "generated-%d.txt" % (n + 1))
+    for n, (key, xs) in enumerate(runs):
+        path = os.path.join(a.out, "generated-%03d.txt" % (n + 1))
         with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write("# made by scripts/mutate --generate, seed %d\n" % a.seed)
             if key[0]:
@@ -420,7 +466,7 @@ def main():
                 if key[1]:
                     f.write("targets: %s\n" % key[1])
                 f.write("\n")
-            for x in sorted(xs, key=lambda x: (x["file"], x["line"])):
+            for x in xs:
                 f.write("file: %s\nwhy: %s\nline: %d\nold: %s\n" % (x["file"], x["rule"], x["line"], x["old"]))
                 f.write("new: %s\n" % x["new"] if x["new"] else "new:\n")
                 reason = inert.get((x["file"], x["old"], x["new"]))

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -567,6 +568,49 @@ TEST(HolddCommandLine, ASocketPathItCannotTakeEndsItWithOneLineAndOne) {
   EXPECT_TRUE(again.ready()) << again.why();
   EXPECT_EQ(fs::status(stale).permissions() & fs::perms::all, fs::perms(0666))
       << "every user's monitor connects";
+}
+
+// The service needs a descriptor per client's socket and pidfd and one per
+// held file, beyond the usual 1024: it raises its own limit to that, or to
+// the hard limit where that is lower. Started with the limits given.
+TEST(HolddLimits, DescriptorsAreRaisedToWhatItsBoundsNeedWithinTheHardLimit) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is missing";
+  constexpr std::size_t kNeeded = holdd::kMaxClients * 2 + holdd::kMaxHolds + 4096;
+  const struct {
+    const char* what;
+    std::size_t soft, hard;
+    std::size_t raised;
+  } cases[] = {
+      {"a hard limit above its need", 1024, kNeeded + 1000, kNeeded},
+      {"a hard limit below its need", 1024, 4096, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const std::string limits = "--nofile=" + std::to_string(c.soft) + ":" + std::to_string(c.hard);
+    testsupport::HoldService service(dir.path() / "holdd.sock", dir.path() / "err",
+                                     {"/usr/bin/prlimit", limits});
+    ASSERT_TRUE(service.ready()) << service.why();
+    std::ifstream in("/proc/" + std::to_string(service.pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(in, line))
+      if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(c.raised));
+    EXPECT_EQ(hard, std::to_string(c.hard)) << "the hard limit is left alone";
+    EXPECT_EQ(service.Stop(SIGTERM), 0);
+  }
+}
+
+// Both stop signals end it in order (its group closed, status 0), not by the
+// signal's default action.
+TEST(HolddLimits, TermAndInterruptEndItInOrder) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    testsupport::TempDir dir;
+    testsupport::HoldService service(dir.path() / "holdd.sock", dir.path() / "err");
+    ASSERT_TRUE(service.ready()) << service.why();
+    EXPECT_EQ(service.Stop(signal), 0);
+  }
 }
 
 // Socket activation: the listening socket comes in as descriptor 3.

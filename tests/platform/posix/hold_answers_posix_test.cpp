@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,25 +48,32 @@ namespace {
 // Turns the request into the answer the service gives.
 using Answerer = std::function<std::string(const holdproto::Request&)>;
 
+// Looks at each descriptor passed, before the service closes it.
+using Inspector = std::function<void(int)>;
+
 // Serves one connection on `socket`, then takes no other.
 class StandInService {
  public:
-  StandInService(const fs::path& socket, Answerer answer) : answer_(std::move(answer)) {
+  StandInService(const fs::path& socket, Answerer answer, Inspector inspect = {})
+      : answer_(std::move(answer)), inspect_(std::move(inspect)) {
     listen_ = testsupport::BindSocketFile(socket, SOCK_SEQPACKET, 1);
     ready_ = listen_ >= 0;
     thread_ = std::thread([this, socket] {
       const holdproto::UniqueFd c(::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC));
       ::close(listen_);
       ::unlink(socket.c_str());
-      testsupport::ServeRequests(c.get(), -1, [this](const testsupport::StandInRequest& r) {
-        ++requests;
-        ++(r.request.op == holdproto::Op::Hold ? holds : releases);
-        testsupport::StandInReply a{answer_(r.request)};
-        // A quiet service has read the request and says nothing, maybe forever.
-        while (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        a.thenHangUp = hangUp;
-        return a;
-      });
+      testsupport::ServeRequests(
+          c.get(), -1,
+          [this](const testsupport::StandInRequest& r) {
+            ++requests;
+            ++(r.request.op == holdproto::Op::Hold ? holds : releases);
+            testsupport::StandInReply a{answer_(r.request)};
+            // A quiet service has read the request and says nothing, maybe forever.
+            while (quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            a.thenHangUp = hangUp;
+            return a;
+          },
+          inspect_);
     });
   }
   ~StandInService() {
@@ -76,6 +86,7 @@ class StandInService {
 
  private:
   Answerer answer_;
+  Inspector inspect_;
   int listen_ = -1;
   bool ready_ = false;
   std::thread thread_;
@@ -582,6 +593,156 @@ TEST(HoldAnswers, ASlowOrSilentServiceNeverHoldsUpTheCaller) {
     EXPECT_EQ(lines.size(), c.allLines) << got;
     for (const char* l : c.lines) EXPECT_EQ(Count(lines, l), 1u) << l << "\n" << got;
   }
+}
+
+// The descriptor numbers this process would hand to a program it runs.
+std::set<int> Inheritable() {
+  std::set<int> fds;
+  std::error_code e;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", e)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(fd);
+  }
+  return fds;
+}
+
+// Runs a program from this process, as the monitor runs a file manager,
+// and names each descriptor it has once started that is not among `before`
+// (with what it is). The program's loader opens its libraries for a moment:
+// only a descriptor still there after a while counts.
+std::string InheritedBeyond(const std::set<int>& before) {
+  int sync[2];
+  if (::pipe2(sync, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sync[0]);
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(sync[1]);
+  char byte;
+  (void)!::read(sync[0], &byte, 1);  // the end of the pipe: the program runs
+  ::close(sync[0]);
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::string extra = "cannot list " + fds.string();
+  for (int i = 0; i < 200 && !extra.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code e;
+    std::string now;
+    for (const auto& entry : fs::directory_iterator(fds, e)) {
+      if (before.count(std::atoi(entry.path().filename().c_str()))) continue;
+      std::error_code r;
+      now += (now.empty() ? "" : ", ") + fs::read_symlink(entry.path(), r).string();
+    }
+    if (!e) extra = now;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return extra.empty() ? "none" : extra;
+}
+
+// What the client passes is the caller's own open of the file (a duplicate,
+// with its access and its offset), even once another file stands at its
+// path; only a handle open for writing alone is opened again, for reading,
+// through itself. The service admits a file the user does not own only open
+// for writing, so an open for reading and writing must reach it as that.
+// None of the client's descriptors (the copies, the socket, the wake-up)
+// reach a program the process runs.
+TEST(HoldAnswers, WhatIsPassedIsTheCallersOpenAndNoProgramRunInheritsIt) {
+  const struct {
+    const char* what;
+    int access;
+    const char* passed;
+  } cases[] = {
+      {"open for reading", O_RDONLY, "read-only, the file opened, the same open"},
+      {"open for reading and writing", O_RDWR, "read-write, the file opened, the same open"},
+      {"open for writing only", O_WRONLY, "read-only, the file opened, another open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    dir.Write("held", "the file opened");
+    dir.Write("other", "the file that took its name");
+    const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
+      ::alarm(30);
+      const std::set<int> before = Inheritable();
+      struct Seen {
+        std::mutex mutex;
+        int access = -1;
+        dev_t dev = 0;
+        ino_t ino = 0;
+      }* seen = new Seen;  // the service's thread may outlive this scope
+      const fs::path socket = dir.path() / "holdd.sock";
+      StandInService& service = *new StandInService(
+          socket, [](const holdproto::Request& r) { return Encode(r.op, 0, r.seq); },
+          [seen](int fd) {
+            struct stat st {};
+            const std::lock_guard lock(seen->mutex);
+            if (seen->access >= 0 || ::fstat(fd, &st) != 0) return;
+            seen->access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+            seen->dev = st.st_dev;
+            seen->ino = st.st_ino;
+            ::lseek(fd, 7, SEEK_SET);  // seen through the caller's descriptor if it is the same open
+          });
+      ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+      if (!service.ready() || !platform::StartKernelHolds(nullptr)) return "no client";
+      const int fd = ::open((dir.path() / "held").c_str(), c.access | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) return "cannot open the file";
+      std::error_code e;
+      fs::rename(dir.path() / "other", dir.path() / "held", e);
+      if (e) return "cannot put another file in its place";
+      platform::holds::Add(fd);
+      if (!testsupport::SettleHolds()) return "not settled";
+      std::string out;
+      {
+        const std::lock_guard lock(seen->mutex);
+        if (seen->access < 0) return "nothing passed";
+        out = seen->access == O_RDONLY ? "read-only" : seen->access == O_RDWR ? "read-write" : "write-only";
+        out += seen->dev == st.st_dev && seen->ino == st.st_ino ? ", the file opened" : ", another file";
+      }
+      out += ::lseek(fd, 0, SEEK_CUR) == 7 ? ", the same open" : ", another open";
+      out += "; inherited: " + InheritedBeyond(before);
+      platform::holds::Remove(fd);
+      ::close(fd);
+      return out;
+    });
+    ASSERT_TRUE(run.ran) << run.skip;
+    EXPECT_EQ(run.output, std::string(c.passed) + "; inherited: none");
+  }
+}
+
+// A handle of the file layer may be of a terminal (it opens what it is
+// given). Opened again for reading by a process that leads its session and
+// has no terminal, it would become that session's controlling terminal: its
+// hangup and its keys' signals would then reach the monitor.
+TEST(HoldAnswers, ATerminalOpenedAgainForItsHoldIsNeverTheControllingTerminal) {
+  testsupport::TempDir dir;
+  const testsupport::ChildRun run = testsupport::RunInChild([&]() -> std::string {
+    ::alarm(30);
+    if (::setsid() < 0) return std::string("setsid: ") + std::strerror(errno);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      return std::string("no pseudo-terminal here: ") + std::strerror(errno);
+    const char* name = ::ptsname(master);
+    const int terminal = name ? ::open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    if (terminal < 0) return std::string("no pseudo-terminal here: ") + std::strerror(errno);
+    const fs::path socket = dir.path() / "holdd.sock";
+    StandInService& service =
+        *new StandInService(socket, [](const holdproto::Request& r) { return Encode(r.op, 0, r.seq); });
+    ::setenv("VELMORIX_HOLDD_SOCKET", socket.c_str(), 1);
+    if (!service.ready() || !platform::StartKernelHolds(nullptr)) return "no client";
+    platform::holds::Add(terminal);
+    if (!testsupport::SettleHolds()) return "not settled";
+    if (service.holds.load() != 1) return "the hold was not asked";
+    const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) ::close(tty);
+    return tty >= 0 ? "the terminal became the controlling terminal" : "no controlling terminal";
+  });
+  ASSERT_TRUE(run.ran) << run.skip;
+  if (run.output.rfind("no pseudo-terminal here", 0) == 0) GTEST_SKIP() << run.output;
+  EXPECT_EQ(run.output, "no controlling terminal");
 }
 
 }  // namespace

@@ -342,6 +342,17 @@ TEST_F(AlertWindowTest, ListHasItsColumnsAndRowsInInsertionOrder) {
   EXPECT_FALSE(tree->isSortingEnabled());
   EXPECT_FALSE(tree->rootIsDecorated());
   EXPECT_EQ(tree->iconSize(), QSize(17, 17)) << "the image list's own size";
+  // A report-style list: whole rows, one at a time, focus drawn across the
+  // row, nothing to expand or edit, headers that stay put.
+  EXPECT_FALSE(tree->itemsExpandable());
+  EXPECT_TRUE(tree->uniformRowHeights());
+  EXPECT_TRUE(tree->allColumnsShowFocus());
+  EXPECT_EQ(tree->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_EQ(tree->selectionMode(), QAbstractItemView::SingleSelection);
+  EXPECT_EQ(tree->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_FALSE(tree->header()->stretchLastSection());
+  EXPECT_FALSE(tree->header()->sectionsMovable());
+  EXPECT_EQ(tree->header()->defaultAlignment(), Qt::AlignLeft | Qt::AlignVCenter);
 
   for (const char* name : {"Zeta", "Alpha", "Mid"}) AddRow(name);
   AddRow(std::string("W32.Long|") + std::string(300, 'x'));
@@ -560,6 +571,8 @@ TEST_F(AlertWindowTest, HoldNoteSaysWhatKeepsTheRowsFilesReadable) {
     EXPECT_EQ(window->HoldNoteText().toStdString(), c.note);
   }
   EXPECT_EQ(Child<QLabel>("holdNote")->textFormat(), Qt::PlainText);
+  // The longest note takes a second line in its box rather than being cut.
+  EXPECT_TRUE(Child<QLabel>("holdNote")->wordWrap());
 }
 
 TEST_F(AlertWindowTest, DetectionsShowTheWindowWithEveryRow) {

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <QColor>
 #include <QImage>
 #include <QScreen>
 #include <QThread>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -60,9 +64,18 @@ int WaitFor(pid_t pid, int seconds) {
 const char* kVariantVariable = "VELMORIX_SCREENSHOT_VARIANT";
 const char* kRowsVariable = "VELMORIX_SCREENSHOT_ROWS";
 
+// What the window asked of the window manager through the root window
+// while it was shown: the _NET_ACTIVE_WINDOW messages sent there.
+struct Asked {
+  bool watched = false;  // a client of the test's own watched the root window
+  std::vector<xcb_client_message_event_t> messages;
+  std::vector<xcb_window_t> created;  // the windows made on the root meanwhile
+};
+
 // Draws the window in a child on an X server of its own and loads the
 // picture; `variant` tells the child what to show, `rows` which rows.
-QImage Shoot(const fs::path& shot, const std::string& variant, const char* rows = "three") {
+QImage Shoot(const fs::path& shot, const std::string& variant, const char* rows = "three",
+             Asked* asked = nullptr) {
   const fs::path xvfb = FindProgram("Xvfb");
   if (xvfb.empty()) return {};
   fs::create_directories(shot.parent_path());
@@ -95,6 +108,26 @@ QImage Shoot(const fs::path& shot, const std::string& variant, const char* rows 
     return {};
   }
 
+  // A client that hears what is sent to the root window, as a window
+  // manager does (without redirecting anything: the window still maps).
+  xcb_connection_t* watcher = nullptr;
+  xcb_atom_t active = XCB_ATOM_NONE;
+  if (asked != nullptr) {
+    watcher = xcb_connect((":" + display).c_str(), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(watcher)).data;
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(watcher, xcb_intern_atom(watcher, 0, sizeof name - 1, name), nullptr);
+    if (!xcb_connection_has_error(watcher) && screen != nullptr && atom != nullptr) {
+      active = atom->atom;
+      const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+      asked->watched =
+          xcb_request_check(watcher, xcb_change_window_attributes_checked(
+                                         watcher, screen->root, XCB_CW_EVENT_MASK, &mask)) == nullptr;
+    }
+    std::free(atom);
+  }
+
   const pid_t child = ::fork();
   EXPECT_GE(child, 0);
   if (child == 0) {
@@ -108,6 +141,19 @@ QImage Shoot(const fs::path& shot, const std::string& variant, const char* rows 
     ::_exit(127);
   }
   const int status = WaitFor(child, 120);
+  if (watcher != nullptr) {
+    // The server has every event queued for the watcher by now: the child
+    // ended after its requests reached it.
+    std::free(xcb_get_input_focus_reply(watcher, xcb_get_input_focus(watcher), nullptr));
+    for (xcb_generic_event_t* e; (e = xcb_poll_for_event(watcher)) != nullptr; std::free(e)) {
+      const int type = e->response_type & 0x7f;
+      if (type == XCB_CREATE_NOTIFY)
+        asked->created.push_back(reinterpret_cast<xcb_create_notify_event_t*>(e)->window);
+      if (type == XCB_CLIENT_MESSAGE && reinterpret_cast<xcb_client_message_event_t*>(e)->type == active)
+        asked->messages.push_back(*reinterpret_cast<xcb_client_message_event_t*>(e));
+    }
+    xcb_disconnect(watcher);
+  }
   ::kill(server, SIGTERM);
   WaitFor(server, 20);
 
@@ -158,6 +204,25 @@ TEST(AlertWindowScreenshot, NamesShownWithTheirEscapesUnderXvfb) {
       Shoot(fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window-escapes.png", "held", "escapes");
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(556, 344));
+}
+
+// A window manager that keeps new windows below the active one (mutter)
+// raises the alert only when asked, in the form a task list uses: the
+// client message _NET_ACTIVE_WINDOW of the alert's window, 32-bit, source 2
+// (on the user's behalf) and the current time.
+TEST(AlertWindowScreenshot, ShownItAsksTheWindowManagerToMakeItActive) {
+  if (FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  Asked asked;
+  const QImage image =
+      Shoot(fs::path(VELMORIX_BINARY_DIR) / "artifacts" / "alert-window-asked.png", "held", "three", &asked);
+  ASSERT_TRUE(asked.watched) << "the root window could not be watched";
+  ASSERT_EQ(asked.messages.size(), 1u) << "one show, one request";
+  const xcb_client_message_event_t& m = asked.messages.front();
+  EXPECT_EQ(m.format, 32);
+  EXPECT_EQ(m.data.data32[0], 2u) << "on the user's behalf";
+  EXPECT_EQ(m.data.data32[1], static_cast<std::uint32_t>(XCB_CURRENT_TIME));
+  EXPECT_NE(std::find(asked.created.begin(), asked.created.end(), m.window), asked.created.end())
+      << "for the window shown";
 }
 
 // "invoice.pdf", 60 no-break spaces and braille blanks, ".com".
