@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "bare_loop.h"
-#include "platform/posix/uring_reader.h"
 #include "platform/read_ahead.h"
 #include "qt_scanner.h"
 #include "trees.h"
@@ -67,7 +66,7 @@ int main(int argc, char** argv) {
   int most = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--most") == 0 && i + 1 < argc) most = std::atoi(argv[++i]);
-    if (std::strcmp(argv[i], "--plain") == 0) platform::posix::ForcePlainReads(true);
+    if (std::strcmp(argv[i], "--plain") == 0) platform::ForcePlainReads(true);
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) reps = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--scanner-only") == 0) scannerOnly = true;
     if (std::strcmp(argv[i], "--readers") == 0 && i + 1 < argc) readers = std::atoi(argv[++i]);

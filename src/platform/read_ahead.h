@@ -185,6 +185,10 @@ std::size_t UsableCpus();
 // count them. The backend gives it.
 std::int64_t ThreadWaits();
 
+// For tests and benchmarks: the readers make the plain calls even where the
+// backend has faster ones (an io_uring ring).
+void ForcePlainReads(bool on);
+
 // Readers reading now, between the limits' `readers` and `mostReaders` (for
 // tests).
 std::size_t ReadersWanted();

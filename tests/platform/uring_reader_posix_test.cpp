@@ -38,8 +38,8 @@ std::size_t OpenIn(const std::filesystem::path& folder) {
 
 // Puts the plain calls back however the test ends.
 struct Plain {
-  explicit Plain(bool on) { platform::posix::ForcePlainReads(on); }
-  ~Plain() { platform::posix::ForcePlainReads(false); }
+  explicit Plain(bool on) { platform::ForcePlainReads(on); }
+  ~Plain() { platform::ForcePlainReads(false); }
   Plain(const Plain&) = delete;
   Plain& operator=(const Plain&) = delete;
 };

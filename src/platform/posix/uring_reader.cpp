@@ -8,9 +8,9 @@ bool UringReadEach(int, const FileIdentity&, const char* const*, std::size_t, co
                    FileReader::Batch&) {
   return false;
 }
-void ForcePlainReads(bool) {}
 std::size_t UringFilesRead() { return 0; }
 }  // namespace platform::posix
+void platform::ForcePlainReads(bool) {}
 #else
 
 #include <fcntl.h>
@@ -123,7 +123,6 @@ void Abandon(std::array<File, kFiles>& files, std::size_t n) {
 
 }  // namespace
 
-void ForcePlainReads(bool on) { plain.store(on); }
 std::size_t UringFilesRead() { return filesRead.load(); }
 
 bool UringReady() { return !plain.load() && ThisThreadsRing() != nullptr; }
@@ -241,5 +240,7 @@ bool UringReadEach(int dirfd, const FileIdentity& folder, const char* const* nam
 }
 
 }  // namespace platform::posix
+
+void platform::ForcePlainReads(bool on) { posix::plain.store(on); }
 
 #endif

@@ -24,9 +24,8 @@ bool UringReady();
 bool UringReadEach(int dirfd, const FileIdentity& folder, const char* const* names, std::size_t n,
                    const WindowPlan& plan, FileRead& out, FileReader::Batch& batch);
 
-// For tests: the plain calls even where io_uring works, and the files the
-// rings have read so far.
-void ForcePlainReads(bool on);
+// For tests: the files the rings have read so far (platform::ForcePlainReads
+// turns them off).
 std::size_t UringFilesRead();
 
 }  // namespace platform::posix

@@ -150,6 +150,9 @@ std::shared_ptr<const FileReader> OpenFileReader(const Folder& folder) {
   return std::make_shared<Win32FileReader>(copy);
 }
 
+// Windows readers make the plain calls only.
+void ForcePlainReads(bool) {}
+
 // No fork on Windows.
 bool WatchForks() { return true; }
 
