@@ -156,7 +156,7 @@ TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
   // more stuck and no second line, until the file system answers.
   EXPECT_TRUE(attempt());
   EXPECT_EQ(platform::posix::StepsLeftBehind(), stuckBefore + 1);
-  EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines().size(), 1u) << Lines().back();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"a shown folder's open", "gated", true, Step::kOpen, "stalled opendir"},
                       Case{"a listing after the first", "listings", false, Step::kList, "stalled readdir"},
                       Case{"Clean Check after the file's read", "lookups", false, Step::kDelete,
+                           "stalled getattr"},
+                      Case{"Clean Check's look at the file after its read", "files", false, Step::kDelete,
                            "stalled getattr"}),
     testsupport::WhatName());
 
