@@ -15,7 +15,8 @@
 // "armed" then and "stalled getattr" for each. With VELMORIX_STALLFS_MODE=deaf
 // a read of "f" is never answered and the kernel's interrupt is ignored (run
 // single-threaded: from then on nothing is answered); it says "reading".
-// With VELMORIX_STALLFS_MODE=listings the first listing is answered (it says
+// VELMORIX_STALLFS_MODE=files is the same for the lookups of "f" alone: the
+// folder itself still answers. With VELMORIX_STALLFS_MODE=listings the first listing is answered (it says
 // "armed" then), and no later opendir or readdir ever is ("stalled readdir",
 // "stalled opendir"); run multi-threaded. With VELMORIX_STALLFS_MODE=subfolders
 // the folder also holds a folder "d" whose lookup is never answered ("stalled
@@ -92,7 +93,8 @@ void* Init(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int Getattr(const char* path, struct stat* st, fuse_file_info*) {
-  if (lookupsStalled) {
+  // With VELMORIX_STALLFS_MODE=files only the file's own lookups stop.
+  if (lookupsStalled && (!Mode("files") || std::strcmp(path, "/f") == 0)) {
     Say("stalled getattr");
     Never();
   }
@@ -155,7 +157,7 @@ int Read(const char*, char* buf, size_t size, off_t off, fuse_file_info*) {
     Say("reading");
     Never();
   }
-  if (Mode("lookups") && !lookupsStalled) {
+  if ((Mode("lookups") || Mode("files")) && !lookupsStalled) {
     lookupsStalled = true;
     Say("armed");
   }
@@ -185,7 +187,7 @@ int Statfs(const char*, struct statvfs*) {
 
 int main(int argc, char** argv) {
   content = kContent;
-  if (Mode("lookups")) content += "#" + std::string(4096, '-') + "\n";
+  if (Mode("lookups") || Mode("files")) content += "#" + std::string(4096, '-') + "\n";
   if (::pipe(wake) != 0) return 1;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

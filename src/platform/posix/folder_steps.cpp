@@ -49,7 +49,19 @@ struct Steps {
   std::size_t live = 0;
   std::size_t left = 0;
   std::map<std::uint64_t, std::size_t> stuck;  // threads stuck, by device
+  // Folders with threads stuck on them: a shown folder, whose device is not
+  // known before its open, is tried again each tick and must not take a
+  // thread each time.
+  std::map<std::string, std::size_t> stuckAt;
 };
+
+// Whether `where` is a folder stuck, or lies below one.
+bool BelowStuckLocked(const Steps& s, const std::string& where) {
+  for (const auto& [at, threads] : s.stuckAt)
+    if (where.compare(0, at.size(), at) == 0 && (where.size() == at.size() || where[at.size()] == '/'))
+      return true;
+  return false;
+}
 
 // Never destroyed: a thread left behind may come back while the process ends.
 Steps*& current() {
@@ -101,10 +113,13 @@ void Serve() {
     --s.left;
     ++s.live;
     std::string line;
-    if (const auto it = s.stuck.find(job->device); it != s.stuck.end() && --it->second == 0) {
-      s.stuck.erase(it);
-      line = job->where + " answers again";
-    }
+    const auto at = s.stuckAt.find(job->where);
+    const bool folderBack = at != s.stuckAt.end() && --at->second == 0;
+    if (folderBack) s.stuckAt.erase(at);
+    const auto it = s.stuck.find(job->device);
+    const bool deviceBack = job->device != 0 && it != s.stuck.end() && --it->second == 0;
+    if (deviceBack) s.stuck.erase(it);
+    if (job->device != 0 ? deviceBack : folderBack) line = job->where + " answers again";
     if (!line.empty()) {
       lock.unlock();
       Warn(line);
@@ -125,6 +140,7 @@ bool AskReader(std::uint64_t device, const std::string& where, std::function<voi
     const std::lock_guard lock(s.mutex);
     // Its file system does not answer: not asked, nobody more stuck.
     if (device != 0 && s.stuck.contains(device)) return false;
+    if (BelowStuckLocked(s, where)) return false;
     if (s.idle == 0 && !SpawnLocked(s) && s.live == 0) return false;
     s.jobs.push_back(job);
     s.work.notify_one();
@@ -146,7 +162,10 @@ bool AskReader(std::uint64_t device, const std::string& where, std::function<voi
     const std::lock_guard lock(s.mutex);
     --s.live;
     ++s.left;
-    if (device != 0) first = s.stuck[device]++ == 0;
+    // By device where it is known; by folder too, for the opens at or below
+    // it whose device is not known yet.
+    const bool firstAt = s.stuckAt[where]++ == 0;
+    first = device != 0 ? s.stuck[device]++ == 0 : firstAt;
   }
   if (first) Warn(where + " does not answer");
   return false;

@@ -21,6 +21,7 @@
 #include "platform/failure.h"
 #include "platform/fileinfo.h"
 #include "platform/filesystem.h"
+#include "platform/posix/folder_steps.h"
 #include "platform/read_ahead.h"
 #include "platform/runtime.h"
 #include "platform/safe_delete.h"
@@ -112,37 +113,50 @@ TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
     ASSERT_EQ(::kill(fuse.pid(), SIGUSR1), 0);
     ASSERT_EQ(fuse.ReadLine(), "armed");
   }
-  const auto began = std::chrono::steady_clock::now();
-  bool failed = false;
-  switch (c.step) {
-    case Step::kOpen:
-      try {
-        platform::CreateNativeFileSystemObject()->GetFolder(mount);
-      } catch (const platform::Failure&) {
-        failed = true;
-      }
-      break;
-    case Step::kList:
-      try {
-        auto folder = platform::CreateNativeFileSystemObject()->GetFolder(mount);
-        EXPECT_EQ(folder->ListFiles().size(), 1u) << "the first listing is answered";
-        ASSERT_EQ(fuse.ReadLine(), "armed");
-        folder->SubFolderList();
-      } catch (const platform::Failure&) {
-        failed = true;
-      }
-      break;
-    case Step::kDelete:
-      failed = !platform::DeleteDetectedFile(detected);
-      break;
+  std::unique_ptr<platform::Folder> folder;
+  if (c.step == Step::kList) {
+    folder = platform::CreateNativeFileSystemObject()->GetFolder(mount);
+    EXPECT_EQ(folder->ListFiles().size(), 1u) << "the first listing is answered";
+    ASSERT_EQ(fuse.ReadLine(), "armed");
   }
+  const auto began = std::chrono::steady_clock::now();
+  const auto attempt = [&] {
+    bool failed = false;
+    switch (c.step) {
+      case Step::kOpen:
+        try {
+          platform::CreateNativeFileSystemObject()->GetFolder(mount);
+        } catch (const platform::Failure&) {
+          failed = true;
+        }
+        break;
+      case Step::kList:
+        try {
+          folder->SubFolderList();
+        } catch (const platform::Failure&) {
+          failed = true;
+        }
+        break;
+      case Step::kDelete:
+        failed = !platform::DeleteDetectedFile(detected);
+        break;
+    }
+    return failed;
+  };
+  const std::size_t stuckBefore = platform::posix::StepsLeftBehind();
+  const bool failed = attempt();
   const auto took = std::chrono::steady_clock::now() - began;
   std::printf("the step failed after %.1f ms\n", std::chrono::duration<double, std::milli>(took).count());
   EXPECT_TRUE(failed) << "reported done on a file system that did not answer";
   EXPECT_EQ(fuse.ReadLine(), c.said) << "the step never reached the stall";
   EXPECT_LT(took, 60s) << "the step waited on the file system";
-  const std::vector<std::string> lines = Lines();
-  EXPECT_EQ(lines, std::vector<std::string>{mount.string() + " does not answer"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{mount.string() + " does not answer"});
+  EXPECT_EQ(platform::posix::StepsLeftBehind(), stuckBefore + 1);
+  // Tried again (a shown folder is, each tick): skipped at once, no thread
+  // more stuck and no second line, until the file system answers.
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(platform::posix::StepsLeftBehind(), stuckBefore + 1);
+  EXPECT_EQ(Lines().size(), 1u) << Lines().back();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"a shown folder's open", "gated", true, Step::kOpen, "stalled opendir"},
                       Case{"a listing after the first", "listings", false, Step::kList, "stalled readdir"},
                       Case{"Clean Check after the file's read", "lookups", false, Step::kDelete,
+                           "stalled getattr"},
+                      Case{"Clean Check's look at the file after its read", "files", false, Step::kDelete,
                            "stalled getattr"}),
     testsupport::WhatName());
 
