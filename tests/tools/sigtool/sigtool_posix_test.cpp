@@ -76,7 +76,10 @@ TEST_F(SigtoolTest, HelpExplainsEveryCommand) {
   for (const char* word :
        {"fingerprint FILE...", "check [DBFILE]", "add DBFILE NAME FILE...", "Signature/main.db"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
-  EXPECT_EQ(Sigtool({}).status, 2);
+  const Outcome none = Sigtool({});
+  EXPECT_EQ(none.status, 2);
+  // Its own name is not taken for a command.
+  EXPECT_EQ(none.err.rfind("velmorix-sigtool: no command\n", 0), 0u) << none.err;
   EXPECT_EQ(Sigtool({"frobnicate"}).status, 2);
   EXPECT_EQ(Sigtool({"fingerprint"}).status, 2);
 }
