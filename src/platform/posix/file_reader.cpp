@@ -24,6 +24,7 @@
 #include "platform/posix/content_watch.h"
 #include "platform/posix/folder_handle.h"
 #include "platform/posix/reader_process.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/posix/uring_reader.h"
 #include "platform/read_ahead.h"
 
@@ -90,7 +91,6 @@ bool ReadAt(int fd, std::int64_t offset, std::vector<unsigned char>& window) {
 class LocalFileReader final : public FileReader {
  public:
   LocalFileReader(int fd, const FileIdentity& folder) : fd_(fd), folder_(folder) {}
-  ~LocalFileReader() override { ::close(fd_); }
   LocalFileReader(const LocalFileReader&) = delete;
   LocalFileReader& operator=(const LocalFileReader&) = delete;
 
@@ -98,7 +98,9 @@ class LocalFileReader final : public FileReader {
     out.Reset(plan);
     // Non-blocking, so that a FIFO put in the file's place cannot stall the
     // reader; anything but a regular file is closed unread below.
-    const int fd = ::openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const posix::UniqueFd file(
+        ::openat(fd_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
       out.error = errno;
       out.outcome = FileRead::Outcome::kFailed;
@@ -124,7 +126,6 @@ class LocalFileReader final : public FileReader {
       if (!read) out.error = errno;
       out.outcome = read ? FileRead::Outcome::kRead : FileRead::Outcome::kFailed;
     }
-    ::close(fd);
   }
 
   // Through the thread's ring, a batch at once, where the kernel gives one.
@@ -132,19 +133,19 @@ class LocalFileReader final : public FileReader {
 
   void ReadEach(const char* const* names, std::size_t n, const WindowPlan& plan, FileRead& out,
                 Batch& batch) const override {
-    if (posix::UringReadEach(fd_, folder_, names, n, plan, out, batch)) return;
+    if (posix::UringReadEach(fd_.get(), folder_, names, n, plan, out, batch)) return;
     FileReader::ReadEach(names, n, plan, out, batch);
   }
 
   bool Names(const char* name, const FileIdentity& identity) const override {
     struct stat st {};
-    return ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+    return ::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true} ==
                identity;
   }
 
  private:
-  int fd_;
+  posix::UniqueFd fd_;
   FileIdentity folder_;
 };
 
@@ -154,7 +155,6 @@ class PosixFileReader final : public FileReader {
  public:
   PosixFileReader(int fd, const FileIdentity& folder)
       : fd_(fd), folder_(folder), key_(nextKey.fetch_add(1)) {}
-  ~PosixFileReader() override { ::close(fd_); }
   PosixFileReader(const PosixFileReader&) = delete;
   PosixFileReader& operator=(const PosixFileReader&) = delete;
 
@@ -162,7 +162,7 @@ class PosixFileReader final : public FileReader {
     posix::ReaderProcess& process = posix::ReaderProcess::OfThisThread();
     // A process gone (killed from outside) is replaced once.
     for (int tries = 0; tries < 2; ++tries)
-      if (process.Read(key_, fd_, folder_, name, plan, out)) return;
+      if (process.Read(key_, fd_.get(), folder_, name, plan, out)) return;
     Unread(plan, out);
   }
 
@@ -172,8 +172,8 @@ class PosixFileReader final : public FileReader {
   void ReadEach(const char* const* names, std::size_t n, const WindowPlan& plan, FileRead& out,
                 Batch& batch) const override {
     bool stopped = false;
-    const std::size_t done = posix::ReaderProcess::OfThisThread().ReadEach(key_, fd_, folder_, names, n, plan,
-                                                                           out, batch, stopped);
+    const std::size_t done = posix::ReaderProcess::OfThisThread().ReadEach(key_, fd_.get(), folder_, names, n,
+                                                                           plan, out, batch, stopped);
     if (stopped) return;
     // The process went (or could not be had): the rest one at a time.
     for (std::size_t i = done; i < n && batch.Begin(i); ++i) {
@@ -187,7 +187,7 @@ class PosixFileReader final : public FileReader {
     posix::ReaderProcess& process = posix::ReaderProcess::OfThisThread();
     bool stands = false;
     for (int tries = 0; tries < 2; ++tries)
-      if (process.Recheck(key_, fd_, folder_, name, identity, plan, out, stands)) return stands;
+      if (process.Recheck(key_, fd_.get(), folder_, name, identity, plan, out, stands)) return stands;
     Unread(plan, out);
     return false;
   }
@@ -199,14 +199,14 @@ class PosixFileReader final : public FileReader {
     open_how how{};
     how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, fd_, name, &how, sizeof how));
+    const posix::UniqueFd path(static_cast<int>(::syscall(SYS_openat2, fd_.get(), name, &how, sizeof how)));
+    const int fd = path.get();
     if (fd < 0) return false;
     struct statx st {};
     const bool same = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &st) == 0 &&
                       S_ISREG(st.stx_mode) &&
                       FileIdentity{static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
                                    static_cast<std::uint64_t>(st.stx_ino), true} == identity;
-    ::close(fd);
     return same;
   }
 
@@ -219,7 +219,7 @@ class PosixFileReader final : public FileReader {
     out.error = EAGAIN;
   }
 
-  int fd_;
+  posix::UniqueFd fd_;
   FileIdentity folder_;
   std::uint64_t key_;
 };
