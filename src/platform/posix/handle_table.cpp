@@ -10,9 +10,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "platform/codepage.h"
 #include "platform/posix/file_identity.h"
 #include "platform/posix/folder_handle.h"
+#include "platform/posix/folder_steps.h"
+#include "platform/posix/reader_process.h"
 #include "platform/share_rule.h"
 
 namespace platform::win32api {
@@ -33,6 +38,38 @@ HANDLE NextHandle(Table& t) {
     t.next = t.next > 0x7FFFFFF0 ? 4 : t.next + 4;
     if (!t.entries.contains(h)) return h;
   }
+}
+
+// The file `leaf` of a folder that may stop answering, opened by a reader
+// process: its handle and what its fstat saw; false where the open failed
+// or did not answer in time.
+bool OpenByReader(const Folder& listed, const FolderHandle& folder, const char* leaf, int flags,
+                  posix::UniqueFd& fd, struct stat& st) {
+  // Kept by the step itself, which may outlive this call.
+  struct Asked {
+    posix::UniqueFd dir;
+    std::string leaf;
+    int flags = 0;
+    bool told = false;
+    posix::OpenedFile out;
+  };
+  auto a = std::make_shared<Asked>();
+  a->dir = posix::UniqueFd(::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0));
+  if (!a->dir) return false;
+  a->leaf = leaf;
+  a->flags = flags;
+  if (!posix::AskReader(
+          folder.identity.device, PathToLine(listed.Path()),
+          [a](posix::ReaderProcess& p) { a->told = p.OpenFile(a->dir.get(), a->leaf, a->flags, a->out); }) ||
+      !a->told || !a->out.fd)
+    return false;
+  fd = std::move(a->out.fd);
+  st = {};
+  st.st_dev = static_cast<dev_t>(a->out.identity.device);
+  st.st_ino = static_cast<ino_t>(a->out.identity.inode);
+  st.st_mode = static_cast<mode_t>(a->out.mode);
+  st.st_size = static_cast<off_t>(a->out.size);
+  return true;
 }
 
 }  // namespace
@@ -73,8 +110,6 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
   if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) flags |= O_CREAT;
   if ((flags & O_CREAT) && (flags & O_PATH)) flags = (flags & ~O_PATH) | O_RDONLY;
 
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
   // A file the walk listed: through its folder's handle, refusing a link in
   // its place (O_PATH then opens the link itself, refused below).
   const FolderHandle* folder = at.folder ? at.folder->Handle() : nullptr;
@@ -85,15 +120,24 @@ HANDLE Open(const char* name, DWORD desiredAccess, DWORD shareMode, DWORD dispos
     if (*leaf == '\0' || std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0)
       return INVALID_HANDLE_VALUE;
   }
-  posix::UniqueFd fd(folder ? ::openat(folder->fd, leaf, flags | O_NOFOLLOW, 0666)
-                            : ::open(name, flags, 0666));
-  if (!fd) return INVALID_HANDLE_VALUE;
+  posix::UniqueFd fd;
   struct stat st {};
+  // Its file system may stop answering: opened by a reader process while
+  // the loop is served, so before the table's lock (the loop may open or
+  // close files meanwhile).
+  const bool byReader = folder && folder->mayStop;
+  if (byReader && !OpenByReader(*at.folder, *folder, leaf, flags, fd, st)) return INVALID_HANDLE_VALUE;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (!byReader) {
+    fd = posix::UniqueFd(folder ? ::openat(folder->fd, leaf, flags | O_NOFOLLOW, 0666)
+                                : ::open(name, flags, 0666));
+    if (!fd || ::fstat(fd.get(), &st) != 0) return INVALID_HANDLE_VALUE;
+  }
   // Folders open only with backup semantics on the home platform. Of a
   // listed folder only regular files are read, anything else closed unread.
   const FileIdentity* required = at.identity;
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode) || (folder && !S_ISREG(st.st_mode)) ||
-      (required && !posix::IsFile(st, *required)))
+  if (S_ISDIR(st.st_mode) || (folder && !S_ISREG(st.st_mode)) || (required && !posix::IsFile(st, *required)))
     return INVALID_HANDLE_VALUE;
   for (const auto& [h, e] : t.entries)
     if (SameFile(e, st.st_dev, st.st_ino) && Conflicts(e, access, shareMode)) return INVALID_HANDLE_VALUE;

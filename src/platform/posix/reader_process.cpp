@@ -48,6 +48,7 @@ enum Kind : std::uint32_t {
   kWatch,
   kLook,
   kUnlink,
+  kOpenFile,
   kEntries,
 };
 constexpr std::int32_t kStands = -1;
@@ -85,7 +86,7 @@ struct Queue {
 constexpr std::size_t kStepText = 2 * kMaxWindow - 64;
 struct Step {
   std::uint32_t kind;
-  std::uint32_t use;  // kOpen: a FolderUse; kWatch: the watch's mask
+  std::uint32_t use;  // kOpen: a FolderUse; kWatch: the watch's mask; kOpenFile: open flags
   std::uint32_t how;  // kOpen: a StepOpen
   std::uint32_t topLength, pathLength;
   std::uint32_t checked;  // kOpen: only the folder device, inode
@@ -420,6 +421,32 @@ VELMORIX_CHILD_CODE void NameStep(int sock, int dir, Step& step) {
   if (!Send(sock, &answer, sizeof answer)) ::_exit(0);
 }
 
+// A file of the folder opened with the step's flags, never through a link,
+// passed back with its identity, its mode (in wd) and its length.
+VELMORIX_CHILD_CODE void OpenFileStep(int sock, int dir, Step& step) {
+  Answer answer{};
+  answer.kind = kResult;
+  answer.outcome = static_cast<std::int32_t>(FileRead::Outcome::kFailed);
+  step.text[step.pathLength < kStepText ? step.pathLength : kStepText - 1] = '\0';
+  const int flags = static_cast<int>(step.use) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int fd = dir >= 0 ? ::openat(dir, step.text, flags, 0666) : -1;
+  struct stat st {};
+  if (dir < 0) {
+    answer.error = EBADF;
+  } else if (fd < 0 || ::fstat(fd, &st) != 0) {
+    answer.error = errno;
+  } else {
+    answer.outcome = static_cast<std::int32_t>(FileRead::Outcome::kRead);
+    answer.device = static_cast<std::uint64_t>(st.st_dev);
+    answer.inode = static_cast<std::uint64_t>(st.st_ino);
+    answer.wd = static_cast<std::int32_t>(st.st_mode);
+    answer.length = static_cast<std::int64_t>(st.st_size);
+  }
+  const bool sent = SendWithFd(sock, &answer, sizeof answer, answer.error == 0 ? fd : -1);
+  if (fd >= 0) ::close(fd);
+  if (!sent) ::_exit(0);
+}
+
 [[noreturn]] VELMORIX_CHILD_CODE void Serve(int sock, unsigned char* buffer) {
   Held held;
   Request& req = *reinterpret_cast<Request*>(buffer);
@@ -439,7 +466,7 @@ VELMORIX_CHILD_CODE void NameStep(int sock, int dir, Step& step) {
       n = Receive(sock, &step, sizeof step, fds);
     }
     if (n <= 0) ::_exit(0);
-    if (req.kind >= kOpen && req.kind <= kUnlink) {
+    if (req.kind >= kOpen && req.kind <= kOpenFile) {
       if (static_cast<std::size_t>(n) < offsetof(Step, text) || step.topLength > kStepText ||
           step.pathLength > kStepText - step.topLength)
         ::_exit(0);
@@ -448,6 +475,7 @@ VELMORIX_CHILD_CODE void NameStep(int sock, int dir, Step& step) {
       if (req.kind == kKinds) KindsStep(sock, fds[0], step, out);
       if (req.kind == kWatch) WatchStep(sock, fds, step.use);
       if (req.kind == kLook || req.kind == kUnlink) NameStep(sock, fds[0], step);
+      if (req.kind == kOpenFile) OpenFileStep(sock, fds[0], step);
       for (const int f : fds)
         if (f >= 0) ::close(f);
       continue;
@@ -878,6 +906,37 @@ bool ReaderProcess::Name(bool unlink, int dir, std::string_view name, FileIdenti
     identity = FileIdentity{answer.device, answer.inode, true};
     mode = static_cast<std::uint32_t>(answer.wd);
   }
+  return true;
+}
+
+bool ReaderProcess::OpenFile(int dir, std::string_view leaf, int flags, OpenedFile& out) {
+  out = OpenedFile{};
+  if (leaf.size() > kNameMax) {
+    out.error = ENAMETOOLONG;
+    return true;
+  }
+  if (pid_ < 0 && !Start()) return false;
+  Step& step = *reinterpret_cast<Step*>(buffer_);
+  std::memset(&step, 0, offsetof(Step, text));
+  step.use = static_cast<std::uint32_t>(flags);
+  step.pathLength = static_cast<std::uint32_t>(leaf.size());
+  std::memcpy(step.text, leaf.data(), leaf.size());
+  step.text[leaf.size()] = '\0';
+  if (!SendStep(kOpenFile, leaf.size() + 1, &dir, 1)) return false;
+  UniqueFd fd;
+  if (ReceiveStep(&fd) < 0) return false;
+  Answer answer{};
+  std::memcpy(&answer, buffer_ + sizeof(Step), sizeof answer);
+  out.error = answer.error;
+  if (answer.outcome != static_cast<std::int32_t>(FileRead::Outcome::kRead)) return true;
+  if (!fd) {
+    out.error = EBADF;
+    return true;
+  }
+  out.fd = std::move(fd);
+  out.identity = FileIdentity{answer.device, answer.inode, true};
+  out.mode = static_cast<std::uint32_t>(answer.wd);
+  out.size = answer.length;
   return true;
 }
 

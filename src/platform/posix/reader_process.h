@@ -40,6 +40,16 @@ struct OpenedFolder {
   int error = 0;
 };
 
+// A file a reader process opened: its handle, identity, mode and length.
+// Without a handle, error says why.
+struct OpenedFile {
+  UniqueFd fd;
+  FileIdentity identity;
+  std::uint32_t mode = 0;
+  std::int64_t size = 0;
+  int error = 0;
+};
+
 class ReaderProcess {
  public:
   // Requests asked of it at once, at most.
@@ -90,6 +100,10 @@ class ReaderProcess {
   // or unlinked; error says why not.
   bool Name(bool unlink, int dir, std::string_view name, FileIdentity& identity, std::uint32_t& mode,
             int& error);
+
+  // The file `leaf` of the folder `dir` opened with `flags`, never through a
+  // link in its place.
+  bool OpenFile(int dir, std::string_view leaf, int flags, OpenedFile& out);
 
   // Starts the process now where it is not running.
   void Prestart() {

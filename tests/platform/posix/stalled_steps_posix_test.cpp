@@ -1,7 +1,8 @@
 // The window's own file system steps on a FUSE file system of the test's
-// that stops answering: a shown folder's open, a listing, and "Clean Check"
-// on a file read before the stall. Each fails by itself within the read's
-// patience with one line naming the folder, and nothing is reported deleted.
+// that stops answering: a shown folder's open, a listing, "Clean Check" and
+// the hold's open of a file read before the stall. Each fails by itself
+// within the read's patience with one line naming the folder, while the
+// window's loop is served, and nothing is reported deleted or held.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,9 +20,11 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/file_open.h"
 #include "platform/fileinfo.h"
 #include "platform/filesystem.h"
 #include "platform/posix/folder_steps.h"
+#include "platform/posix/handle_table.h"
 #include "platform/read_ahead.h"
 #include "platform/runtime.h"
 #include "platform/safe_delete.h"
@@ -34,7 +37,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Step { kOpen, kList, kDelete };
+enum class Step { kOpen, kList, kDelete, kHold };
+
+// Counts the waits that served the loop, and whether the file layer's table
+// could be had from within one (the loop may open or close files).
+class LoopRuntime final : public platform::Runtime {
+ public:
+  void DoEvents() override {}
+  bool WaitForWork(std::chrono::steady_clock::time_point) override {
+    ++waits;
+    auto& table = platform::win32api::table();
+    if (table.mutex.try_lock())
+      table.mutex.unlock();
+    else
+      ++blocked;
+    return false;
+  }
+  std::string CommandLine() override { return "/S"; }
+  fs::path ProgramFolder() override { return {}; }
+  void MsgBox(const std::string&, const std::string&) override {}
+  [[noreturn]] void End(int) override { std::abort(); }
+  int waits = 0;
+  int blocked = 0;
+};
 
 struct Case {
   const char* what;
@@ -58,6 +83,7 @@ class StalledSteps : public ::testing::TestWithParam<Case> {
     });
   }
   void TearDown() override {
+    platform::SetRuntime(nullptr);
     platform::SetWarningSink(nullptr);
     platform::SetReadAheadLimits(before_);
   }
@@ -101,10 +127,25 @@ TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
   unmounted.abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
 
   platform::DetectedFile detected;
-  if (c.step == Step::kDelete) {
+  std::unique_ptr<platform::Folder> folder;
+  // The detected file's folder, listed before the stall as the walk lists it.
+  if (c.step == Step::kHold) folder = platform::CreateNativeFileSystemObject()->GetFolder(mount);
+  if (c.step == Step::kDelete || c.step == Step::kHold) {
     detected = {mount / "f", platform::IdentifyFile(mount / "f")};
     detected.folder = platform::IdentifyFile(mount);
     ASSERT_TRUE(detected.identity.known);
+    if (c.step == Step::kHold) {
+      // While it answers, the hold's open has the file itself and its length.
+      const auto h =
+          platform::OpenFileAt({folder.get(), &detected.identity}, detected.path.c_str(),
+                               platform::win32api::GENERIC_READ, platform::win32api::FILE_SHARE_READ);
+      ASSERT_NE(h, platform::win32api::INVALID_HANDLE_VALUE);
+      platform::DetectedFile opened;
+      EXPECT_EQ(platform::DescribeHandle(h, opened), static_cast<std::int64_t>(fs::file_size(detected.path)));
+      EXPECT_EQ(opened.identity, detected.identity);
+      EXPECT_EQ(opened.folder, detected.folder);
+      platform::win32api::CloseHandle(h);
+    }
     // Its read arms the stall: no lookup is answered from then on.
     std::ifstream(mount / "f").get();
     ASSERT_EQ(fuse.ReadLine(), "armed");
@@ -113,7 +154,6 @@ TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
     ASSERT_EQ(::kill(fuse.pid(), SIGUSR1), 0);
     ASSERT_EQ(fuse.ReadLine(), "armed");
   }
-  std::unique_ptr<platform::Folder> folder;
   if (c.step == Step::kList) {
     folder = platform::CreateNativeFileSystemObject()->GetFolder(mount);
     EXPECT_EQ(folder->ListFiles().size(), 1u) << "the first listing is answered";
@@ -140,9 +180,20 @@ TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
       case Step::kDelete:
         failed = !platform::DeleteDetectedFile(detected);
         break;
+      case Step::kHold: {
+        const fs::path file = mount / "f";
+        const auto h =
+            platform::OpenFileAt({folder.get(), nullptr}, file.c_str(), platform::win32api::GENERIC_READ,
+                                 platform::win32api::FILE_SHARE_READ);
+        failed = h == platform::win32api::INVALID_HANDLE_VALUE;
+        if (!failed) platform::win32api::CloseHandle(h);
+        break;
+      }
     }
     return failed;
   };
+  LoopRuntime runtime;
+  platform::SetRuntime(&runtime);
   const std::size_t stuckBefore = platform::posix::StepsLeftBehind();
   const bool failed = attempt();
   const auto took = std::chrono::steady_clock::now() - began;
@@ -150,6 +201,8 @@ TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
   EXPECT_TRUE(failed) << "reported done on a file system that did not answer";
   EXPECT_EQ(fuse.ReadLine(), c.said) << "the step never reached the stall";
   EXPECT_LT(took, 60s) << "the step waited on the file system";
+  EXPECT_GT(runtime.waits, 0) << "the loop was not served while the step waited";
+  EXPECT_EQ(runtime.blocked, 0) << "the file layer's table was locked while the loop was served";
   EXPECT_EQ(Lines(), std::vector<std::string>{mount.string() + " does not answer"});
   EXPECT_EQ(platform::posix::StepsLeftBehind(), stuckBefore + 1);
   // Tried again (a shown folder is, each tick): skipped at once, no thread
@@ -161,12 +214,13 @@ TEST_P(StalledSteps, AStepThatDoesNotAnswerFailsByItselfAndNamesTheFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StalledSteps,
-    ::testing::Values(Case{"a shown folder's open", "gated", true, Step::kOpen, "stalled opendir"},
-                      Case{"a listing after the first", "listings", false, Step::kList, "stalled readdir"},
-                      Case{"Clean Check after the file's read", "lookups", false, Step::kDelete,
-                           "stalled getattr"},
-                      Case{"Clean Check's look at the file after its read", "files", false, Step::kDelete,
-                           "stalled getattr"}),
+    ::testing::Values(
+        Case{"a shown folder's open", "gated", true, Step::kOpen, "stalled opendir"},
+        Case{"a listing after the first", "listings", false, Step::kList, "stalled readdir"},
+        Case{"Clean Check after the file's read", "lookups", false, Step::kDelete, "stalled getattr"},
+        Case{"Clean Check's look at the file after its read", "files", false, Step::kDelete,
+             "stalled getattr"},
+        Case{"the hold's open after the file's read", "files", false, Step::kHold, "stalled getattr"}),
     testsupport::WhatName());
 
 }  // namespace
