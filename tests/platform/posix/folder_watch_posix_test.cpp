@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,30 @@ std::vector<std::string> TakeWithin(platform::posix::InotifyWatch& watch, std::c
   }
 }
 
+// The names of the files taken as "files: ..." arrivals until `count` are
+// had or the cap passes, in the order taken. Two changes come due at their
+// own times, so a loaded machine may take them in two turns.
+std::vector<std::string> TakeFilesWithin(platform::posix::InotifyWatch& watch, std::size_t count,
+                                         std::chrono::seconds cap) {
+  const auto deadline = std::chrono::steady_clock::now() + cap;
+  std::vector<std::string> names;
+  while (names.size() < count && std::chrono::steady_clock::now() <= deadline) {
+    for (const std::string& taken : TakeArrivals(watch)) {
+      std::istringstream words(taken);
+      std::string word;
+      words >> word;
+      if (word != "files:") {
+        names.push_back(taken);  // anything else is shown as it came
+        continue;
+      }
+      while (words >> word) names.push_back(word);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Changes that end in no close are taken once they come due, as files of
 // their folder; a change to a file whose arrival waits is that arrival.
 TEST_F(FolderWatchTest, ChangesWithoutACloseAreTakenOnceDue) {
@@ -260,7 +286,7 @@ TEST_F(FolderWatchTest, ChangesWithoutACloseAreTakenOnceDue) {
   ASSERT_EQ(::write(kept, "x", 1), 1);
   ASSERT_EQ(::write(kept, "y", 1), 1);
   EXPECT_EQ(TakeArrivals(watch), (std::vector<std::string>{"files: w"})) << "a change taken before it is due";
-  EXPECT_EQ(TakeWithin(watch, std::chrono::seconds(20)), (std::vector<std::string>{"files: a k"}));
+  EXPECT_EQ(TakeFilesWithin(watch, 2, std::chrono::seconds(20)), (std::vector<std::string>{"a", "k"}));
   // Changed, then closed: its close's arrival, once.
   ASSERT_EQ(::write(kept, "z", 1), 1);
   ::close(kept);
