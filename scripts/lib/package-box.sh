@@ -342,8 +342,9 @@ as_ann env DISPLAY="$display" timeout 30 $menu_line >"$work/menu.log" 2>&1 || me
 grep -q 'handed over to it' "$work/menu.log" || failed "the menu entry's start did not hand over: $(cat "$work/menu.log")"
 monitor_running || failed "the autostarted monitor ended at the menu entry's start"
 # shellcheck disable=SC2016
-# The loop's status is its last test's; the count alone matters.
-monitors=$(in_box sh -c 'for p in /proc/[0-9]*; do [ "$(readlink $p/exe 2>/dev/null)" = /usr/lib/velmorix/velmorix ] && echo $p; done; true' | wc -l)
+# The loop's status is its last test's; the count alone matters. A
+# monitor's reader processes run its own program under their own name.
+monitors=$(in_box sh -c 'for p in /proc/[0-9]*; do [ "$(readlink $p/exe 2>/dev/null)" = /usr/lib/velmorix/velmorix ] && [ "$(cat $p/comm 2>/dev/null)" != velmorix-reader ] && echo $p; done; true' | wc -l)
 [ "$monitors" = 1 ] || failed "$monitors monitors run after the menu entry's start (expected 1)"
 alert_shown || failed "the alert window is gone after the menu entry's start"
 echo "   $(cat "$work/menu.log")"
